@@ -1,0 +1,80 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection, synchronous handlers.
+//
+// Limits: the request head (line and fields) must arrive within 60 s of its
+// first byte; the request line may be at most 8 KiB (else 414) and the head
+// 64 KiB (else 431); an idle keep-alive connection is closed after 120 s;
+// every body read waits at most 60 s for a byte unless the handler changes
+// that through its Connection. Bodies and answers have no size or time limit.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/net/http.h"
+#include "core/net/socket.h"
+
+namespace wf::net {
+
+// The connection a request arrived on, reachable from the request so that a
+// handler can change its read time-out, cut it off from another thread, or
+// watch whether the client is still there.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<Socket> s) : sock_(std::move(s)) {}
+  Socket& socket() { return *sock_; }
+  const std::string& remoteAddr() const { return sock_->remoteAddr(); }
+  void setReadTimeout(Duration d) { sock_->setReadTimeout(d); }
+  // Makes a read blocked on this connection fail at once (its request then
+  // ends with errDisconnected and the connection is dropped).
+  void interrupt() { sock_->interrupt(); }
+  Socket::Wake wait(int extraFd, Duration timeout) { return sock_->wait(extraFd, timeout); }
+
+ private:
+  std::unique_ptr<Socket> sock_;
+};
+
+inline std::shared_ptr<Connection> connOf(const Request& r) { return r.conn; }
+
+struct ServerLimits {
+  Duration headerTimeout{60'000};
+  Duration idleTimeout{120'000};
+  Duration bodyReadTimeout{60'000};
+  size_t maxRequestLine = 8 * 1024;
+  size_t maxHeader = 64 * 1024;
+};
+
+using LogFn = std::function<void(const std::string&)>;
+
+class HttpServer {
+ public:
+  HttpServer(Handler handler, LogFn log, ServerLimits limits = {});
+  ~HttpServer();
+
+  // Opens a listening socket on every address (IPv6 with IPv4 mapped; IPv4
+  // alone where IPv6 is missing). port 0 picks a free port.
+  static Result<int> Listen(int port, const std::string& bindAddr = "");
+  static int boundPort(int listenFd);
+
+  // Accepts until close() is called; returns no error then.
+  Status serve(int listenFd);
+  // Stops accepting and cuts every open connection.
+  void close();
+
+ private:
+  void runConnection(std::shared_ptr<Connection> conn);
+
+  Handler handler_;
+  LogFn log_;
+  ServerLimits limits_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> listenFd_{-1};
+  std::mutex mu_;  // guards conns_
+  std::set<std::shared_ptr<Connection>> conns_;
+  std::atomic<int> active_{0};
+};
+
+}  // namespace wf::net
