@@ -7,6 +7,7 @@
 // every body read waits at most 60 s for a byte unless the handler changes
 // that through its Connection. Bodies and answers have no size or time limit.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,10 @@ class HttpServer {
   ServerLimits limits_;
   std::atomic<bool> closed_{false};
   std::atomic<int> listenFd_{-1};
-  std::mutex mu_;  // guards conns_
+  std::mutex mu_;  // guards conns_ and active_
+  std::condition_variable doneCv_;
   std::set<std::shared_ptr<Connection>> conns_;
-  std::atomic<int> active_{0};
+  int active_ = 0;  // connection threads still running
 };
 
 }  // namespace wf::net

@@ -1,0 +1,176 @@
+#include "core/net/client.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+
+namespace wf::net {
+namespace http = boost::beast::http;
+
+namespace {
+
+struct ClientState {
+  std::unique_ptr<Socket> sock;
+  std::unique_ptr<http::response_parser<http::buffer_body>> pp = std::make_unique<http::response_parser<http::buffer_body>>();
+  std::string in;
+  Clock::time_point deadline{};
+  bool hasDeadline = false;
+  bool failed = false;
+
+  IoResult fill() {
+    char tmp[64 * 1024];
+    IoResult r = sock->readSome(tmp, sizeof tmp);
+    if (r.ok()) in.append(tmp, r.n);
+    return r;
+  }
+
+  IoResult readBody(char* buf, size_t n) {
+    auto& parser = *pp;
+    if (failed) return {0, IoError::Failed};
+    for (;;) {
+      if (parser.is_done()) return {};
+      auto& body = parser.get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      boost::system::error_code ec;
+      size_t used = 0;
+      if (!in.empty()) {
+        used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+        in.erase(0, used);
+        if (ec == http::error::need_buffer) ec = {};
+        size_t got = n - body.size;
+        if (ec && ec != http::error::need_more) {
+          failed = true;
+          return {0, IoError::Failed};
+        }
+        if (got > 0) return {got, IoError::None};
+        if (parser.is_done()) return {};
+        if (used > 0 && ec != http::error::need_more) continue;
+      }
+      IoResult r = fill();
+      if (r.err == IoError::Closed) {
+        // The body ends with the connection when no length was given.
+        parser.put_eof(ec);
+        if (ec) {
+          failed = true;
+          return {0, IoError::Failed};
+        }
+        return {};
+      }
+      if (!r.ok()) {
+        failed = true;
+        return r;
+      }
+    }
+  }
+};
+
+const char* ioText(IoError e) {
+  switch (e) {
+    case IoError::Timeout: return "i/o timeout";
+    case IoError::Closed: return "connection closed";
+    case IoError::Interrupted: return "connection cut";
+    default: return "i/o error";
+  }
+}
+
+}  // namespace
+
+Result<std::string> ClientResponse::readAll(size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < limit) {
+    IoResult r = read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!r.ok()) return internalError(std::string("read body: ") + ioText(r.err));
+    if (r.n == 0) break;
+    out.append(buf, r.n);
+  }
+  return out;
+}
+
+Result<ClientResponse> Do(ClientRequest req) {
+  auto start = Clock::now();
+  Duration connectLimit = req.connectTimeout;
+  if (req.overallTimeout.count() > 0 && (connectLimit.count() <= 0 || req.overallTimeout < connectLimit))
+    connectLimit = req.overallTimeout;
+  auto sr = Socket::Connect(req.host, req.port, connectLimit);
+  if (!sr) return sr.takeError();
+  auto st = std::make_shared<ClientState>();
+  st->sock = std::move(*sr);
+  Socket& s = *st->sock;
+  s.setReadTimeout(req.idleTimeout);
+  s.setWriteTimeout(req.idleTimeout);
+  if (req.overallTimeout.count() > 0) s.setReadDeadline(start + req.overallTimeout);
+  if (req.onConnected) req.onConnected(&s);
+
+  int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
+  bool hasBody = len > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + joinHostPort(req.host, req.port) + "\r\n";
+  for (const auto& [k, v] : req.headers.all()) {
+    if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") || equalsIgnoreCase(k, "Connection"))
+      continue;
+    head += k + ": " + v + "\r\n";
+  }
+  if (!req.headers.has("User-Agent")) head += "User-Agent: wfcore\r\n";
+  if (hasBody) head += "Content-Length: " + std::to_string(len) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+
+  auto writeErr = [&](IoError e) { return internalError(std::string("write request: ") + ioText(e)); };
+  if (!req.bodyReader && len > 0 && static_cast<int64_t>(req.body.size()) == len) {
+    head += req.body;
+    IoResult w = s.writeAll(head.data(), head.size());
+    if (!w.ok()) return writeErr(w.err);
+  } else {
+    IoResult w = s.writeAll(head.data(), head.size());
+    if (!w.ok()) return writeErr(w.err);
+    if (len > 0) {
+      if (!req.bodyReader) return internalError("request body shorter than its length");
+      std::unique_ptr<char[]> buf(new char[256 * 1024]);
+      int64_t sent = 0;
+      while (sent < len) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+        IoResult r = req.bodyReader(buf.get(), want);
+        if (!r.ok()) return internalError(std::string("read request body: ") + ioText(r.err));
+        if (r.n == 0) return internalError("request body shorter than its length");
+        IoResult w2 = s.writeAll(buf.get(), r.n);
+        if (!w2.ok()) return writeErr(w2.err);
+        sent += static_cast<int64_t>(r.n);
+      }
+    }
+  }
+
+  // Response head.
+  st->pp->body_limit(boost::none);
+  st->pp->header_limit(64 * 1024);
+  if (req.method == "HEAD") st->pp->skip(true);
+  for (;;) {
+    size_t end = st->in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      boost::system::error_code ec;
+      size_t used = st->pp->put(boost::asio::buffer(st->in.data(), end + 4), ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec || !st->pp->is_header_done()) return internalError("malformed HTTP response");
+      st->in.erase(0, used);
+      // 1xx answers come before the real one.
+      int code = static_cast<int>(st->pp->get().result_int());
+      if (code >= 100 && code < 200) {
+        st->pp = std::make_unique<http::response_parser<http::buffer_body>>();
+        st->pp->body_limit(boost::none);
+        continue;
+      }
+      break;
+    }
+    if (st->in.size() > 64 * 1024) return internalError("HTTP response head too large");
+    IoResult r = st->fill();
+    if (!r.ok()) return internalError(std::string("read response: ") + ioText(r.err));
+  }
+  ClientResponse resp;
+  resp.status = static_cast<int>(st->pp->get().result_int());
+  for (const auto& f : st->pp->get()) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
+  resp.read = [st](char* buf, size_t n) { return st->readBody(buf, n); };
+  resp.keep = st;
+  return resp;
+}
+
+}  // namespace wf::net

@@ -1,0 +1,513 @@
+#include "core/net/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "core/net/wire.h"
+
+namespace wf::net {
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteBuffer = 32 * 1024;
+constexpr size_t kDrainLimit = 256 * 1024;
+
+// The body of one request: Content-Length bodies are read straight from the
+// socket into the caller's buffer; chunked bodies go through Beast's parser.
+class ConnBody : public BodySource {
+ public:
+  ConnBody(Socket& s, std::string& leftover, http::request_parser<http::buffer_body>& parser, int64_t length,
+           bool chunked, std::function<bool()> beforeFirstRead)
+      : s_(s), left_(leftover), parser_(parser), remaining_(length), chunked_(chunked),
+        beforeFirst_(std::move(beforeFirstRead)) {}
+
+  IoResult read(char* buf, size_t n) override {
+    if (failed_) return {0, IoError::Failed};
+    if (n == 0) return {};
+    if (!chunked_ && remaining_ <= 0) return {};
+    if (chunked_ && parser_.is_done()) return {};
+    if (beforeFirst_) {
+      auto f = std::move(beforeFirst_);
+      beforeFirst_ = nullptr;
+      if (!f()) return fail(IoError::Closed);
+    }
+    return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
+  }
+
+  bool complete() const { return chunked_ ? parser_.is_done() : remaining_ <= 0; }
+  bool failed() const { return failed_; }
+
+ private:
+  IoResult fail(IoError e) {
+    failed_ = true;
+    return {0, e};
+  }
+
+  IoResult readPlain(char* buf, size_t n) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n)));
+    if (!left_.empty()) {
+      size_t k = std::min(want, left_.size());
+      std::memcpy(buf, left_.data(), k);
+      left_.erase(0, k);
+      remaining_ -= static_cast<int64_t>(k);
+      return {k, IoError::None};
+    }
+    IoResult r = s_.readSome(buf, want);
+    if (!r.ok()) return fail(r.err);
+    remaining_ -= static_cast<int64_t>(r.n);
+    return r;
+  }
+
+  IoResult readChunked(char* buf, size_t n) {
+    for (;;) {
+      if (parser_.is_done()) return {};
+      auto& body = parser_.get().body();
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      if (!left_.empty()) {
+        boost::system::error_code ec;
+        size_t used = parser_.put(boost::asio::buffer(left_.data(), left_.size()), ec);
+        left_.erase(0, used);
+        size_t got = n - body.size;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec && ec != http::error::need_more) return fail(IoError::Failed);
+        if (got > 0) return {got, IoError::None};
+        if (parser_.is_done()) return {};
+        if (used > 0 && ec != http::error::need_more) continue;
+      }
+      char tmp[kReadChunk];
+      IoResult r = s_.readSome(tmp, sizeof tmp);
+      if (!r.ok()) return fail(r.err);
+      left_.append(tmp, r.n);
+    }
+  }
+
+  Socket& s_;
+  std::string& left_;
+  http::request_parser<http::buffer_body>& parser_;
+  int64_t remaining_;
+  bool chunked_;
+  std::function<bool()> beforeFirst_;
+  bool failed_ = false;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Socket& s, const Request& req, bool head) : s_(s), req_(req), head_(head) {}
+
+  Headers& header() override { return h_; }
+  void writeHeader(int status) override {
+    if (wroteHeader_) return;
+    wroteHeader_ = true;
+    status_ = status;
+  }
+  Status write(std::string_view data) override {
+    if (!wroteHeader_) writeHeader(200);
+    if (failed_) return errDisconnected();
+    if (head_ || !bodyAllowed()) return {};
+    if (!headSent_ && buf_.size() + data.size() <= kWriteBuffer) {
+      buf_.append(data);
+      return {};
+    }
+    if (!headSent_ && !sendHead(false)) return errDisconnected();
+    if (chunked_) {
+      if (data.empty()) return {};
+      char line[32];
+      int k = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
+      buf_.append(line, static_cast<size_t>(k));
+      buf_.append(data);
+      buf_.append("\r\n");
+    } else {
+      buf_.append(data);
+    }
+    if (buf_.size() >= kWriteBuffer) return flushBuf();
+    return {};
+  }
+  Status flush() override {
+    if (!wroteHeader_) writeHeader(200);
+    if (failed_) return errDisconnected();
+    if (!headSent_ && !sendHead(false)) return errDisconnected();
+    return flushBuf();
+  }
+  Status sendFile(int fd, int64_t offset, int64_t len) override {
+    if (!wroteHeader_) writeHeader(200);
+    if (failed_) return errDisconnected();
+    if (head_ || !bodyAllowed()) return {};
+    if (!headSent_ && !sendHead(false)) return errDisconnected();
+    if (chunked_) {
+      // Without a length the file goes through the ordinary chunked path.
+      std::string piece(256 * 1024, '\0');
+      int64_t done = 0;
+      while (done < len) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(piece.size())));
+        ssize_t r = ::pread(fd, piece.data(), want, offset + done);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return internalError("read failed");
+        if (auto st = write(std::string_view(piece.data(), static_cast<size_t>(r))); !st) return st;
+        done += r;
+      }
+      return {};
+    }
+    if (auto st = flushBuf(); !st) return st;
+    IoResult r = s_.sendFile(fd, offset, len);
+    if (!r.ok()) {
+      failed_ = true;
+      return errDisconnected();
+    }
+    return {};
+  }
+  bool wrote() const override { return wroteHeader_; }
+  bool isHead() const override { return head_; }
+
+  // Ends the answer. Returns false when the connection cannot be reused.
+  bool finish() {
+    if (failed_) return false;
+    if (!wroteHeader_) writeHeader(200);
+    if (!headSent_ && !sendHead(true)) return false;
+    if (chunked_) buf_.append("0\r\n\r\n");
+    if (!flushBuf()) return false;
+    return !closeAfter_;
+  }
+
+  bool failed() const { return failed_; }
+  void forceClose() { closeAfter_ = true; }
+  bool headSent() const { return headSent_; }
+  int status() const { return status_; }
+
+ private:
+  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+
+  bool sendHead(bool final) {
+    headSent_ = true;
+    std::string pending = std::move(buf_);
+    buf_.clear();
+    if (equalsIgnoreCase(h_.get("Connection"), "close")) closeAfter_ = true;
+    bool hasLength = h_.has("Content-Length");
+    if (bodyAllowed() && !hasLength) {
+      if (final && !head_) {
+        h_.set("Content-Length", std::to_string(pending.size()));
+      } else if (final && head_) {
+        // HEAD with nothing said about the length: nothing to add.
+      } else if (req_.versionMinor >= 1) {
+        chunked_ = !head_;
+        if (chunked_) h_.set("Transfer-Encoding", "chunked");
+      } else {
+        closeAfter_ = true;
+      }
+    }
+    if (closeAfter_) h_.set("Connection", "close");
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 " + std::to_string(status_) + " " + statusText(status_) + "\r\n";
+    bool hasDate = false;
+    for (const auto& [k, v] : h_.all()) {
+      if (equalsIgnoreCase(k, "Date")) hasDate = true;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (!hasDate) out += "Date: " + httpDate() + "\r\n";
+    out += "\r\n";
+    buf_ = std::move(out);
+    if (chunked_ && !pending.empty()) {
+      char line[32];
+      int k = std::snprintf(line, sizeof line, "%zx\r\n", pending.size());
+      buf_.append(line, static_cast<size_t>(k));
+      buf_.append(pending);
+      buf_.append("\r\n");
+    } else if (!head_) {
+      buf_.append(pending);
+    }
+    return true;
+  }
+
+  Status flushBuf() {
+    if (buf_.empty()) return {};
+    IoResult r = s_.writeAll(buf_.data(), buf_.size());
+    buf_.clear();
+    if (!r.ok()) {
+      failed_ = true;
+      return errDisconnected();
+    }
+    return {};
+  }
+
+  Socket& s_;
+  const Request& req_;
+  bool head_;
+  Headers h_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  bool headSent_ = false;
+  bool chunked_ = false;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+  std::string buf_;
+};
+
+void writeSimple(Socket& s, int status, std::string_view text) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
+  s.setWriteTimeout(Duration(5000));
+  (void)s.writeAll(out.data(), out.size());
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler, LogFn log, ServerLimits limits)
+    : handler_(std::move(handler)), log_(std::move(log)), limits_(limits) {}
+
+HttpServer::~HttpServer() {
+  close();
+  std::unique_lock lock(mu_);
+  doneCv_.wait(lock, [&] { return active_ == 0; });
+}
+
+Result<int> HttpServer::Listen(int port, const std::string& bindAddr) {
+  auto tryBind = [&](int family) -> Result<int> {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return internalError(std::string("socket: ") + std::strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_any;
+      if (!bindAddr.empty()) inet_pton(AF_INET6, bindAddr.c_str(), &a.sin6_addr);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (!bindAddr.empty()) inet_pton(AF_INET, bindAddr.c_str(), &a.sin_addr);
+      rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || ::listen(fd, 512) != 0) {
+      std::string err = std::string("listen tcp :") + std::to_string(port) + ": " + std::strerror(errno);
+      ::close(fd);
+      return internalError(err);
+    }
+    return fd;
+  };
+  if (port < 0 || port > 65535) return internalError("listen tcp: invalid port " + std::to_string(port));
+  bool v4Only = !bindAddr.empty() && bindAddr.find(':') == std::string::npos;
+  if (!v4Only) {
+    auto r = tryBind(AF_INET6);
+    if (r.ok() || !bindAddr.empty()) return r;
+    // Fall back to IPv4 only where the system has no IPv6.
+    if (errno != EAFNOSUPPORT && errno != EADDRNOTAVAIL) return r;
+  }
+  return tryBind(AF_INET);
+}
+
+int HttpServer::boundPort(int listenFd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+Status HttpServer::serve(int listenFd) {
+  listenFd_.store(listenFd);
+  for (;;) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (closed_.load()) return {};
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: back off instead of spinning, as the load may pass.
+        if (log_) log_(std::string("http: Accept error: ") + std::strerror(errno) + "; retrying");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (closed_.load()) return {};
+      return internalError(std::string("accept: ") + std::strerror(errno));
+    }
+    auto conn = std::make_shared<Connection>(std::make_unique<Socket>(fd));
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) {
+        conn->interrupt();
+        continue;
+      }
+      conns_.insert(conn);
+      ++active_;
+    }
+    std::thread([this, conn]() mutable {
+      runConnection(conn);
+      std::lock_guard lock(mu_);
+      conns_.erase(conn);
+      conn.reset();
+      if (--active_ == 0) doneCv_.notify_all();
+    }).detach();
+  }
+}
+
+void HttpServer::close() {
+  if (closed_.exchange(true)) return;
+  int fd = listenFd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  std::lock_guard lock(mu_);
+  for (const auto& c : conns_) c->interrupt();
+}
+
+void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
+  Socket& s = conn->socket();
+  std::string in;  // bytes read but not yet parsed
+  bool first = true;
+  for (;;) {
+    // 1. Wait for the first byte of the next request.
+    if (in.empty()) {
+      s.clearReadDeadline();
+      s.setReadTimeout(first ? limits_.headerTimeout : limits_.idleTimeout);
+      char tmp[kReadChunk];
+      IoResult r = s.readSome(tmp, sizeof tmp);
+      if (!r.ok()) return;
+      in.append(tmp, r.n);
+    }
+    first = false;
+    // 2. The whole head within the header limit of its first byte.
+    s.setReadTimeout(Duration(0));
+    s.setReadDeadline(Clock::now() + limits_.headerTimeout);
+    // Empty lines before a request line are allowed and ignored.
+    while (in.size() >= 2 && in[0] == '\r' && in[1] == '\n') in.erase(0, 2);
+    while (!in.empty() && in[0] == '\n') in.erase(0, 1);
+    size_t headEnd = std::string::npos;
+    for (;;) {
+      size_t lineEnd = in.find('\n');
+      if (lineEnd == std::string::npos ? in.size() > limits_.maxRequestLine : lineEnd > limits_.maxRequestLine) {
+        writeSimple(s, 414, "414 Request-URI Too Long");
+        return;
+      }
+      headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        headEnd += 4;
+        break;
+      }
+      if (size_t lf = in.find("\n\n"); lf != std::string::npos) {
+        headEnd = lf + 2;
+        break;
+      }
+      if (in.size() > limits_.maxHeader) {
+        writeSimple(s, 431, "431 Request Header Fields Too Large");
+        return;
+      }
+      char tmp[kReadChunk];
+      IoResult r = s.readSome(tmp, sizeof tmp);
+      if (!r.ok()) return;
+      in.append(tmp, r.n);
+    }
+    if (headEnd > limits_.maxHeader) {
+      writeSimple(s, 431, "431 Request Header Fields Too Large");
+      return;
+    }
+    s.clearReadDeadline();
+
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeader + 16));
+    parser.body_limit(boost::none);
+    parser.eager(false);
+    boost::system::error_code ec;
+    size_t used = parser.put(boost::asio::buffer(in.data(), headEnd), ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || !parser.is_header_done()) {
+      writeSimple(s, 400, "400 Bad Request");
+      return;
+    }
+    in.erase(0, used);
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.versionMinor = msg.version() % 10;
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.remoteAddr = s.remoteAddr();
+    req.conn = conn;
+
+    if (auto bad = checkFraming(req); bad != 0) {
+      writeSimple(s, bad, std::to_string(bad) + " " + statusText(bad));
+      return;
+    }
+    if (!splitTarget(req.target, req.path, req.rawQuery)) {
+      writeSimple(s, 400, "400 Bad Request");
+      return;
+    }
+    req.query = Query(req.rawQuery);
+    bool chunked = parser.chunked();
+    if (chunked) {
+      req.contentLength = -1;
+    } else if (auto cl = parser.content_length()) {
+      req.contentLength = static_cast<int64_t>(*cl);
+    } else {
+      req.contentLength = 0;
+    }
+    bool head = req.method == "HEAD";
+    ConnWriter w(s, req, head);
+    bool expectContinue = req.versionMinor >= 1 && equalsIgnoreCase(req.header("Expect"), "100-continue") &&
+                          (chunked || req.contentLength > 0);
+    ConnBody body(s, in, parser, req.contentLength, chunked, [&]() {
+      // Answer "go on" only when the handler asks for the body and has not
+      // answered yet, as a client waiting for it would otherwise stall.
+      if (!expectContinue || w.headSent()) return true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return s.writeAll(kContinue.data(), kContinue.size()).ok();
+    });
+    req.body = &body;
+    s.setReadTimeout(limits_.bodyReadTimeout);
+
+    Status st = handler_(w, req);
+    if (!st.ok() && st.error().disconnected) {
+      s.abortive();
+      return;
+    }
+    bool reuse = true;
+    bool clientClose = equalsIgnoreCase(req.header("Connection"), "close") ||
+                       (req.versionMinor == 0 && !equalsIgnoreCase(req.header("Connection"), "keep-alive"));
+    if (clientClose || closed_.load()) w.forceClose();
+    if (!body.complete()) {
+      // Unread body: drain a little so the connection can be reused, but
+      // never wait long for a client that keeps sending.
+      if (body.failed() || expectContinue) {
+        w.forceClose();
+      } else {
+        s.setReadTimeout(Duration(1000));
+        size_t drained = 0;
+        char tmp[kReadChunk];
+        while (!body.complete() && drained < kDrainLimit) {
+          IoResult r = body.read(tmp, sizeof tmp);
+          if (!r.ok() || r.n == 0) break;
+          drained += r.n;
+        }
+        if (!body.complete()) w.forceClose();
+      }
+    }
+    reuse = w.finish();
+    if (!reuse) {
+      ::shutdown(s.fd(), SHUT_WR);
+      return;
+    }
+  }
+}
+
+}  // namespace wf::net

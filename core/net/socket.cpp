@@ -1,0 +1,306 @@
+#include "core/net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef __linux__
+#include <sys/eventfd.h>
+#include <sys/sendfile.h>
+#endif
+
+namespace wf::net {
+namespace {
+
+std::string addrText(const sockaddr_storage& ss, std::string* ipOut) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+  } else {
+    if (ipOut) ipOut->clear();
+    return {};
+  }
+  if (ipOut) *ipOut = host;
+  return joinHostPort(host, port);
+}
+
+void setNonBlocking(int fd) {
+  int fl = fcntl(fd, F_GETFL, 0);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int makeWakeFd() {
+#ifdef __linux__
+  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#else
+  return -1;
+#endif
+}
+
+}  // namespace
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+Socket::Socket(int fd) : fd_(fd) {
+  setNonBlocking(fd_);
+  wakeFd_ = makeWakeFd();
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = addrText(ss, &remoteIP_);
+  len = sizeof ss;
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = addrText(ss, nullptr);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, int port, Duration timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) return internalError("dial tcp " + joinHostPort(host, port) + ": " + gai_strerror(rc));
+  std::string lastErr = "no address";
+  auto deadline = Clock::now() + timeout;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErr = std::strerror(errno);
+      continue;
+    }
+    setNonBlocking(fd);
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+      int pr = 0;
+      do {
+        pr = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+      } while (pr < 0 && errno == EINTR);
+      if (pr <= 0) {
+        ::close(fd);
+        lastErr = pr == 0 ? "i/o timeout" : std::strerror(errno);
+        continue;
+      }
+      int soerr = 0;
+      socklen_t sl = sizeof soerr;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+      if (soerr != 0) {
+        ::close(fd);
+        lastErr = std::strerror(soerr);
+        continue;
+      }
+    } else if (r != 0) {
+      lastErr = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    freeaddrinfo(res);
+    auto s = std::make_unique<Socket>(fd);
+    s->setNoDelay(true);
+    return s;
+  }
+  freeaddrinfo(res);
+  return internalError("dial tcp " + joinHostPort(host, port) + ": " + lastErr);
+}
+
+bool Socket::waitFor(short events, Duration idle, IoError& err) {
+  for (;;) {
+    if (interrupted_.load()) {
+      err = IoError::Interrupted;
+      return false;
+    }
+    int timeoutMs = -1;
+    auto now = Clock::now();
+    if (idle.count() > 0) timeoutMs = static_cast<int>(idle.count());
+    if ((events & POLLIN) != 0) {
+      int64_t dl = readDeadline_.load();
+      if (dl != 0) {
+        auto left = std::chrono::duration_cast<Duration>(Clock::time_point(Clock::duration(dl)) - now).count();
+        if (left <= 0) {
+          err = IoError::Timeout;
+          return false;
+        }
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+      }
+    }
+    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = IoError::Failed;
+      return false;
+    }
+    if (interrupted_.load()) {
+      err = IoError::Interrupted;
+      return false;
+    }
+    if (n == 0) {
+      err = IoError::Timeout;
+      return false;
+    }
+    if (p[0].revents != 0) return true;
+  }
+}
+
+IoResult Socket::readSome(void* buf, size_t n) {
+  for (;;) {
+    if (interrupted_.load()) return {0, IoError::Interrupted};
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r > 0) return {static_cast<size_t>(r), IoError::None};
+    if (r == 0) return {0, IoError::Closed};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    IoError err = IoError::None;
+    if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
+  }
+}
+
+IoResult Socket::writeAll(const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    if (interrupted_.load()) return {done, IoError::Interrupted};
+#ifdef MSG_NOSIGNAL
+    ssize_t r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
+#else
+    ssize_t r = ::send(fd_, p + done, n - done, 0);
+#endif
+    if (r >= 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    IoError err = IoError::None;
+    if (!waitFor(POLLOUT, Duration(writeTimeout_.load()), err)) return {done, err};
+  }
+  return {done, IoError::None};
+}
+
+IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
+#ifdef __linux__
+  off_t off = offset;
+  int64_t done = 0;
+  while (done < len) {
+    if (interrupted_.load()) return {static_cast<size_t>(done), IoError::Interrupted};
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - done, 1 << 30));
+    ssize_t r = ::sendfile(fd_, fileFd, &off, want);
+    if (r > 0) {
+      done += r;
+      continue;
+    }
+    if (r == 0) return {static_cast<size_t>(done), IoError::Failed};  // file shrank under us
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      IoError err = IoError::None;
+      if (!waitFor(POLLOUT, Duration(writeTimeout_.load()), err)) return {static_cast<size_t>(done), err};
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) break;  // fall back to copying
+    return {static_cast<size_t>(done), errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+  }
+  if (done == len) return {static_cast<size_t>(done), IoError::None};
+  offset = off;
+  len -= done;
+#endif
+  // Portable path: pread into a bounded buffer.
+  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  int64_t sent = 0;
+  while (sent < len) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+    ssize_t r = ::pread(fileFd, buf.get(), want, offset + sent);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return {static_cast<size_t>(sent), IoError::Failed};
+    IoResult w = writeAll(buf.get(), static_cast<size_t>(r));
+    sent += static_cast<int64_t>(w.n);
+    if (!w.ok()) return {static_cast<size_t>(sent), w.err};
+  }
+  return {static_cast<size_t>(sent), IoError::None};
+}
+
+void Socket::interrupt() {
+  interrupted_.store(true);
+  ::shutdown(fd_, SHUT_RDWR);
+#ifdef __linux__
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+  }
+#endif
+}
+
+Socket::Wake Socket::wait(int extraFd, Duration timeout) {
+  for (;;) {
+    if (interrupted_.load()) return Wake::PeerGone;
+#ifdef POLLRDHUP
+    // Once unread data waits (a pipelined request), watch only for hang-up,
+    // or poll would report the same bytes again and again.
+    short ev = pendingData_ ? POLLRDHUP : (POLLIN | POLLRDHUP);
+#else
+    short ev = POLLIN;
+#endif
+    pollfd p[3] = {{fd_, ev, 0}, {extraFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(p, 3, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wake::PeerGone;
+    }
+    if (interrupted_.load()) return Wake::PeerGone;
+    if (n == 0) return Wake::Timeout;
+    if (p[0].revents != 0) {
+      if (peerGone()) return Wake::PeerGone;
+      pendingData_ = true;
+#ifndef POLLRDHUP
+      if (p[1].revents == 0) return Wake::Readable;
+#endif
+    }
+    if (p[1].revents != 0) return Wake::Extra;
+  }
+}
+
+bool Socket::peerGone() {
+  char c;
+  ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r == 0) return true;
+  if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+  return false;
+}
+
+void Socket::setNoDelay(bool on) {
+  int v = on ? 1 : 0;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+}
+
+void Socket::abortive() {
+  linger l{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
+}  // namespace wf::net

@@ -1,0 +1,86 @@
+#include "core/net/wire.h"
+
+#include <ctime>
+
+namespace wf::net {
+namespace {
+
+std::string trimLower(std::string_view v) {
+  size_t b = 0, e = v.size();
+  while (b < e && (v[b] == ' ' || v[b] == '\t')) ++b;
+  while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+  std::string out(v.substr(b, e - b));
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int hexv(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+int checkFraming(const Request& req) {
+  auto hosts = req.headers.values("Host");
+  if (hosts.size() > 1) return 400;
+  if (hosts.empty() && req.versionMinor >= 1) return 400;
+  auto lengths = req.headers.values("Content-Length");
+  if (lengths.size() > 1) return 400;
+  if (lengths.size() == 1) {
+    std::string v = trimLower(lengths[0]);
+    if (v.empty() || v.size() > 18) return 400;
+    for (char c : v)
+      if (c < '0' || c > '9') return 400;
+  }
+  auto codings = req.headers.values("Transfer-Encoding");
+  if (!codings.empty()) {
+    if (!lengths.empty()) return 400;
+    if (codings.size() > 1 || trimLower(codings[0]) != "chunked") return 501;
+  }
+  return 0;
+}
+
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t start = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", start);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with("?")) {
+      rawQuery = std::string(target.substr(1));
+      path = "/";
+      return true;
+    }
+  }
+  if (target.empty() || (target[0] != '/' && target != "*")) return false;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  path.clear();
+  path.reserve(rawPath.size());
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      path.push_back(rawPath[i]);
+      continue;
+    }
+    if (i + 2 >= rawPath.size()) return false;
+    int h = hexv(rawPath[i + 1]), l = hexv(rawPath[i + 2]);
+    if (h < 0 || l < 0) return false;
+    path.push_back(static_cast<char>(h * 16 + l));
+    i += 2;
+  }
+  return true;
+}
+
+std::string httpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm g{};
+  gmtime_r(&t, &g);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return buf;
+}
+
+}  // namespace wf::net

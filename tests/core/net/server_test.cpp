@@ -1,0 +1,198 @@
+// The HTTP layer end to end over loopback: framing, limits, bodies.
+#include "core/net/server.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/net/wire.h"
+#include "tests/support/http_client.h"
+
+namespace wf::net {
+namespace {
+
+class NetServer : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerLimits limits = {}) {
+    auto fd = HttpServer::Listen(0, "127.0.0.1");
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
+    fd_ = *fd;
+    port_ = HttpServer::boundPort(fd_);
+    srv_ = std::make_unique<HttpServer>(std::move(h), nullptr, limits);
+    thread_ = std::thread([this] { (void)srv_->serve(fd_); });
+  }
+  void TearDown() override {
+    if (srv_) srv_->close();
+    if (thread_.joinable()) thread_.join();
+    srv_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  test::RawResponse raw(const std::string& bytes, int timeoutMs = 5000) {
+    return test::rawExchange("127.0.0.1", port_, bytes, "", timeoutMs);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::unique_ptr<HttpServer> srv_;
+  std::thread thread_;
+};
+
+Status echo(ResponseWriter& w, Request& r) {
+  auto body = r.readAll(1 << 20, httpError(413, "big"));
+  if (!body) return body.takeError();
+  w.header().set("X-Path", r.path);
+  w.header().set("X-Query", r.query.get("a"));
+  return w.write(r.method + ":" + *body);
+}
+
+TEST_F(NetServer, AnswersWithLengthAndKeepsAlive) {
+  start(echo);
+  auto r = raw("GET /x%20y?a=1+2 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET:");
+  EXPECT_EQ(r.headers.get("X-Path"), "/x y");
+  EXPECT_EQ(r.headers.get("X-Query"), "1 2");
+  // Both requests on one connection: the client helper reads the first; check
+  // the second through the core's own client.
+  auto s = test::request("POST", "127.0.0.1", port_, "/p", "hello");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "POST:hello");
+}
+
+TEST_F(NetServer, ReadsChunkedBodiesAndAnswersContinue) {
+  start(echo);
+  auto r = raw("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST:abcde");
+}
+
+TEST_F(NetServer, RefusesBadFraming) {
+  start(echo);
+  struct Case {
+    std::string req;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3x\r\n\r\nabc", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    auto r = raw(c.req);
+    EXPECT_EQ(r.status, c.status) << c.req.substr(0, 80);
+    EXPECT_EQ(r.headers.get("Connection"), "close");
+  }
+}
+
+TEST_F(NetServer, HeaderDeadlineCountsFromFirstByte) {
+  ServerLimits limits;
+  limits.headerTimeout = Duration(300);
+  start(echo, limits);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A trickle of bytes must not stretch the limit.
+  auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    cut = send(fd, "G", 1, MSG_NOSIGNAL) <= 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char c;
+    if (!cut && recv(fd, &c, 1, MSG_DONTWAIT) == 0) cut = true;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  close(fd);
+}
+
+TEST_F(NetServer, DisconnectedErrorAbortsWithoutAnswer) {
+  start([](ResponseWriter&, Request&) -> Status { return errDisconnected(); });
+  auto r = raw("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(NetServer, StreamsChunkedAnswersAndFiles) {
+  char path[] = "/tmp/wfnetXXXXXX";
+  int ffd = mkstemp(path);
+  std::string content(300000, 'q');
+  ASSERT_EQ(write(ffd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  start([&](ResponseWriter& w, Request& r) -> Status {
+    if (r.path == "/file") {
+      w.header().set("Content-Length", "1000");
+      w.writeHeader(200);
+      return w.sendFile(ffd, 5, 1000);
+    }
+    w.writeHeader(200);
+    (void)w.write("a");
+    (void)w.flush();
+    return w.write(std::string(100000, 'b'));
+  });
+  auto s = test::request("GET", "127.0.0.1", port_, "/stream");
+  EXPECT_EQ(s.body.size(), 100001u);
+  auto f = test::request("GET", "127.0.0.1", port_, "/file");
+  EXPECT_EQ(f.body, content.substr(5, 1000));
+  close(ffd);
+  unlink(path);
+}
+
+TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
+  std::atomic<bool> failed{false};
+  std::shared_ptr<Connection> held;
+  std::mutex m;
+  start([&](ResponseWriter& w, Request& r) -> Status {
+    {
+      std::lock_guard l(m);
+      held = r.conn;
+    }
+    char buf[16];
+    IoResult res = r.read(buf, sizeof buf);
+    failed = !res.ok();
+    return errDisconnected();
+  });
+  std::thread cutter([&] {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard l(m);
+      if (held) {
+        held->interrupt();
+        return;
+      }
+    }
+  });
+  auto r = raw("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", 3000);
+  cutter.join();
+  EXPECT_TRUE(r.closed);
+  // The client sees the cut before the handler thread wakes up.
+  for (int i = 0; i < 100 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(failed.load());
+}
+
+TEST(Wire, SplitTarget) {
+  std::string p, q;
+  EXPECT_TRUE(splitTarget("/a%2Fb?x=1", p, q));
+  EXPECT_EQ(p, "/a/b");
+  EXPECT_EQ(q, "x=1");
+  EXPECT_TRUE(splitTarget("http://host:1/api/info?k=2", p, q));
+  EXPECT_EQ(p, "/api/info");
+  EXPECT_EQ(q, "k=2");
+  EXPECT_FALSE(splitTarget("nope", p, q));
+  EXPECT_FALSE(splitTarget("/a%4", p, q));
+}
+
+}  // namespace
+}  // namespace wf::net
