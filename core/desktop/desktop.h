@@ -1,0 +1,90 @@
+#pragma once
+// The one way the core asks the person at the computer to notice something or
+// to see a window or folder. Console mode uses BrowserDesktop (system
+// notifications, app windows, the default browser); shell mode uses
+// ShellDesktop, which hands windows and notifications to the native app as
+// "shell" events.
+//
+// Every operation is fire-and-forget and may be called from any thread at any
+// time; the implementations keep no mutable state. ShellDesktop sends through
+// the event fan-out, which takes the server mutex: never call a Desktop while
+// holding it.
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace wf {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  virtual void Notify(std::string_view title, std::string_view body) = 0;
+  // A peer's offer waits for an answer. connected: whether a host page holds
+  // an event stream right now.
+  virtual void OfferArrived(std::string_view fromName, size_t fileCount, double totalSize,
+                            bool connected) = 0;
+  virtual void OpenFolder(std::string_view path) = 0;
+  virtual void OpenStage(std::string_view stageId) = 0;
+  // A device asks to pair and shows code. connected as for OfferArrived.
+  virtual void PairRequested(std::string_view deviceName, std::string_view code, bool connected) = 0;
+  virtual void ShowMain() = 0;
+};
+
+// Title and body of the notice for an offer; the integer part of totalSize is
+// shown.
+std::pair<std::string, std::string> offerNotice(std::string_view fromName, size_t fileCount,
+                                                double totalSize);
+// Title and body of the notice for a pairing request.
+std::pair<std::string, std::string> PairNotice(std::string_view deviceName, std::string_view code);
+
+// Console mode. The switches WF_NO_NOTIFY, WF_NO_OPEN and WF_NO_WINDOW are read
+// at each call (on when set to a non-empty value).
+class BrowserDesktop final : public Desktop {
+ public:
+  // url: the host interface on loopback, "http://localhost:<port>/".
+  explicit BrowserDesktop(std::string url);
+
+  void Notify(std::string_view title, std::string_view body) override;
+  void OfferArrived(std::string_view fromName, size_t fileCount, double totalSize, bool connected) override;
+  void OpenFolder(std::string_view path) override;
+  void OpenStage(std::string_view stageId) override;
+  void PairRequested(std::string_view deviceName, std::string_view code, bool connected) override;
+  void ShowMain() override;
+
+  const std::string& url() const { return url_; }
+
+ private:
+  void openAppWindow(const std::string& address, int w, int h);
+
+  const std::string url_;
+};
+
+// Shell mode: the native app owns every window and notification. sendShell
+// delivers a "shell" payload to all host pages (the server passes a callback
+// that calls toHosts("shell", payload)).
+class ShellDesktop final : public Desktop {
+ public:
+  using SendShell = std::function<void(const boost::json::value&)>;
+  explicit ShellDesktop(SendShell sendShell);
+
+  void Notify(std::string_view title, std::string_view body) override;
+  // The app learns of offers and pairing requests from their own events.
+  void OfferArrived(std::string_view, size_t, double, bool) override {}
+  void OpenFolder(std::string_view path) override;
+  void OpenStage(std::string_view stageId) override;
+  void PairRequested(std::string_view, std::string_view, bool) override {}
+  void ShowMain() override;
+
+ private:
+  const SendShell sendShell_;
+};
+
+// Opens an address in the default browser or a folder in the file manager;
+// failures are ignored.
+void OpenExternal(std::string_view target);
+
+}  // namespace wf

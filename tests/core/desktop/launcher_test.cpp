@@ -1,0 +1,92 @@
+#include "core/desktop/launcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/core/desktop/stand_ins.h"
+
+namespace wf {
+namespace {
+
+using Launcher = testing::StandInTest;
+
+// Children of this process that have ended but were never waited for.
+int zombieChildren() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+      n++;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST_F(Launcher, PassesEveryArgumentUnchangedWithoutAShell) {
+  install("prog");
+  const Argv argv = {
+      "prog", "a \"quoted\" title", "back\\slash\\", "$(touch /tmp/wf_never)", "", "two\nlines", "*"};
+  ASSERT_TRUE(startProgram(argv));
+  auto recs = recordsAfter(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0], argv);
+}
+
+TEST_F(Launcher, ChildReadsNullInputAndGetsNoExtraDescriptors) {
+  // A descriptor without close-on-exec, like a listening socket opened
+  // carelessly: the child must not keep it.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  install("prog", "/bin/readlink /proc/$$/fd/0 > " + rec().string() + "/stdin\n[ -e /proc/$$/fd/" +
+                      std::to_string(fd) + " ] && : > " + rec().string() + "/leaked\n: > " + rec().string() +
+                      "/finished\n");
+  ASSERT_TRUE(startProgram({"prog"}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!std::filesystem::exists(rec() / "finished") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(fd);
+  ASSERT_TRUE(std::filesystem::exists(rec() / "finished"));
+  std::ifstream in(rec() / "stdin");
+  std::string target;
+  std::getline(in, target);
+  EXPECT_EQ(target, "/dev/null");
+  EXPECT_FALSE(std::filesystem::exists(rec() / "leaked"));
+}
+
+TEST_F(Launcher, ReportsProgramsThatCannotStart) {
+  writeScript("notexec", "#!/bin/sh\n", false);
+  writeScript("badinterp", "#!/nonexistent/interpreter\n");
+  EXPECT_FALSE(startProgram({}));
+  EXPECT_FALSE(startProgram({""}));
+  EXPECT_FALSE(startProgram({"no-such-program"}));
+  EXPECT_FALSE(startProgram({"notexec"}));
+  EXPECT_FALSE(startProgram({(bin() / "badinterp").string()}));
+}
+
+TEST_F(Launcher, LeavesNoZombies) {
+  install("prog", "exit 3\n");
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(startProgram({"prog", std::to_string(i)}));
+  ASSERT_EQ(recordsAfter(5).size(), 5u);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (zombieChildren() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(zombieChildren(), 0);
+}
+
+}  // namespace
+}  // namespace wf
