@@ -1,0 +1,194 @@
+#include "core/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/desktop/platform.h"
+#include "core/fsutil.h"
+#include "core/log.h"
+#include "core/random.h"
+#include "core/text.h"
+
+namespace wf {
+namespace {
+
+std::string homeDir() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+const char* const kKeys[] = {"id", "name", "token", "port", "saveDir", "autoAccept", "manualPeers", "wallpaper"};
+
+// The field a key selects: the exact key first, else one that matches
+// without regard to letter case, as the file may have been edited by hand.
+const char* fieldFor(std::string_view key) {
+  for (const char* k : kKeys)
+    if (key == k) return k;
+  for (const char* k : kKeys)
+    if (toLowerASCII(key) == toLowerASCII(k)) return k;
+  return nullptr;
+}
+
+std::optional<int64_t> asInt(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.as_uint64());
+  return std::nullopt;
+}
+
+ManualPeer peerFrom(const json::value& v) {
+  ManualPeer p;
+  if (!v.is_object()) return p;
+  for (const auto& kv : v.as_object()) {
+    std::string k = toLowerASCII(std::string_view(kv.key()));
+    if (k == "ip" && kv.value().is_string()) p.IP = std::string(kv.value().as_string());
+    if (k == "port") {
+      if (auto n = asInt(kv.value())) p.Port = *n;
+    }
+  }
+  return p;
+}
+
+// Applies one decoded file over the defaults. A value of the wrong type
+// leaves its field as it was; the others are still taken.
+void apply(Config& c, const json::object& o) {
+  for (const auto& kv : o) {
+    const char* f = fieldFor(std::string_view(kv.key()));
+    if (f == nullptr) continue;
+    const json::value& v = kv.value();
+    std::string_view name(f);
+    if (v.is_null()) {
+      if (name == "manualPeers") c.ManualPeers.clear();
+      if (name == "wallpaper") c.wallpaper.reset();
+      continue;
+    }
+    if (name == "id" && v.is_string()) c.ID = std::string(v.as_string());
+    if (name == "name" && v.is_string()) c.Name = std::string(v.as_string());
+    if (name == "token" && v.is_string()) c.Token = std::string(v.as_string());
+    if (name == "saveDir" && v.is_string()) c.SaveDir = std::string(v.as_string());
+    if (name == "autoAccept" && v.is_bool()) c.AutoAccept = v.as_bool();
+    if (name == "port") {
+      if (auto n = asInt(v)) c.Port = *n;
+    }
+    if (name == "manualPeers" && v.is_array()) {
+      c.ManualPeers.clear();
+      for (const auto& e : v.as_array()) c.ManualPeers.push_back(peerFrom(e));
+    }
+    if (name == "wallpaper" && v.is_object()) {
+      Wallpaper w;
+      for (const auto& wkv : v.as_object()) {
+        std::string k = toLowerASCII(std::string_view(wkv.key()));
+        if (k == "file" && wkv.value().is_string()) w.File = std::string(wkv.value().as_string());
+        if (k == "v") {
+          if (auto n = asInt(wkv.value())) w.V = *n;
+        }
+      }
+      c.wallpaper = w;
+    }
+  }
+}
+
+std::optional<int64_t> parseDecimal(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+std::string ConfigDir() {
+  std::string d = envOr("WF_CONFIG_DIR");
+  if (!d.empty()) return d;
+  std::string h = homeDir();
+  if (h.empty()) return ".wayfern";
+  return joinPath(h, ".wayfern");
+}
+
+std::string defaultNameFrom(std::string host) {
+  if (host.ends_with(".local")) host.resize(host.size() - 6);
+  if (host.ends_with(".LOCAL")) host.resize(host.size() - 6);
+  if (host.empty()) return std::string(fallbackDeviceName());
+  return host;
+}
+
+std::string defaultName() { return defaultNameFrom(hostName()); }
+
+std::string Config::fileText() const {
+  json::object o = extra;
+  o["id"] = ID;
+  o["name"] = Name;
+  o["token"] = Token;
+  o["port"] = Port;
+  o["saveDir"] = SaveDir;
+  o["autoAccept"] = AutoAccept;
+  json::array peers;
+  for (const auto& p : ManualPeers) {
+    json::object e;
+    e["ip"] = p.IP;
+    e["port"] = p.Port;
+    peers.push_back(std::move(e));
+  }
+  o["manualPeers"] = std::move(peers);
+  if (wallpaper) {
+    json::object w;
+    w["file"] = wallpaper->File;
+    w["v"] = wallpaper->V;
+    o["wallpaper"] = std::move(w);
+  } else {
+    o["wallpaper"] = nullptr;
+  }
+  return marshalIndent(sortedKeys(o), JsonEscape::Html);
+}
+
+Status Config::Save() const { return writeFileAtomic(joinPath(dir, "config.json"), fileText(), 0600); }
+
+Result<Config> LoadConfig() {
+  std::string dir = ConfigDir();
+  if (auto s = mkdirAll(dir, 0755); !s) return s.takeError();
+  Config c;
+  c.ID = randomUUID();
+  c.Name = defaultName();
+  c.Token = randomHex(12);
+  c.Port = kDefaultPort;
+  std::string home = homeDir();
+  c.SaveDir = joinPath(joinPath(home, "Downloads"), "Wayfern");
+  c.dir = dir;
+
+  std::string path = joinPath(dir, "config.json");
+  if (auto text = readFile(path)) {
+    auto parsed = parseJSON(*text, ParseOptions{.numbersAsDouble = false});
+    if (parsed && parsed->is_object()) {
+      const json::object& o = parsed->as_object();
+      c.extra = o;
+      apply(c, o);
+      for (const char* k : kKeys) c.extra.erase(k);
+    } else {
+      // Keep the damaged file for a person to recover the old token from,
+      // before the defaults replace it.
+      std::string aside = path + ".bad-" + std::to_string(nowMillis());
+      if (::rename(path.c_str(), aside.c_str()) == 0) logLine("config.json không đọc được, đã giữ lại ở " + aside);
+    }
+  }
+
+  if (auto p = parseDecimal(envOr("WF_PORT")); p && *p > 0) c.Port = *p;
+  if (std::string sd = envOr("WF_SAVE_DIR"); !sd.empty()) c.SaveDir = sd;
+  if (auto s = mkdirAll(c.SaveDir, 0755); !s) return s.takeError();
+  if (auto s = c.Save(); !s) return s.takeError();
+  return c;
+}
+
+}  // namespace wf

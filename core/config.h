@@ -1,0 +1,57 @@
+#pragma once
+// The configuration and its file "config.json" in the state directory.
+//
+// ID, Token, Port and the state directory never change after loading and are
+// read without a lock. Name, SaveDir, AutoAccept, ManualPeers and Wallpaper
+// change through the host API; the server's configuration mutex guards them
+// and every Save after start.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace wf {
+
+struct ManualPeer {
+  std::string IP;
+  int64_t Port = 0;
+};
+
+struct Wallpaper {
+  std::string File;
+  int64_t V = 0;
+};
+
+inline constexpr int kDefaultPort = 47777;
+
+struct Config {
+  std::string ID;
+  std::string Name;
+  std::string Token;
+  int64_t Port = kDefaultPort;
+  std::string SaveDir;
+  bool AutoAccept = false;
+  std::vector<ManualPeer> ManualPeers;
+  std::optional<Wallpaper> wallpaper;
+
+  std::string dir;     // the state directory
+  json::object extra;  // unknown top-level keys of the file, kept verbatim
+
+  const std::string& Dir() const { return dir; }
+  // Writes config.json; a crash at any moment leaves the old or the new file.
+  Status Save() const;
+  // The file's content as Save writes it.
+  std::string fileText() const;
+};
+
+// WF_CONFIG_DIR, else ~/.wayfern (".wayfern" when there is no home).
+std::string ConfigDir();
+Result<Config> LoadConfig();
+// The host name without ".local"; the platform's name when nothing is left.
+std::string defaultName();
+std::string defaultNameFrom(std::string host);
+
+}  // namespace wf

@@ -1,0 +1,30 @@
+#pragma once
+// File-system helpers shared by the config, the history and the intake.
+#include <string>
+#include <sys/types.h>
+
+#include "core/result.h"
+
+namespace wf {
+
+// Creates dir and any missing parents with the given mode (before umask).
+Status mkdirAll(const std::string& dir, mode_t mode = 0755);
+
+Result<std::string> readFile(const std::string& path);
+
+// Replaces path with data so that a crash at any moment leaves either the
+// old or the new file: a temporary file in the same folder is written,
+// fsynced and renamed over the old one, then the folder is fsynced. A new
+// file gets `mode`; an existing one keeps its permission bits.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// The system error text for errno, as "op path: text".
+Error sysError(const std::string& op, const std::string& path, int err);
+
+std::string joinPath(const std::string& a, const std::string& b);
+std::string baseName(const std::string& path);
+std::string dirName(const std::string& path);
+
+int64_t nowMillis();
+
+}  // namespace wf

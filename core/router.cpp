@@ -1,0 +1,200 @@
+// Every request enters through handle and is sorted by route: Host check,
+// embedded files, public routes, then roles.
+#include <arpa/inet.h>
+
+#include <boost/regex.hpp>
+
+#include "core/desktop/platform.h"
+#include "core/intake/content.h"
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "core/values.h"
+
+namespace wf {
+namespace {
+
+const boost::regex& portSuffix() {
+  static const boost::regex re(R"(:\d+$)");
+  return re;
+}
+const boost::regex& dottedIPv4() {
+  static const boost::regex re(R"(^\d{1,3}(\.\d{1,3}){3}$)");
+  return re;
+}
+const boost::regex& pairPath() {
+  static const boost::regex re(R"(^/api/pair/([0-9a-f]{32})$)");
+  return re;
+}
+
+}  // namespace
+
+std::string remoteIP(std::string_view remoteAddr) {
+  std::string host(remoteAddr);
+  // "ip:port" or "[v6]:port"; the whole text when there is no port.
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close != std::string::npos) host = host.substr(1, close - 1);
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(':') == colon) host = host.substr(0, colon);
+  }
+  if (host.size() >= 7 && host.starts_with("::ffff:")) host = host.substr(7);
+  return host;
+}
+
+bool isLoopbackIP(std::string_view ip) {
+  std::string s(ip);
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// A loopback request is the person at this computer, so its Host must name
+// this computer: a page on the LAN whose name rebinds to 127.0.0.1 must not
+// get the host role. Requests from the LAN keep the wider rule, as phones
+// reach us by address or by a ".local" name.
+bool hostHeaderAllowed(std::string_view hostHeader, bool fromLoopback, std::string_view ownHostName) {
+  std::string h = boost::regex_replace(std::string(hostHeader), portSuffix(), "");
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(0, 1);
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
+  h = toLowerASCII(h);
+  std::string own = toLowerASCII(ownHostName);
+  if (h.empty() || h == "localhost") return true;
+  if (!own.empty() && (h == own || h == own + ".local")) return true;
+  if (fromLoopback) {
+    if (isLoopbackIP(h)) return true;
+    // The computer's own name as mDNS gives it (Studio.local for Studio).
+    if (!own.empty() && own.ends_with(".local") && h == own.substr(0, own.size() - 6)) return true;
+    return false;
+  }
+  if (h.ends_with(".local")) return true;
+  if (boost::regex_search(h, dottedIPv4())) return true;
+  if (h.find(':') != std::string::npos) return true;
+  return false;
+}
+
+bool tokenMatches(std::string_view presented, std::string_view configured) {
+  if (presented.empty() || presented.size() != configured.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < presented.size(); ++i)
+    diff |= static_cast<unsigned char>(presented[i]) ^ static_cast<unsigned char>(configured[i]);
+  return diff == 0;
+}
+
+std::string cookieValue(const net::Headers& h, std::string_view name) {
+  for (const auto& line : h.values("Cookie")) {
+    size_t pos = 0;
+    while (pos < line.size()) {
+      size_t semi = line.find(';', pos);
+      std::string part = line.substr(pos, semi == std::string::npos ? std::string::npos : semi - pos);
+      pos = semi == std::string::npos ? line.size() : semi + 1;
+      part = trimSpace(part);
+      size_t eq = part.find('=');
+      if (eq == std::string::npos || part.substr(0, eq) != name) continue;
+      std::string v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      // Decoded as a query component: "+" is a space, escapes are decoded.
+      for (auto& c : v)
+        if (c == '+') c = ' ';
+      auto d = decodeURIComponent(v);
+      return d ? *d : std::string();
+    }
+  }
+  return {};
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const json::value& v) {
+  if (w.wrote()) return;
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(status);
+  (void)w.write(marshal(v));
+}
+
+Result<json::object> readJSON(net::Request& r) {
+  constexpr size_t kLimit = 1 << 20;
+  auto body = r.readAll(kLimit, httpError(413, "Dữ liệu quá lớn"));
+  if (!body) return body.takeError();
+  if (trimSpace(*body).empty()) return json::object{};
+  auto v = parseJSON(*body);
+  if (!v) return httpError(400, "JSON không hợp lệ");
+  if (!v->is_object()) return json::object{};
+  return std::move(v->as_object());
+}
+
+Status Server::handle(net::ResponseWriter& w, net::Request& r) {
+  Status st = route(w, r);
+  if (st.ok()) return st;
+  const Error& e = st.error();
+  if (e.disconnected) return st;
+  int status = e.status > 0 ? e.status : 500;
+  if (status == 500) logLine("[http] " + r.method + " " + r.path + ": " + e.message);
+  json::object o;
+  o["error"] = e.message;
+  writeJSON(w, status, o);
+  return {};
+}
+
+Status Server::serveStatic(net::ResponseWriter& w, net::Request& r) {
+  std::string name = r.path.substr(1);
+  if (name.empty()) name = "index.html";
+  auto it = static_.find(name);
+  if (it == static_.end()) {
+    writeJSON(w, 404, json::object{{"error", "Không tìm thấy"}});
+    return {};
+  }
+  serveContent(w, r, name, static_cast<int64_t>(it->second.size()), ContentSource::memory(it->second), false,
+               "no-cache", false);
+  return {};
+}
+
+Status Server::route(net::ResponseWriter& w, net::Request& r) {
+  auto answer = [&](int status, const char* msg) -> Status {
+    writeJSON(w, status, json::object{{"error", msg}});
+    return {};
+  };
+  std::string ip = remoteIP(r.remoteAddr);
+  bool loopback = isLoopbackIP(ip);
+  if (!hostHeaderAllowed(r.header("Host"), loopback, hostName())) return answer(403, "Host không hợp lệ");
+
+  if (r.method == "GET" && !r.path.starts_with("/api/")) return serveStatic(w, r);
+  if (r.method == "GET" && r.path == "/api/info") {
+    json::object o;
+    o["app"] = "wayfern";
+    o["version"] = Version;
+    for (auto& kv : self().toJson()) o[kv.key()] = kv.value();
+    writeJSON(w, 200, o);
+    return {};
+  }
+  if (r.method == "POST" && r.path == "/api/peer/offer") return peerOffer(w, r);
+  if (r.path == "/api/peer/uploads" || r.path.starts_with("/api/peer/uploads/")) return peerUpload(w, r);
+  boost::smatch m;
+  bool isPairStatus = boost::regex_search(r.path, m, pairPath());
+  if ((r.method == "POST" && r.path == "/api/pair") || isPairStatus) {
+    if (r.method != "GET" && r.header("X-WF-Client").empty()) return answer(403, "Thiếu header X-WF-Client");
+    if (!isPairStatus) return pairRequestHandler(w, r);
+    return pairStatusHandler(w, r, m[1].str());
+  }
+
+  Role role;
+  if (loopback) {
+    role = Role::Host;
+  } else {
+    std::string presented = r.header("X-WF-Token");
+    if (presented.empty()) presented = r.query.get("k");
+    if (presented.empty()) presented = cookieValue(r.headers, "wf_k");
+    if (!tokenMatches(presented, cfg_.Token))
+      return answer(401, "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.");
+    role = Role::Guest;
+  }
+  if (r.method != "GET" && r.header("X-WF-Client").empty()) return answer(403, "Thiếu header X-WF-Client");
+  return role == Role::Guest ? routeGuest(w, r) : routeHost(w, r);
+}
+
+}  // namespace wf

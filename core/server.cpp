@@ -1,0 +1,92 @@
+#include "core/server.h"
+
+#include <unistd.h>
+
+#include "core/desktop/desktop.h"
+#include "core/desktop/platform.h"
+#include "core/embedded.h"
+#include "core/fsutil.h"
+#include "core/intake/names.h"
+#include "core/log.h"
+#include "core/timers.h"
+
+namespace wf {
+
+json::object Self::toJson() const {
+  json::object o;
+  o["id"] = ID;
+  o["name"] = Name;
+  o["os"] = OS;
+  o["port"] = Port;
+  return o;
+}
+
+Server::Server(Config cfg, std::string version, ServerOptions opt)
+    : Version(std::move(version)), cfg_(std::move(cfg)), opt_(std::move(opt)) {}
+
+Server::~Server() {
+  sweeper_ = {};
+  if (httpSrv_) httpSrv_->close();
+}
+
+Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, ServerOptions opt) {
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  s->outboxDir_ = joinPath(s->cfg_.dir, "outbox");
+  for (const auto& f : embeddedPublic()) s->static_[std::string(f.name)] = f.bytes;
+  s->desktop_ = std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(s->cfg_.Port) + "/");
+  s->timers_ = std::make_unique<TimerService>();
+  s->httpSrv_ = std::make_unique<net::HttpServer>(
+      [srv = s.get()](net::ResponseWriter& w, net::Request& r) { return srv->handle(w, r); },
+      [](const std::string& line) { logLine(line); });
+  return s;
+}
+
+Self Server::self() const {
+  std::lock_guard lock(cfgMu_);
+  return Self{cfg_.ID, cfg_.Name, std::string(osTag()), cfg_.Port};
+}
+
+std::string Server::saveDir() const {
+  std::lock_guard lock(cfgMu_);
+  return cfg_.SaveDir;
+}
+
+std::string Server::Name() const { return self().Name; }
+
+void Server::setDesktop(std::unique_ptr<Desktop> d) { desktop_ = std::move(d); }
+
+Result<int> Server::Listen() { return net::HttpServer::Listen(static_cast<int>(cfg_.Port)); }
+
+Status Server::Serve(int listenFd) {
+  cleanPartials(saveDir());
+  std::error_code ec;
+  std::filesystem::remove_all(outboxDir_, ec);
+  sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  return httpSrv_->serve(listenFd);
+}
+
+void Server::Close() {
+  if (httpSrv_) httpSrv_->close();
+}
+
+void Server::Shutdown() {
+  std::call_once(shutdownOnce_, [] {
+    // Peers drop this core at once on "bye"; the advertiser needs a moment
+    // to withdraw the published service.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+}
+
+void Server::sweepLoop(std::stop_token st) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, st, opt_.sweepInterval, [] { return false; })) return;
+    if (st.stop_requested()) return;
+    lock.unlock();
+    sweepOnce();
+  }
+}
+
+}  // namespace wf

@@ -1,0 +1,176 @@
+#pragma once
+// The hub: the one object that holds the core's live state for the life of
+// the process.
+//
+// Lock rules, written once:
+//  - mu_ guards the tables below it and every field of every guest record.
+//    Sending an event never waits (each stream has a bounded queue), so
+//    events may be sent while mu_ is held.
+//  - cfgMu_ guards the changeable configuration fields and every Save after
+//    start. mu_ and cfgMu_ are never held together: code that needs values
+//    under both takes them one after the other.
+//  - The upload store's mutex is never taken inside mu_.
+//  - mu_ may be held while the discovery mutex is taken, never the reverse;
+//    discovery's change callback runs after its mutex is released.
+//  - Desktop calls are made with mu_ released (the shell desktop sends
+//    events, which takes mu_).
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/net/http.h"
+#include "core/net/server.h"
+#include "core/result.h"
+
+namespace wf {
+
+class Desktop;
+class SseStream;
+class TimerService;
+struct Guest;
+struct Offer;
+struct Session;
+struct Stage;
+struct Arrival;
+struct PairRequest;
+class History;
+class Uploads;
+class Discovery;
+class Advertiser;
+
+inline constexpr const char* kVersion = "2.0.0";
+
+// The identity answered to pages and peers.
+struct Self {
+  std::string ID;
+  std::string Name;
+  std::string OS;
+  int64_t Port = 0;
+  json::object toJson() const;
+};
+
+// The roles a request can carry once access control has sorted it.
+enum class Role { Host, Guest };
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct ServerOptions {
+  // Intervals are parameters so tests can run the sweeps quickly.
+  std::chrono::milliseconds sweepInterval{60'000};
+  std::chrono::milliseconds ssePing{20'000};
+  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+};
+
+class Server {
+ public:
+  // Members in construction order.
+  const std::string Version;
+
+ private:
+  std::unique_ptr<Desktop> desktop_;  // replaced once, before serving, in shell mode
+  Config cfg_;
+  mutable std::mutex cfgMu_;
+
+ public:
+  static Result<std::unique_ptr<Server>> New(Config cfg, std::string version, ServerOptions opt = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // --- identity and configuration -----------------------------------------
+  Self self() const;
+  std::string saveDir() const;
+  std::string Name() const;
+  const std::string& token() const { return cfg_.Token; }  // never changes after start
+  int64_t port() const { return cfg_.Port; }
+  const std::string& stateDir() const { return cfg_.dir; }
+  // Runs fn with the configuration under cfgMu_ (fn may change it and Save).
+  template <class F>
+  auto withConfig(F&& fn) {
+    std::lock_guard lock(cfgMu_);
+    return fn(cfg_);
+  }
+
+  Desktop& desktop() { return *desktop_; }
+  void setDesktop(std::unique_ptr<Desktop> d);
+
+  // --- lifecycle ------------------------------------------------------------
+  Result<int> Listen();
+  // Serves until close() of the HTTP server; no error then.
+  Status Serve(int listenFd);
+  // Ends the network presence (discovery "bye", advertiser withdrawal).
+  void Shutdown();
+  // Stops serving (tests; the process normally just exits).
+  void Close();
+
+  // --- requests ---------------------------------------------------------------
+  Status handle(net::ResponseWriter& w, net::Request& r);
+
+  // --- events -----------------------------------------------------------------
+  void toHosts(std::string_view name, const json::value& payload);
+  void toEveryone(std::string_view name, const json::value& payload);
+  bool HostConnected();
+  void broadcastDevices();
+  json::array deviceList();
+
+  const ServerOptions& options() const { return opt_; }
+  TimerService& timers() { return *timers_; }
+
+ private:
+  Server(Config cfg, std::string version, ServerOptions opt);
+
+  Status route(net::ResponseWriter& w, net::Request& r);
+  Status routeHost(net::ResponseWriter& w, net::Request& r);
+  Status routeGuest(net::ResponseWriter& w, net::Request& r);
+  Status serveStatic(net::ResponseWriter& w, net::Request& r);
+  void sweepLoop(std::stop_token st);
+  void sweepOnce();
+
+  // Public routes served before roles are decided.
+  Status peerOffer(net::ResponseWriter& w, net::Request& r);
+  Status peerUpload(net::ResponseWriter& w, net::Request& r);
+  Status pairRequestHandler(net::ResponseWriter& w, net::Request& r);
+  Status pairStatusHandler(net::ResponseWriter& w, net::Request& r, const std::string& id);
+
+  ServerOptions opt_;
+  std::unique_ptr<TimerService> timers_;
+  std::map<std::string, std::string_view> static_;  // embedded web files
+  std::string outboxDir_;
+  std::unique_ptr<net::HttpServer> httpSrv_;
+
+  std::mutex mu_;
+  std::set<std::shared_ptr<SseStream>> hostStreams_;
+  std::map<std::string, std::shared_ptr<Guest>> guests_;
+  std::map<std::string, std::shared_ptr<Offer>> offers_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<Stage>> stages_;
+  std::map<std::string, std::shared_ptr<Arrival>> arrivals_;
+  std::map<std::string, std::shared_ptr<PairRequest>> pairs_;
+
+  std::jthread sweeper_;
+  std::once_flag shutdownOnce_;
+};
+
+// The access decision, kept apart from the server so it can be tested alone.
+bool hostHeaderAllowed(std::string_view host, bool fromLoopback, std::string_view ownHostName);
+bool isLoopbackIP(std::string_view ip);
+std::string remoteIP(std::string_view remoteAddr);
+bool tokenMatches(std::string_view presented, std::string_view configured);
+std::string cookieValue(const net::Headers& h, std::string_view name);
+
+// JSON answers: application/json, no-store, marshal's rules. Does nothing once
+// the answer has begun.
+void writeJSON(net::ResponseWriter& w, int status, const json::value& v);
+// Reads a JSON object body (1 MiB limit): an empty or non-object body gives an
+// empty object.
+Result<json::object> readJSON(net::Request& r);
+
+}  // namespace wf

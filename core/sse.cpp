@@ -1,0 +1,127 @@
+#include "core/sse.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
+
+namespace wf {
+
+std::string sseFrame(std::string_view name, const json::value& payload) {
+  std::string f;
+  f.reserve(64);
+  f += "event: ";
+  f += name;
+  f += "\ndata: ";
+  appendJSON(f, payload);
+  f += "\n\n";
+  return f;
+}
+
+SseStream::SseStream(std::weak_ptr<net::Connection> conn) : conn_(std::move(conn)) {
+#ifdef __linux__
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wakeWrite_ = wakeFd_;
+#else
+  int p[2];
+  if (pipe(p) == 0) {
+    wakeFd_ = p[0];
+    wakeWrite_ = p[1];
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+  }
+#endif
+}
+
+SseStream::~SseStream() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (wakeWrite_ >= 0 && wakeWrite_ != wakeFd_) ::close(wakeWrite_);
+}
+
+void SseStream::wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, sizeof one);
+}
+
+void SseStream::send(std::string_view name, const json::value& payload) { sendFrame(sseFrame(name, payload)); }
+
+void SseStream::sendFrame(std::string frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() < kSseQueue) {
+      queue_.push_back(std::move(frame));
+      wake();
+      return;
+    }
+  }
+  close();
+}
+
+void SseStream::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+  }
+  wake();
+  if (auto c = conn_.lock()) c->interrupt();
+}
+
+bool SseStream::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+bool SseStream::drain(std::deque<std::string>& out) {
+  uint64_t v;
+  while (::read(wakeFd_, &v, sizeof v) > 0) {
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  out.swap(queue_);
+  return true;
+}
+
+Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose,
+                std::chrono::milliseconds pingInterval) {
+  w.header().set("Content-Type", "text/event-stream; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("Connection", "keep-alive");
+  w.header().set("X-Accel-Buffering", "no");
+  w.writeHeader(200);
+  (void)w.write("retry: 2000\n\n");
+  Status st = w.flush();
+  auto stream = std::make_shared<SseStream>(r.conn);
+  if (onOpen) onOpen(stream);
+  auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+  std::deque<std::string> batch;
+  while (st.ok()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    auto wake = r.conn ? r.conn->wait(stream->wakeFd(), left) : net::Socket::Wake::Extra;
+    if (wake == net::Socket::Wake::PeerGone) break;
+    if (wake == net::Socket::Wake::Timeout) {
+      if (!(st = w.write(": ping\n\n"))) break;
+      st = w.flush();
+      nextPing = std::chrono::steady_clock::now() + pingInterval;
+      continue;
+    }
+    if (!stream->drain(batch)) break;
+    // A burst goes out with one flush.
+    for (auto& m : batch) {
+      if (!(st = w.write(m))) break;
+    }
+    batch.clear();
+    if (st.ok()) st = w.flush();
+  }
+  stream->close();
+  if (onClose) onClose(stream);
+  // The answer has begun; whatever ended the stream, nothing more is written.
+  return {};
+}
+
+}  // namespace wf
