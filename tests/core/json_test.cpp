@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace wf {
 namespace {
@@ -265,6 +266,38 @@ TEST(JsonRead, WrittenOutputReadsBack) {
   auto r = parseJSON(marshal(o, JsonEscape::Html));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(marshal(*r), marshal(o));
+}
+
+// Mangled documents must fail cleanly or parse into something the writer
+// turns back into a document that reads back the same.
+TEST(JsonRead, MutatedInputNeverBreaksTheReader) {
+  const std::string seed =
+      R"({"a":[1,-2.5e3,"x\u00e9\ud83d\ude00",true,null,{"b":{}}],"c":"<&>","d":1e-7,"e":[[[]]]})";
+  const char alphabet[] = "{}[]\",:-+.eE0123456789tfnu\\ \xff\xc3\xe2\xa9\x80";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = seed;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+      size_t at = rng() % (doc.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0:
+          doc.insert(doc.begin() + at, c);
+          break;
+        case 1:
+          if (at < doc.size()) doc[at] = c;
+          break;
+        default:
+          if (at < doc.size()) doc.erase(at, 1);
+      }
+    }
+    auto r = parseJSON(doc);
+    if (!r.ok()) continue;
+    std::string once = marshal(*r);
+    auto again = parseJSON(once);
+    ASSERT_TRUE(again.ok()) << doc;
+    EXPECT_EQ(marshal(*again), once) << doc;
+  }
 }
 
 }  // namespace
