@@ -81,6 +81,43 @@ void appendInt(std::string& out, Int n) {
   out.append(buf, res.ptr);
 }
 
+}  // namespace
+
+void appendPlainNumber(std::string& out, double d) {
+  // The shortest digits that read back to d, laid out without an exponent
+  // and padded with zeros. to_chars' fixed form would print the exact binary
+  // value when that is as long (2^64 as 18446744073709551616, where
+  // JavaScript and Go write 18446744073709552000).
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  size_t e = sci.find('e');
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  std::string_view mant = sci.substr(0, e);
+  if (mant.front() == '-') {
+    out += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  if (exp10 < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (static_cast<size_t>(exp10) + 1 >= digits.size()) {
+    out += digits;
+    out.append(exp10 + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, exp10 + 1);
+    out += '.';
+    out.append(digits, exp10 + 1, std::string::npos);
+  }
+}
+
+namespace {
+
 void appendDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -88,12 +125,15 @@ void appendDouble(std::string& out, double d) {
   }
   const double a = std::fabs(d);
   const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exp) {
+    appendPlainNumber(out, d);
+    return;
+  }
   char buf[64];
-  auto res =
-      std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   size_t n = res.ptr - buf;
   // "1e-07" -> "1e-7"; positive exponents keep two digits ("1e+21").
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
     buf[n - 2] = buf[n - 1];
     --n;
   }

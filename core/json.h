@@ -31,6 +31,9 @@ std::string marshalIndent(const json::value& v, JsonEscape esc = JsonEscape::Htm
 // Shortest text that reads back to d: plain from 1e-6 up to below 1e21,
 // exponent form outside ("1e+21", "1e-7"); -0 as "-0".
 std::string formatJsonNumber(double d);
+// The shortest digits that read back to d, always without an exponent
+// (1e21 as "1000000000000000000000"); d must be finite.
+void appendPlainNumber(std::string& out, double d);
 
 // A copy with the keys in byte-wise ascending order (top level only).
 json::object sortedKeys(const json::object& o);

@@ -73,9 +73,9 @@ std::optional<double> parseFloat(std::string_view s) {
 std::string plainNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  char buf[400];  // fixed form of the extremes: 5e-324 needs 326 characters
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  std::string out;
+  appendPlainNumber(out, d);
+  return out;
 }
 
 }  // namespace
