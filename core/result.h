@@ -28,7 +28,9 @@ inline Error httpErrorAt(int status, std::string message, int64_t offset) {
   return Error{status, std::move(message), offset, false};
 }
 // An internal failure: answered with 500 and logged.
-inline Error internalError(std::string message) { return Error{500, std::move(message), std::nullopt, false}; }
+inline Error internalError(std::string message) {
+  return Error{500, std::move(message), std::nullopt, false};
+}
 inline Error errDisconnected() { return Error{0, "Kết nối bị ngắt", std::nullopt, true}; }
 
 template <class T>

@@ -1,0 +1,65 @@
+#include "core/random.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <stdlib.h>
+#else
+#include <sys/random.h>
+#endif
+
+namespace wf {
+
+namespace {
+
+void fillRandom(uint8_t* buf, size_t n) {
+#if defined(__APPLE__)
+  arc4random_buf(buf, n);
+#else
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(buf + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // Without a random source no token or id can be trusted; there is no
+      // sensible way to carry on.
+      std::abort();
+    }
+    got += static_cast<size_t>(r);
+  }
+#endif
+}
+
+std::string toHex(const uint8_t* b, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string randomHex(size_t n) {
+  std::vector<uint8_t> buf(n);
+  fillRandom(buf.data(), n);
+  return toHex(buf.data(), n);
+}
+
+std::string randomUUID() {
+  uint8_t b[16];
+  fillRandom(b, sizeof b);
+  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3F) | 0x80;  // variant 10
+  std::string h = toHex(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
+}
+
+}  // namespace wf

@@ -1,0 +1,38 @@
+#pragma once
+// UTF-8 and white-space helpers. Invalid input is never rejected here: every
+// function treats a byte that does not start a well-formed sequence as one
+// code point of its own, the way browsers and Go's runtime count them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace wf {
+
+// One decoded code point. A byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates, values above U+10FFFF, cut-off
+// sequences) decodes as {U+FFFD, 1, false}.
+struct Rune {
+  char32_t cp = 0;
+  size_t len = 0;
+  bool valid = false;
+};
+Rune decodeRune(std::string_view s, size_t i);
+void appendUTF8(std::string& out, char32_t cp);
+
+bool isValidUTF8(std::string_view s);
+// Every invalid byte becomes U+FFFD (one replacement per byte, as the JSON
+// writer does).
+std::string toValidUTF8(std::string_view s);
+// Code points; an invalid byte counts as one.
+size_t runeCount(std::string_view s);
+// The first n code points, bytes kept as they are.
+std::string cutRunes(std::string_view s, size_t n);
+// Unicode white space (\t \n \v \f \r, space, U+0085, U+00A0 and the other
+// White_Space code points) removed from both ends.
+bool isUnicodeSpace(char32_t c);
+std::string trimSpace(std::string_view s);
+std::string toLowerASCII(std::string_view s);
+// ASCII case-insensitive substring test; an empty needle is always found.
+bool containsFold(std::string_view haystack, std::string_view needle);
+
+}  // namespace wf

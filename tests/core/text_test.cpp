@@ -1,0 +1,98 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+namespace wf {
+namespace {
+
+// n replacement characters
+std::string fffd(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "\xef\xbf\xbd";
+  return s;
+}
+
+TEST(Utf8, ValidityAndRepair) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string repaired;
+    size_t runes;
+  } cases[] = {
+      {"", true, "", 0},
+      {"abc", true, "abc", 3},
+      {"Việt 😀", true, "Việt 😀", 6},
+      {"\xef\xbf\xbd", true, "\xef\xbf\xbd", 1},
+      {"a\xff"
+       "b",
+       false,
+       "a\xef\xbf\xbd"
+       "b",
+       3},
+      {"\xe0\xa4", false, "\xef\xbf\xbd\xef\xbf\xbd", 2},  // cut off
+      {"\xe0\x80\x80", false, fffd(3), 3},                 // overlong
+      {"\xed\xa0\x80", false, fffd(3), 3},                 // surrogate
+      {"\xf4\x90\x80\x80", false, fffd(4), 4},             // above U+10FFFF
+      {"\xc0\xaf", false, fffd(2), 2},
+      {"\x80\xbf", false, fffd(2), 2},                    // stray continuation bytes
+      {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf", 1},  // U+10FFFF
+      {"\xe2\x82"
+       "A",
+       false,
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A",
+       3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUTF8(c.in), c.valid) << c.in;
+    EXPECT_EQ(toValidUTF8(c.in), c.repaired) << c.in;
+    EXPECT_EQ(runeCount(c.in), c.runes) << c.in;
+  }
+}
+
+TEST(Utf8, CutRunesKeepsWholeCodePoints) {
+  EXPECT_EQ(cutRunes("Việt Nam", 3), "Việ");
+  EXPECT_EQ(cutRunes("😀😀😀", 2), "😀😀");
+  EXPECT_EQ(cutRunes("ab", 5), "ab");
+  EXPECT_EQ(cutRunes("ab", 0), "");
+  EXPECT_EQ(cutRunes("a\xff"
+                     "bc",
+                     2),
+            "a\xff");
+  EXPECT_EQ(cutRunes("\xe2\x82"
+                     "A",
+                     1),
+            "\xe2");
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceBothEnds) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"  a b \t\n", "a b"},
+      {"\v\f\ra\r", "a"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // NBSP, ideographic space
+      {"\xe2\x80\xa8x\xc2\x85", "x"},      // U+2028, NEL
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},  // nor is the BOM
+      {"   ", ""},
+      {"", ""},
+      {" \xff ", "\xff"},
+      {"x\xe3\x80", "x\xe3\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(AsciiCase, LowerAndContainsFold) {
+  EXPECT_EQ(toLowerASCII("AbC-Ễ"), "abc-Ễ");
+  EXPECT_TRUE(containsFold("Hello World", "WORLD"));
+  EXPECT_TRUE(containsFold("abc", ""));
+  EXPECT_TRUE(containsFold("abc", "ABC"));
+  EXPECT_FALSE(containsFold("abc", "abcd"));
+  EXPECT_FALSE(containsFold("Hello", "hellp"));
+  EXPECT_FALSE(containsFold("", "a"));
+}
+
+}  // namespace
+}  // namespace wf
