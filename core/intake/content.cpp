@@ -1,0 +1,151 @@
+#include "core/intake/content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <boost/regex.hpp>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "core/intake/names.h"
+#include "core/values.h"
+
+namespace wf {
+
+namespace {
+
+constexpr std::string_view kDefaultCache = "private, max-age=3600";
+// Memory content goes out in pieces so one answer never asks the socket
+// layer to hold a whole large buffer in a single write.
+constexpr size_t kMemoryPiece = 1 << 20;
+
+std::optional<int64_t> parseDecimal(std::string_view digits) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// Each code point outside printable ASCII, and the double quote, becomes "_".
+std::string asciiFallback(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  size_t i = 0;
+  while (i < name.size()) {
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(name.data() + i),
+                                          static_cast<utf8proc_ssize_t>(name.size() - i), &cp);
+    if (n <= 0) {
+      out.push_back('_');
+      ++i;
+      continue;
+    }
+    out.push_back(cp < 0x20 || cp > 0x7E || cp == '"' ? '_' : static_cast<char>(cp));
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+ByteRange parseRange(std::string_view header, int64_t size) {
+  ByteRange whole{200, 0, size - 1};
+  static const boost::regex re("^bytes=(\\d*)-(\\d*)$", boost::regex::perl | boost::regex::no_mod_m);
+  boost::match_results<std::string_view::const_iterator> m;
+  if (size <= 0 || !boost::regex_match(header.begin(), header.end(), m, re)) return whole;
+  std::string_view first =
+      header.substr(static_cast<size_t>(m.position(1)), static_cast<size_t>(m.length(1)));
+  std::string_view last = header.substr(static_cast<size_t>(m.position(2)), static_cast<size_t>(m.length(2)));
+
+  int64_t start = 0;
+  int64_t end = size - 1;
+  if (!first.empty()) {
+    start = parseDecimal(first).value_or(size);
+    if (!last.empty()) {
+      std::optional<int64_t> l = parseDecimal(last);
+      if (l && *l < end) end = *l;
+    }
+  } else {
+    int64_t n = last.empty() ? 0 : parseDecimal(last).value_or(std::numeric_limits<int64_t>::max());
+    start = size - n > 0 ? size - n : 0;
+  }
+  if (end < start || start >= size) return ByteRange{416, 0, -1};
+  return ByteRange{206, start, end};
+}
+
+std::string contentDisposition(std::string_view displayName, bool download) {
+  std::string out = download ? "attachment" : "inline";
+  out += "; filename=\"";
+  out += asciiFallback(displayName);
+  out += "\"; filename*=UTF-8''";
+  out += encodeURIComponent(displayName);
+  return out;
+}
+
+void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view displayName, int64_t size,
+                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted) {
+  net::Headers& h = w.header();
+  ByteRange r = parseRange(req.header("Range"), size);
+  if (r.status == 416) {
+    h.set("Content-Range", "bytes */" + std::to_string(size));
+    w.writeHeader(416);
+    return;
+  }
+  if (r.status == 206)
+    h.set("Content-Range",
+          "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(size));
+
+  int64_t length = size > 0 ? r.end - r.start + 1 : 0;
+  h.set("Content-Type", MimeOf(displayName));
+  h.set("Accept-Ranges", "bytes");
+  h.set("Cache-Control", std::string(cachePolicy.empty() ? kDefaultCache : cachePolicy));
+  h.set("Content-Disposition", contentDisposition(displayName, download));
+  h.set("Content-Length", std::to_string(length));
+  if (untrusted) {
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Content-Security-Policy", "sandbox");
+  }
+  w.writeHeader(r.status);
+  if (w.isHead() || length == 0) return;
+
+  // A failed write means the client went away; the answer just ends.
+  if (src.fd >= 0) {
+    (void)w.sendFile(src.fd, r.start, length);
+    return;
+  }
+  if (static_cast<uint64_t>(r.end) >= src.bytes.size()) return;  // size disagrees with the buffer
+  std::string_view rest = src.bytes.substr(static_cast<size_t>(r.start), static_cast<size_t>(length));
+  while (!rest.empty()) {
+    size_t n = std::min(rest.size(), kMemoryPiece);
+    if (!w.write(rest.substr(0, n))) return;
+    rest.remove_prefix(n);
+  }
+}
+
+void serveFile(net::ResponseWriter& w, const net::Request& req, const std::string& path,
+               std::string_view displayName, bool download, std::string_view cachePolicy, bool untrusted) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer; it is
+  // refused below like every other non-regular entry.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.writeHeader(404);
+    (void)w.write("Không tìm thấy tệp");
+    return;
+  }
+  std::string name(displayName);
+  if (name.empty()) {
+    size_t cut = path.find_last_of('/');
+    name = cut == std::string::npos ? path : path.substr(cut + 1);
+  }
+  serveContent(w, req, name, static_cast<int64_t>(st.st_size), ContentSource::file(fd), download, cachePolicy,
+               untrusted);
+  ::close(fd);
+}
+
+}  // namespace wf

@@ -1,0 +1,49 @@
+#pragma once
+// The only way file contents leave the core: embedded web files, received
+// files, outbox items and the wallpaper. Answers single byte ranges (video
+// seeking, resumed downloads), chooses inline display or download, and sets
+// type, length and caching headers. Bodies are streamed from their source:
+// files with sendfile, memory straight from the caller's buffer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/net/http.h"
+
+namespace wf {
+
+// An open file (not owned) or bytes in memory that outlive the call.
+struct ContentSource {
+  int fd = -1;
+  std::string_view bytes;
+
+  static ContentSource file(int fd) { return ContentSource{fd, {}}; }
+  static ContentSource memory(std::string_view b) { return ContentSource{-1, b}; }
+};
+
+// The outcome of a Range header against a size: status 200 (whole content),
+// 206 (start..end inclusive) or 416 (unsatisfiable).
+struct ByteRange {
+  int status = 200;
+  int64_t start = 0;
+  int64_t end = -1;
+};
+ByteRange parseRange(std::string_view rangeHeader, int64_t size);
+
+// The Content-Disposition value: plain ASCII fallback name plus the UTF-8
+// form for browsers that read it.
+std::string contentDisposition(std::string_view displayName, bool download);
+
+// untrusted: the bytes came from a user or a device (received files, outbox,
+// wallpaper). They still display and download, but the browser must neither
+// guess a script type nor run script from them at our origin.
+void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view displayName, int64_t size,
+                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted);
+
+// Opens path and serves it; 404 "Không tìm thấy tệp" when it is missing,
+// unreadable or not a regular file. An empty display name means the final
+// component of path.
+void serveFile(net::ResponseWriter& w, const net::Request& req, const std::string& path,
+               std::string_view displayName, bool download, std::string_view cachePolicy, bool untrusted);
+
+}  // namespace wf
