@@ -1,5 +1,7 @@
 #include "core/presence.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/regex.hpp>
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
+
 #include "core/desktop/desktop.h"
 #include "core/desktop/platform.h"
 #include "core/embedded.h"

@@ -133,6 +133,41 @@ class Server {
   Status serveStatic(net::ResponseWriter& w, net::Request& r);
   void sweepLoop(std::stop_token st);
   void sweepOnce();
+  // Sessions and stages expire with the sweep; called with mu_ held.
+  void sweepTablesLocked(SteadyClock::time_point now);
+  // Device rows of the peers discovery knows, sorted (none until it runs).
+  json::array peerRows();
+  // With mu_ held: the guest this request names (created on first sight),
+  // or null when its id is missing or malformed.
+  std::shared_ptr<Guest> ensureGuest(const net::Request& r);
+
+  // Host endpoints.
+  Status hostState(net::ResponseWriter& w, net::Request& r);
+  Status hostSettings(net::ResponseWriter& w, net::Request& r);
+  Status hostQR(net::ResponseWriter& w, net::Request& r);
+  json::object publicSettings() const;
+  json::object themeJson() const;
+  Status wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool host);
+  Status addDevice(net::ResponseWriter& w, net::Request& r);
+  Status offerRespond(net::ResponseWriter& w, net::Request& r);
+  Status pairRespond(net::ResponseWriter& w, net::Request& r);
+  Status sendOffer(net::ResponseWriter& w, net::Request& r);
+  Status stageFiles(net::ResponseWriter& w, net::Request& r);
+  Status stageRoute(net::ResponseWriter& w, net::Request& r, const std::string& id, bool send);
+  Status relay(net::ResponseWriter& w, net::Request& r);
+  Status hostOutboxAdd(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
+  Status receivedFile(net::ResponseWriter& w, net::Request& r, const std::string& id);
+  json::array receivedList(size_t limit);
+  json::array pendingUploadsJson(const std::string& owner);
+  json::array offerList();
+  json::array pairList();
+  // Tells peers and the advertiser that the name may have changed.
+  void announceChange();
+  // Guest endpoints.
+  Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
+  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId, const std::string& itemId);
+  Status guestEvents(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
+  Status guestState(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
 
   // Public routes served before roles are decided.
   Status peerOffer(net::ResponseWriter& w, net::Request& r);

@@ -1,0 +1,36 @@
+// Endpoints of subsystems that are not built yet. Each answers like an
+// unknown path, so clients see a clean 404 until the subsystem lands.
+#include "core/server.h"
+
+namespace wf {
+namespace {
+Status notYet(net::ResponseWriter& w) {
+  writeJSON(w, 404, json::object{{"error", "Không tìm thấy"}});
+  return {};
+}
+}  // namespace
+
+Status Server::peerOffer(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::peerUpload(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::pairRequestHandler(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::pairStatusHandler(net::ResponseWriter& w, net::Request&, const std::string&) { return notYet(w); }
+Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request&, bool) { return notYet(w); }
+Status Server::addDevice(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::offerRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::pairRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::sendOffer(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::stageFiles(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::stageRoute(net::ResponseWriter& w, net::Request&, const std::string&, bool) { return notYet(w); }
+Status Server::relay(net::ResponseWriter& w, net::Request&) { return notYet(w); }
+Status Server::receivedFile(net::ResponseWriter& w, net::Request&, const std::string&) { return notYet(w); }
+Status Server::guestUploads(net::ResponseWriter& w, net::Request&, const std::shared_ptr<Guest>&) { return notYet(w); }
+
+json::array Server::receivedList(size_t) { return {}; }
+json::array Server::pendingUploadsJson(const std::string&) { return {}; }
+json::array Server::offerList() { return {}; }
+json::array Server::pairList() { return {}; }
+json::array Server::peerRows() { return {}; }
+void Server::announceChange() {}
+void Server::sweepTablesLocked(SteadyClock::time_point) {}
+
+}  // namespace wf
