@@ -244,6 +244,34 @@ test('locked view: no token makes no request; a rejected token shows it too', as
   await page.context().close();
 });
 
+test('send-to window: summary, first five files, a refused send frees the devices', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser, { viewport: { width: 480, height: 700 } });
+  const files = Array.from({ length: 8 }, (_, i) => ({ name: 'tệp ' + i + '.pdf', size: 1000000 }));
+  let sends = 0;
+  await H.stubCore(page, HOST, hostHandler(F.hostState(), (c) => {
+    if (c.path === '/api/stage/s1') return { json: { id: 's1', files, count: 8, totalSize: 8000000 } };
+    if (c.path === '/api/stage/s1/send') { sends++; return { status: 404, json: { error: 'Thiết bị không còn trong mạng' } }; }
+    return undefined;
+  }), () => []);
+  await page.goto(HOST + '/?stage=s1');
+  await page.waitForSelector('#stageDevices .device');
+  assert.equal(await page.title(), 'Gửi tới… · Wayfern');
+  assert.equal(await page.textContent('#stageSummary'), '8 tệp · 8 MB · chọn thiết bị để gửi');
+  assert.equal(await page.$$eval('#stageFiles li', (n) => n.length), 6);
+  assert.equal(await page.textContent('#stageFiles li:last-child'), '… và 3 tệp nữa');
+  assert.deepEqual(await page.$$eval('#stageDevices .dev-sub', (n) => n.map((x) => x.textContent)),
+    ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · sẵn sàng', 'Đang ngủ · nhận khi mở lại']);
+  await page.click('#stageDevices .device');
+  await page.waitForSelector('#stageStatus .tr.err');
+  assert.equal(await page.textContent('#stageStatus .tr-status'), 'Thiết bị không còn trong mạng');
+  assert.equal(await page.isEnabled('#stageDevices .device'), true, 'a refused send frees the devices');
+  assert.equal(sends, 1);
+  await H.screenshot(page, 'stage');
+  assert.deepEqual(page.errors.filter((e) => !/404/.test(e)), []);
+  await page.context().close();
+});
+
 test('screenshots: host and guest, phone and desktop, light and dark', async (t) => {
   if (!needBrowser(t)) return;
   for (const scheme of ['light', 'dark']) {
