@@ -1,0 +1,63 @@
+'use strict';
+// Answers of a pretend core, for driving the page without the server.
+
+const NOW = Date.now();
+
+function picture(hue) {
+  return '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 120 90"><defs><linearGradient id="g" x2="1" y2="1">' +
+    '<stop offset="0" stop-color="hsl(' + hue + ',70%,70%)"/><stop offset="1" stop-color="hsl(' + (hue + 60) + ',60%,45%)"/>' +
+    '</linearGradient></defs><rect width="120" height="90" fill="url(#g)"/><circle cx="88" cy="28" r="12" fill="#fff8"/>' +
+    '<path d="M0 90L40 45L70 70L90 55L120 90Z" fill="#0003"/></svg>';
+}
+
+function hostState(over) {
+  return Object.assign({
+    role: 'host',
+    self: { id: 'self-id', name: 'MacBook của Lan', os: 'mac', port: 47777 },
+    settings: { name: 'MacBook của Lan', saveDir: '/Users/lan/Downloads/Wayfern', autoAccept: false },
+    token: '0123456789abcdef01234567',
+    addresses: [
+      { name: 'en0', address: '192.168.1.23', broadcast: '192.168.1.255', virtual: false },
+      { name: 'bridge100', address: '10.37.129.2', broadcast: '10.37.129.255', virtual: true },
+    ],
+    devices: [
+      { id: 'peer-1', name: 'iMac phòng khách', os: 'mac', ip: '192.168.1.40', port: 47777, kind: 'peer', online: true },
+      { id: 'peer-2', name: 'Máy Windows của Huy', os: 'windows', ip: '192.168.1.51', port: 47777, kind: 'peer', online: true },
+      { id: 'guest-aaaaaaaa', name: 'iPhone của Mai', os: 'iphone', ip: '192.168.1.77', kind: 'guest', online: true, waiting: 2 },
+      { id: 'guest-bbbbbbbb', name: 'Android', os: 'android', ip: '192.168.1.78', kind: 'guest', online: false, waiting: 0 },
+    ],
+    offers: [],
+    pairs: [],
+    received: [
+      { id: 'r1', name: 'IMG_0412.HEIC', path: '/x', size: 2841234, kind: 'image', from: 'iPhone của Mai', at: NOW - 60000 },
+      { id: 'r2', name: 'Hoàng hôn Đà Lạt.jpg', path: '/x', size: 5123456, kind: 'image', from: 'iPhone của Mai', at: NOW - 120000 },
+      { id: 'r3', name: 'clip-sinh-nhat.mov', path: '/x', size: 184523456, kind: 'video', from: 'iPhone của Mai', at: NOW - 86400000 * 2 },
+      { id: 'r4', name: 'Báo cáo quý 3.pdf', path: '/x', size: 812345, kind: 'file', from: 'iMac phòng khách', at: NOW - 86400000 * 3 },
+      { id: 'r5', name: 'ghi-chu.markdown', path: '/x', size: 999, kind: 'file', from: 'Android', at: NOW - 86400000 * 4 },
+    ],
+    theme: { wallpaper: 0 },
+  }, over || {});
+}
+
+function offer(n, over) {
+  const files = [];
+  for (let i = 0; i < n; i++) files.push({ name: 'Ảnh chuyến đi ' + (i + 1) + '.jpg', size: 1500000 + i * 1000 });
+  return Object.assign({ id: 'offer-' + n, from: { name: 'iMac phòng khách', os: 'mac' }, files,
+    totalSize: files.reduce((a, f) => a + f.size, 0), at: Date.now(), expiresAt: Date.now() + 60000 }, over || {});
+}
+
+function guestState(over) {
+  return Object.assign({
+    role: 'guest',
+    host: { id: 'self-id', name: 'MacBook của Lan', os: 'mac' },
+    outbox: [
+      { id: 'o1', name: 'thiep-moi.pdf', size: 245000, kind: 'file', at: NOW - 3600000 },
+      { id: 'o2', name: 'Cả nhà.jpg', size: 3456789, kind: 'image', at: NOW - 600000 },
+      { id: 'o3', name: 'video-dam-cuoi.mp4', size: 987654321, kind: 'video', at: NOW - 60000 },
+    ],
+    uploads: [],
+    theme: { wallpaper: 0 },
+  }, over || {});
+}
+
+module.exports = { NOW, picture, hostState, offer, guestState };

@@ -1,0 +1,299 @@
+'use strict';
+// Pure parts of the web client, run in node without a browser.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const app = require('../../public/app.js');
+
+test('formatBytes uses decimal units and Vietnamese separators', () => {
+  const cases = [
+    [0, '0 B'], [undefined, '0 B'], [999, '999 B'], [1000, '1 KB'], [1500, '2 KB'],
+    [999999, '1.000 KB'], [1500000, '1,5 MB'], [1234567890, '1,23 GB'], [1e16, '10.000 TB'],
+    [412.6, '413 B'],
+  ];
+  for (const [n, want] of cases) assert.equal(app.formatBytes(n), want, String(n));
+});
+
+test('exactBytes groups digits', () => {
+  assert.equal(app.exactBytes(1234567), '1.234.567 byte');
+  assert.equal(app.exactBytes(0), '0 byte');
+});
+
+test('extOf', () => {
+  const cases = [
+    ['IMG_0001.heic', 'HEIC'], ['notes.markdown', 'MARKD'], ['archive.tar.gz', 'GZ'],
+    ['a name without a dot', 'FILE'], ['ends in a dot.', 'FILE'], ['.bashrc', 'BASHR'],
+  ];
+  for (const [name, want] of cases) assert.equal(app.extOf(name), want, name);
+});
+
+test('formatTime shows the time today and day/month otherwise', () => {
+  const now = new Date(2024, 2, 5, 18, 0).getTime();
+  assert.equal(app.formatTime(new Date(2024, 2, 5, 14, 5).getTime(), now), '14:05');
+  assert.equal(app.formatTime(new Date(2024, 2, 4, 9, 7).getTime(), now), '04/03 09:07');
+});
+
+test('guessGuestName', () => {
+  const cases = [
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', 0, 'iPhone'],
+    ['Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)', 5, 'iPad'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)', 5, 'iPad'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)', 0, 'Mac'],
+    ['Mozilla/5.0 (Linux; Android 14; Pixel 8)', 5, 'Android'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 0, 'Máy Windows'],
+    ['Mozilla/5.0 (X11; Linux x86_64)', 0, 'Trình duyệt'],
+  ];
+  for (const [ua, touch, want] of cases) assert.equal(app.guessGuestName(ua, touch), want, ua);
+});
+
+test('fingerprint of known contents', async () => {
+  assert.equal(await app.fingerprint(new Blob([])), '0-811c9dc5');
+  assert.equal(await app.fingerprint(new Blob(['abc'])), '3-1a47e90b');
+});
+
+test('fingerprint samples only the first 256 KiB up to 512 KiB, then the last 256 KiB too', async () => {
+  const key = (size, lastByte) => {
+    const b = new Uint8Array(size);
+    for (let i = 0; i < size; i++) b[i] = (i * 31) & 0xff;
+    b[size - 1] = lastByte;
+    return app.fingerprint(new Blob([b]));
+  };
+  assert.equal(await key(524288, 1), await key(524288, 2), 'tail of a 512 KiB file is not hashed');
+  assert.notEqual(await key(524289, 1), await key(524289, 2), 'one byte more hashes the tail');
+  assert.match(await key(524289, 1), /^524289-[0-9a-f]+$/);
+});
+
+test('retry delays grow to 10 s and stay there', () => {
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 9, 50].map(app.retryDelay),
+    [1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000]);
+});
+
+test('retry classification', () => {
+  const e = (status) => app.httpError('x', status);
+  assert.equal(app.isRetryable(new Error('Mất kết nối mạng')), true);
+  for (const s of [500, 502, 503, 408, 429]) assert.equal(app.isRetryable(e(s)), true, String(s));
+  for (const s of [400, 403, 404, 405, 409, 411, 413]) assert.equal(app.isRetryable(e(s)), false, String(s));
+  assert.equal(app.isRetryable(app.cancelError()), false);
+});
+
+test('countdowns never go below zero and the title counts waiting offers', () => {
+  const now = 1_000_000;
+  const offer = { files: [{}, {}], totalSize: 1500000, expiresAt: now + 12400 };
+  assert.equal(app.offerMeta(offer, now), '2 tệp · 1,5 MB · tự từ chối sau 12s');
+  assert.equal(app.offerMeta(Object.assign({}, offer, { expiresAt: now - 5000 }), now), '2 tệp · 1,5 MB · tự từ chối sau 0s');
+  assert.equal(app.pairMeta({ os: 'toaster', ip: '10.0.0.2', expiresAt: now }, now), 'Thiết bị · 10.0.0.2 · tự từ chối sau 0s');
+  assert.equal(app.offerTitleText(2, 'Wayfern'), '(2) Yêu cầu nhận tệp — Wayfern');
+  assert.equal(app.offerTitleText(0, 'Wayfern'), 'Wayfern');
+});
+
+test('row progress: speed sampling and status text', () => {
+  const s = { lastBytes: 0, lastAt: 0, speed: 0 };
+  assert.equal(app.sampleSpeed(s, 500000, 500), 0, 'no sample before 700 ms');
+  assert.equal(app.sampleSpeed(s, 1000000, 1000), 1000000);
+  assert.equal(app.sampleSpeed(s, 1500000, 2000), 0.6 * 1000000 + 0.4 * 500000);
+  assert.equal(app.progressText(1500000, 3000000, '1/2 a.jpg', 800000), '1/2 a.jpg · 1,5 MB / 3 MB · 800 KB/s');
+  assert.equal(app.progressText(0, 0, '', 0), '0 B / 0 B');
+  assert.equal(app.barPercent(1, 3), 33.3);
+  assert.equal(app.barPercent(5, 0), 0);
+  assert.equal(app.barPercent(7, 5), 100);
+});
+
+test('small text helpers', () => {
+  assert.equal(app.stageSummaryText({ count: 1, totalSize: 2500000 }), '2,5 MB · chọn thiết bị để gửi');
+  assert.equal(app.stageSummaryText({ count: 8, totalSize: 2500000 }), '8 tệp · 2,5 MB · chọn thiết bị để gửi');
+  assert.deepEqual(['declined', 'timeout', 'cancelled', 'weird', undefined].map(app.declineReason),
+    ['đã từ chối', 'không phản hồi', 'đã huỷ', 'đã từ chối', 'đã từ chối']);
+  assert.equal(app.pendingPercent({ size: 0, offset: 0 }), 0);
+  assert.equal(app.pendingPercent({ size: 3, offset: 2 }), 66);
+  assert.equal(app.cleanGuestName('  Bếp  '), 'Bếp');
+  assert.equal(app.cleanGuestName('x'.repeat(50)), 'x'.repeat(40));
+  assert.equal(app.cleanGuestName('   '), '');
+  assert.equal(app.cleanGuestName(null), '');
+  assert.equal(app.outboxHint('image', false), 'Bấm Tải về để lưu ảnh.');
+  assert.match(app.outboxHint('video', true), /Lưu video/);
+});
+
+// --- resumable upload against a scripted core -------------------------------------------
+
+function harness(file, script) {
+  const log = [];
+  const h = {
+    ctl: { cancelled: false, abort: null },
+    progress: (b) => log.push(['progress', b]),
+    notice: (t) => log.push(['notice', t]),
+  };
+  const ep = {
+    init: async () => { log.push(['init']); return script.init(); },
+    chunkUrl: (id, off) => id + '@' + off,
+    status: async (id) => { log.push(['status', id]); return script.status(); },
+    cancel: async (id) => { log.push(['cancel', id]); return { ok: true }; },
+  };
+  const io = {
+    sendChunk: async (url, blob, onProgress) => { log.push(['chunk', url, blob.size]); return script.chunk(url, blob, onProgress); },
+    waitForRetry: async (attempt) => { log.push(['wait', attempt]); },
+  };
+  return { log, h, ep, io, run: () => app.resumableUpload(file, ep, h, io) };
+}
+
+const MiB = 1024 * 1024;
+const bigFile = (size) => ({ size, slice: (a, b) => ({ size: b - a }) });
+
+test('resumable upload: empty file is done at init without a chunk', async () => {
+  const t = harness(bigFile(0), { init: () => ({ id: 'u', offset: 0, size: 0, done: true, saved: 0 }) });
+  const st = await t.run();
+  assert.equal(st.done, true);
+  assert.equal(t.log.filter((l) => l[0] === 'chunk').length, 0);
+});
+
+test('resumable upload: resumes from the init offset in 32 MiB chunks', async () => {
+  const size = 70 * MiB;
+  const t = harness(bigFile(size), {
+    init: () => ({ id: 'u', offset: 5 * MiB, size, done: false }),
+    chunk: (url, blob) => {
+      const off = Number(url.split('@')[1]) + blob.size;
+      return { id: 'u', offset: off, size, done: off === size, saved: off === size ? size : undefined };
+    },
+  });
+  await t.run();
+  const chunks = t.log.filter((l) => l[0] === 'chunk').map((l) => [l[1], l[2]]);
+  assert.deepEqual(chunks, [['u@' + 5 * MiB, 32 * MiB], ['u@' + 37 * MiB, 32 * MiB], ['u@' + 69 * MiB, MiB]]);
+  assert.deepEqual(t.log[1], ['progress', 5 * MiB], 'the bar starts where the upload left off');
+});
+
+test('resumable upload: 409 continues at the core offset at once, 404 starts anew', async () => {
+  const size = 10;
+  let calls = 0;
+  let inits = 0;
+  const t = harness(bigFile(size), {
+    init: () => ({ id: 'u' + (++inits), offset: 0, size, done: false }),
+    chunk: (url) => {
+      calls++;
+      if (calls === 1) throw app.httpError('Lệch vị trí, hãy đồng bộ lại', 409, { offset: 4 });
+      if (calls === 2) throw app.httpError('Không tìm thấy phiên tải lên', 404, {});
+      return { id: url.split('@')[0], offset: size, size, done: true, saved: size };
+    },
+  });
+  await t.run();
+  const seen = t.log.filter((l) => l[0] === 'chunk' || l[0] === 'init' || l[0] === 'notice' || l[0] === 'wait');
+  assert.deepEqual(seen, [['init'], ['chunk', 'u1@0', 10], ['chunk', 'u1@4', 6], ['init'], ['chunk', 'u2@0', 10]]);
+});
+
+test('resumable upload: a dropped chunk waits, asks the status and continues from there', async () => {
+  const size = 10;
+  let calls = 0;
+  const t = harness(bigFile(size), {
+    init: () => ({ id: 'u', offset: 0, size, done: false }),
+    status: () => ({ id: 'u', offset: 7, size, done: false }),
+    chunk: (url) => {
+      calls++;
+      if (calls === 1) throw new Error('Mất kết nối mạng');
+      if (calls === 2) throw app.httpError('busy', 503, {});
+      return { id: 'u', offset: size, size, done: true, saved: size };
+    },
+  });
+  await t.run();
+  const seen = t.log.filter((l) => l[0] !== 'progress');
+  assert.deepEqual(seen, [
+    ['init'], ['chunk', 'u@0', 10],
+    ['notice', 'mất kết nối, sẽ gửi tiếp từ 0 B (lần thử 1)…'], ['wait', 1], ['status', 'u'],
+    ['chunk', 'u@7', 3],
+    ['notice', 'mất kết nối, sẽ gửi tiếp từ 7 B (lần thử 2)…'], ['wait', 2], ['status', 'u'],
+    ['chunk', 'u@7', 3],
+  ]);
+});
+
+test('resumable upload: status 404 after a drop creates the upload again', async () => {
+  let calls = 0;
+  let inits = 0;
+  const t = harness(bigFile(4), {
+    init: () => ({ id: 'u' + (++inits), offset: 0, size: 4, done: false }),
+    status: () => { throw app.httpError('gone', 404, {}); },
+    chunk: (url) => {
+      if (++calls === 1) throw new Error('Kết nối bị treo');
+      return { id: url.split('@')[0], offset: 4, size: 4, done: true, saved: 4 };
+    },
+  });
+  const st = await t.run();
+  assert.equal(st.id, 'u2');
+});
+
+test('resumable upload: init retries with notices and back-off from attempt 0', async () => {
+  let n = 0;
+  const t = harness(bigFile(0), {
+    init: () => {
+      if (++n < 3) throw new Error('Mất kết nối mạng');
+      return { id: 'u', offset: 0, size: 0, done: true, saved: 0 };
+    },
+  });
+  await t.run();
+  assert.deepEqual(t.log.filter((l) => l[0] === 'notice' || l[0] === 'wait'), [
+    ['notice', 'mất kết nối, đang thử lại (lần 1)…'], ['wait', 0],
+    ['notice', 'mất kết nối, đang thử lại (lần 2)…'], ['wait', 1],
+  ]);
+});
+
+test('resumable upload: a final error is not retried', async () => {
+  const t = harness(bigFile(4), {
+    init: () => ({ id: 'u', offset: 0, size: 4, done: false }),
+    chunk: () => { throw app.httpError('Yêu cầu không hợp lệ', 400, {}); },
+  });
+  await assert.rejects(t.run(), /Yêu cầu không hợp lệ/);
+  assert.equal(t.log.filter((l) => l[0] === 'wait').length, 0);
+});
+
+test('resumable upload: saved size that differs from the file fails', async () => {
+  const t = harness(bigFile(1234567), {
+    init: () => ({ id: 'u', offset: 1234567, size: 1234567, done: true, saved: 1234000 }),
+  });
+  await assert.rejects(t.run(), { message: 'máy tính chỉ lưu được 1.234.000 byte / 1.234.567 byte' });
+});
+
+test('resumable upload: cancel during init abandons the upload once init answers', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const t = harness(bigFile(10), {
+    init: async () => { await gate; return { id: 'u', offset: 0, size: 10, done: false }; },
+  });
+  const p = t.run();
+  t.h.ctl.cancelled = true;
+  release();
+  await assert.rejects(p, (e) => e.cancelled === true);
+  assert.deepEqual(t.log.filter((l) => l[0] === 'cancel' || l[0] === 'chunk'), [['cancel', 'u']]);
+});
+
+test('runBatch: texts for cancel and failure, later files not sent', async () => {
+  const row = () => {
+    const r = { finished: null, cancel: null, progress: [] };
+    r.onCancel = (fn) => { r.cancel = fn; };
+    r.progress = (d, t, l) => { (r.prog = r.prog || []).push([d, t, l]); };
+    r.notice = () => {};
+    r.finish = (ok, text) => { r.finished = [ok, text]; };
+    return r;
+  };
+  const files = [{ name: 'a.jpg', size: 10 }, { name: 'b.jpg', size: 20 }, { name: 'c.jpg', size: 30 }];
+
+  const r1 = row();
+  const sent = [];
+  const ok1 = await app.runBatch(r1, files, async (f, i, h) => {
+    sent.push(f.name);
+    if (i === 1) throw app.httpError('Ổ đĩa đầy', 500, {});
+    h.progress(f.size);
+  });
+  assert.equal(ok1, false);
+  assert.deepEqual(r1.finished, [false, 'Lỗi ở tệp "b.jpg": Ổ đĩa đầy']);
+  assert.deepEqual(sent, ['a.jpg', 'b.jpg']);
+  assert.deepEqual(r1.prog[0], [10, 60, '1/3 a.jpg']);
+
+  const r2 = row();
+  const ok2 = await app.runBatch(r2, files, async (f, i, h) => {
+    if (i === 2) { r2.cancel(); throw new Error('whatever the request said'); }
+    assert.equal(h.ctl.cancelled, false);
+  });
+  assert.equal(ok2, false);
+  assert.deepEqual(r2.finished, [false, 'Đã huỷ (đã gửi 2/3 tệp)']);
+
+  const r3 = row();
+  assert.equal(await app.runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
+  assert.equal(r3.finished, null, 'the caller finishes a successful row');
+  assert.deepEqual(r3.prog, [[0, 0, 'x']]);
+});
