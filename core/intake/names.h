@@ -1,0 +1,76 @@
+#pragma once
+// File names from senders, free names in the save folder, file types by
+// extension, and the one-shot receiver that streams a request body into a
+// folder. Received data never overwrites anything: it is written to a hidden
+// partial file (".<hex>.wfpart") in the target folder and renamed onto a free
+// name only once complete.
+//
+// Threads: every function may be called from any request thread. The
+// placement lock serialises choosing a free name and renaming onto it, so two
+// transfers that finish together with the same name never pick the same
+// target; nothing else here takes a lock.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/net/http.h"
+#include "core/result.h"
+
+namespace wf {
+
+// A safe, non-empty file name: no directory part, no characters that other
+// systems refuse, no reserved device names, at most 180 code points and 240
+// bytes (so a numbered variant still fits a 255-byte file-system limit), and
+// never ending in ".wfpart" (such a name gets "_" appended, so removing
+// leftover partial files can never touch a received file).
+std::string SanitizeName(std::string_view name);
+// The extension of the final path component, with its dot, or "".
+std::string Extname(std::string_view name);
+// The content type by extension; "application/octet-stream" when unknown.
+std::string MimeOf(std::string_view name);
+// "image", "video" or "file".
+std::string MediaKind(std::string_view name);
+
+// dir/name, or the first of "base (1).ext", "base (2).ext", ... at which
+// nothing exists (checked without following links). A lookup that fails for
+// any reason other than "does not exist" ends the search with that error.
+Result<std::string> uniquePath(const std::string& dir, const std::string& name);
+
+// Held while a free name is chosen and the partial file renamed onto it.
+std::mutex& placementMutex();
+
+// Moves a complete partial file onto a free name in dir: under the placement
+// lock it flushes the file to disk, picks uniquePath, renames without ever
+// replacing an entry (a name taken meanwhile moves on to the next
+// candidate), and flushes the folder. Returns the final path. On failure the
+// partial file is left in place for the caller to delete.
+Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name);
+
+// Sets access and modification time (millisecond precision); ms < 1 and any
+// failure are ignored.
+void setModTime(const std::string& path, int64_t ms);
+
+struct UploadHeaders {
+  std::string name;          // cleaned, never empty
+  int64_t declaredLen = -1;  // -1 without Content-Length
+  int64_t lastModMs = 0;     // 0 when absent or unusable
+};
+UploadHeaders uploadHeaders(const net::Request& req);
+
+struct SavedFile {
+  std::string path;
+  std::string name;  // final component of path
+  int64_t size = 0;
+};
+// Stores the request body as a new file in dir (created if missing).
+Result<SavedFile> receiveToDir(const net::Request& req, const std::string& dir, const std::string& name,
+                               int64_t declaredLen, int64_t lastModMs);
+
+// "." + 12 or 24 lower-case hex digits + ".wfpart": the only names this
+// process ever uses for partial files.
+bool isPartialName(std::string_view name);
+// Deletes leftover partial files directly in dir; every failure is ignored.
+void cleanPartials(const std::string& dir);
+
+}  // namespace wf
