@@ -106,11 +106,19 @@ void FifoPermit::release() {
   cv_.notify_all();
 }
 
-Upload::Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name, int64_t size,
-               int64_t lastModified, std::string from, std::shared_ptr<void> session, int index)
-    : ID(std::move(id)), Owner(std::move(owner)), Key(std::move(key)), Dir(std::move(dir)), Name(std::move(name)),
-      Size(size), LastModified(lastModified), From(std::move(from)), partPath(joinPath(Dir, "." + ID + ".wfpart")),
-      session(std::move(session)), index(index) {}
+Upload::Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name,
+               int64_t size, int64_t lastModified, std::string from, std::shared_ptr<void> session, int index)
+    : ID(std::move(id)),
+      Owner(std::move(owner)),
+      Key(std::move(key)),
+      Dir(std::move(dir)),
+      Name(std::move(name)),
+      Size(size),
+      LastModified(lastModified),
+      From(std::move(from)),
+      partPath(joinPath(Dir, "." + ID + ".wfpart")),
+      session(std::move(session)),
+      index(index) {}
 
 std::optional<DiskSpace> statDiskSpace(const std::string& dir) {
   struct statvfs vfs {};
@@ -122,7 +130,8 @@ std::optional<DiskSpace> statDiskSpace(const std::string& dir) {
 int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
 
 Uploads::Uploads(uploadHooks hooks, UploadsOptions opts)
-    : hooks_(std::move(hooks)), opts_(std::move(opts)),
+    : hooks_(std::move(hooks)),
+      opts_(std::move(opts)),
       sweeper_([this](std::stop_token st) { sweepLoop(std::move(st)); }) {}
 
 Uploads::~Uploads() {
@@ -164,8 +173,8 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
   if (Status space = checkSpace(dir, total); !space) return space.takeError();
 
   int64_t lastMod = isSafeInteger(lastModified) && lastModified > 0 ? static_cast<int64_t>(lastModified) : 0;
-  auto up = std::make_shared<Upload>(randomHex(12), owner, key, dir, name, total, lastMod, from, std::move(session),
-                                     index);
+  auto up = std::make_shared<Upload>(randomHex(12), owner, key, dir, name, total, lastMod, from,
+                                     std::move(session), index);
   up->touched_ = opts_.clock();
 
   int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -290,7 +299,8 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
       bool complete = false;
       {
         std::lock_guard lock(mu_);
-        if (after.err == 0 && up->state_ == Upload::State::Active) up->offset_ = std::min(up->Size, after.size);
+        if (after.err == 0 && up->state_ == Upload::State::Active)
+          up->offset_ = std::min(up->Size, after.size);
         complete = up->state_ == Upload::State::Active && up->offset_ == up->Size;
       }
       if (complete) return finalize(up);
@@ -481,7 +491,8 @@ void Uploads::sweep() {
         it = uploads_.erase(it);
         continue;
       }
-      if (up.state_ == Upload::State::Active && !up.active_ && age > opts_.idleTtl) idle.push_back(it->second);
+      if (up.state_ == Upload::State::Active && !up.active_ && age > opts_.idleTtl)
+        idle.push_back(it->second);
       ++it;
     }
   }

@@ -151,7 +151,9 @@ std::optional<DiskSpace> statDiskSpace(const std::string& dir);
 int64_t diskReserve(int64_t total);
 
 struct UploadsOptions {
-  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::chrono::milliseconds sweepEvery{60'000};
   std::chrono::milliseconds doneTtl{3'600'000};   // finished uploads stay addressable this long
   std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
@@ -160,7 +162,8 @@ struct UploadsOptions {
 };
 
 inline constexpr const char* kReasonExpired = "Hết hạn sau 24 giờ không gửi tiếp";
-inline constexpr const char* kReasonPartGone = "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
+inline constexpr const char* kReasonPartGone =
+    "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
 inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
 
 class Uploads {
