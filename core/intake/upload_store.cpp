@@ -1,0 +1,502 @@
+#include "core/intake/upload_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "core/intake/names.h"
+#include "core/net/server.h"
+#include "core/random.h"
+#include "core/values.h"
+
+namespace wf {
+
+namespace {
+
+constexpr size_t kBufSize = 256 * 1024;
+constexpr std::chrono::milliseconds kProgressEvery{250};
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+Error fsError(const char* op, const std::string& path, int err) {
+  return internalError(std::string(op) + " " + path + ": " + std::system_category().message(err));
+}
+
+// Creates dir and its missing parents with mode 0755.
+Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fsError("mkdir", dir, ENOTDIR);
+  }
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fsError("mkdir", prefix, errno);
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (::stat(dir.c_str(), &st) != 0) return fsError("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return fsError("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+// Size of the file on disk, or the errno of the failed stat.
+struct DiskSize {
+  int64_t size = 0;
+  int err = 0;
+};
+DiskSize diskSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, errno};
+  return {static_cast<int64_t>(st.st_size), 0};
+}
+
+Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fsError("write", path, errno);
+    }
+    buf += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return {};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }
+
+}  // namespace
+
+json::object UploadStatus::toJson() const {
+  json::object o;
+  o["id"] = id;
+  o["name"] = name;
+  o["size"] = size;
+  o["offset"] = offset;
+  o["done"] = done;
+  if (done) o["saved"] = saved;
+  return o;
+}
+
+void FifoPermit::acquire() {
+  std::unique_lock lock(mu_);
+  uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void FifoPermit::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++serving_;
+  }
+  cv_.notify_all();
+}
+
+Upload::Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name,
+               int64_t size, int64_t lastModified, std::string from, std::shared_ptr<void> session, int index)
+    : ID(std::move(id)),
+      Owner(std::move(owner)),
+      Key(std::move(key)),
+      Dir(std::move(dir)),
+      Name(std::move(name)),
+      Size(size),
+      LastModified(lastModified),
+      From(std::move(from)),
+      partPath(joinPath(Dir, "." + ID + ".wfpart")),
+      session(std::move(session)),
+      index(index) {}
+
+std::optional<DiskSpace> statDiskSpace(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return std::nullopt;
+  auto frsize = static_cast<int64_t>(vfs.f_frsize);
+  return DiskSpace{static_cast<int64_t>(vfs.f_bavail) * frsize, static_cast<int64_t>(vfs.f_blocks) * frsize};
+}
+
+int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
+
+Uploads::Uploads(uploadHooks hooks, UploadsOptions opts)
+    : hooks_(std::move(hooks)),
+      opts_(std::move(opts)),
+      sweeper_([this](std::stop_token st) { sweepLoop(std::move(st)); }) {}
+
+Uploads::~Uploads() {
+  sweeper_.request_stop();
+  if (sweeper_.joinable()) sweeper_.join();
+  waitForDeletions();
+}
+
+void Uploads::sweepLoop(std::stop_token st) {
+  std::unique_lock lock(sweepMu_);
+  while (!st.stop_requested()) {
+    sweepCv_.wait_for(lock, st, opts_.sweepEvery, [] { return false; });
+    if (st.stop_requested()) break;
+    lock.unlock();
+    sweep();
+    lock.lock();
+  }
+}
+
+Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key, const std::string& dir,
+                                const std::string& name, const std::string& from, double size,
+                                double lastModified, std::shared_ptr<void> session, int index) {
+  if (!isSafeInteger(size) || size < 0) return httpError(400, "Kích thước tệp không hợp lệ");
+  const auto total = static_cast<int64_t>(size);
+
+  if (!key.empty()) {
+    std::lock_guard lock(mu_);
+    for (auto& [id, up] : uploads_) {
+      if (up->Owner == owner && up->Key == key && up->Size == total && up->state_ == Upload::State::Active) {
+        up->touched_ = opts_.clock();
+        return up;
+      }
+    }
+  }
+
+  if (Status made = mkdirAll(dir); !made) return made.takeError();
+  // Refuse up front what would eat into the reserve, rather than failing
+  // after gigabytes have crossed the network.
+  if (Status space = checkSpace(dir, total); !space) return space.takeError();
+
+  int64_t lastMod = isSafeInteger(lastModified) && lastModified > 0 ? static_cast<int64_t>(lastModified) : 0;
+  auto up = std::make_shared<Upload>(randomHex(12), owner, key, dir, name, total, lastMod, from,
+                                     std::move(session), index);
+  up->touched_ = opts_.clock();
+
+  int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fsError("open", up->partPath, errno);
+  ::close(fd);
+
+  {
+    std::lock_guard lock(mu_);
+    uploads_[up->ID] = up;
+  }
+
+  if (total == 0) {
+    up->permit_.acquire();
+    Status done = finalize(up);
+    up->permit_.release();
+    if (!done) return done.takeError();
+  }
+  return up;
+}
+
+UploadPtr Uploads::get(const std::string& id, const std::string& owner) {
+  std::lock_guard lock(mu_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end() || it->second->Owner != owner) return nullptr;
+  return it->second;
+}
+
+UploadStatus Uploads::status(const UploadPtr& up) {
+  std::lock_guard lock(mu_);
+  UploadStatus s;
+  s.id = up->ID;
+  s.name = up->result_ ? up->result_->name : up->Name;
+  s.size = up->Size;
+  s.offset = up->offset_;
+  s.done = up->state_ == Upload::State::Done;
+  if (s.done && up->result_) s.saved = up->result_->size;
+  return s;
+}
+
+std::optional<UploadResult> Uploads::result(const UploadPtr& up) {
+  std::lock_guard lock(mu_);
+  return up->result_;
+}
+
+std::vector<UploadStatus> Uploads::pendingFor(const std::string& owner) {
+  std::vector<UploadPtr> mine;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, up] : uploads_) {
+      if (up->Owner == owner && up->state_ == Upload::State::Active) mine.push_back(up);
+    }
+  }
+  std::vector<UploadStatus> out;
+  out.reserve(mine.size());
+  for (auto& up : mine) out.push_back(status(up));
+  return out;
+}
+
+Status Uploads::checkSpace(const std::string& dir, int64_t growth) {
+  if (!opts_.diskSpace) return {};
+  std::optional<DiskSpace> space = opts_.diskSpace(dir);
+  // An unreadable figure must not block receiving.
+  if (!space) return {};
+  if (growth > space->available - diskReserve(space->total)) return httpError(507, kNoSpace);
+  return {};
+}
+
+void Uploads::syncOffsetFromDisk(const UploadPtr& up) {
+  DiskSize ds = diskSize(up->partPath);
+  if (ds.err != 0) return;
+  std::lock_guard lock(mu_);
+  if (up->state_ == Upload::State::Active) up->offset_ = std::min(up->Size, ds.size);
+}
+
+Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req, double offset) {
+  if (req.contentLength < 0) return httpError(411, "Thiếu Content-Length");
+  const int64_t length = req.contentLength;
+
+  // A new request takes over from a stalled one: the blocked read fails at
+  // once, that request records the bytes on disk and lets the permit go.
+  {
+    std::lock_guard lock(mu_);
+    if (up->active_) up->active_->interrupt();
+  }
+
+  up->permit_.acquire();
+  std::optional<Error> err;
+
+  Upload::State state;
+  int64_t onDisk;
+  {
+    std::lock_guard lock(mu_);
+    state = up->state_;
+    onDisk = up->offset_;
+  }
+  if (state == Upload::State::Cancelled) {
+    err = cancelledError();
+  } else if (state == Upload::State::Active) {
+    auto run = [&]() -> Status {
+      if (!isSafeInteger(offset) || offset < 0 || offset > static_cast<double>(onDisk)) {
+        return httpErrorAt(409, "Lệch vị trí, hãy đồng bộ lại", onDisk);
+      }
+      const auto start = static_cast<int64_t>(offset);
+      if (length > up->Size - start) return httpError(400, "Dữ liệu vượt quá kích thước tệp");
+
+      DiskSize now = diskSize(up->partPath);
+      int64_t growth = start + length - (now.err == 0 ? now.size : onDisk);
+      if (growth > 0) {
+        if (Status space = checkSpace(up->Dir, growth); !space) return space;
+      }
+
+      while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
+        if (errno != EINTR) return fsError("truncate", up->partPath, errno);
+      }
+      {
+        std::lock_guard lock(mu_);
+        up->offset_ = start;
+      }
+      if (Status piped = pipeInto(up, req, start, length); !piped) return piped;
+
+      DiskSize after = diskSize(up->partPath);
+      bool complete = false;
+      {
+        std::lock_guard lock(mu_);
+        if (after.err == 0 && up->state_ == Upload::State::Active)
+          up->offset_ = std::min(up->Size, after.size);
+        complete = up->state_ == Upload::State::Active && up->offset_ == up->Size;
+      }
+      if (complete) return finalize(up);
+      return {};
+    };
+    if (Status s = run(); !s) err = s.takeError();
+  }
+  // A done upload answers with its status and leaves the body unread.
+
+  // Whatever happened, the offset is what is really on disk.
+  DiskSize ds = diskSize(up->partPath);
+  bool partGone = false;
+  {
+    std::lock_guard lock(mu_);
+    if (up->state_ == Upload::State::Active) {
+      if (ds.err == 0) {
+        up->offset_ = std::min(up->Size, ds.size);
+      } else if (ds.err == ENOENT) {
+        partGone = true;
+      }
+    }
+    up->touched_ = opts_.clock();
+  }
+  if (partGone) {
+    // Deleted under us (by the user or a cleaner): no chunk can ever succeed
+    // again, so end the upload and let the sender start afresh.
+    cancel(up, kReasonPartGone);
+    if (!err || !err->disconnected) err = httpError(404, kReasonPartGone);
+  }
+  up->permit_.release();
+
+  if (err) return std::move(*err);
+  return status(up);
+}
+
+Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length) {
+  int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return fsError("open", up->partPath, errno);
+
+  std::shared_ptr<net::Connection> conn = net::connOf(req);
+  {
+    std::lock_guard lock(mu_);
+    // A cancel that came while this request waited for the permit found no
+    // connection to cut; do not stream a whole chunk into a doomed file.
+    if (up->state_ != Upload::State::Active) {
+      ::close(fd);
+      return cancelledError();
+    }
+    up->active_ = conn;
+  }
+  net::Duration previousTimeout{0};
+  if (conn) {
+    previousTimeout = conn->socket().readTimeout();
+    conn->setReadTimeout(opts_.readIdle);
+  }
+
+  std::optional<Error> err;
+  int64_t count = 0;
+  auto buf = std::make_unique<char[]>(kBufSize);
+  bool reported = false;
+  std::chrono::steady_clock::time_point lastReport;
+  while (count < length) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufSize), length - count));
+    net::IoResult r = req.read(buf.get(), want);
+    if (!r.ok()) {
+      err = errDisconnected();
+      break;
+    }
+    if (r.n == 0) break;
+    // Stop before the reserve: a full disk must never break saving the
+    // configuration or the history.
+    if (Status space = checkSpace(up->Dir, static_cast<int64_t>(r.n)); !space) {
+      err = space.takeError();
+      break;
+    }
+    if (Status w = pwriteAll(fd, buf.get(), r.n, start + count, up->partPath); !w) {
+      err = w.takeError();
+      break;
+    }
+    count += static_cast<int64_t>(r.n);
+    auto now = opts_.clock();
+    if (!reported || now - lastReport > kProgressEvery) {
+      reported = true;
+      lastReport = now;
+      if (hooks_.onProgress) hooks_.onProgress(up, start + count);
+    }
+  }
+  if (::close(fd) != 0 && !err) err = fsError("close", up->partPath, errno);
+
+  if (conn) conn->setReadTimeout(previousTimeout);
+  bool stillActive;
+  {
+    std::lock_guard lock(mu_);
+    if (up->active_ == conn) up->active_.reset();
+    stillActive = up->state_ == Upload::State::Active;
+  }
+
+  if (!err && count != length) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "Thiếu dữ liệu (%lld/%lld byte)", static_cast<long long>(count),
+                  static_cast<long long>(length));
+    err = httpError(400, msg);
+  }
+  if (err && stillActive) {
+    syncOffsetFromDisk(up);
+    if (hooks_.onPaused) hooks_.onPaused(up);
+  }
+  if (err) return std::move(*err);
+  return {};
+}
+
+Status Uploads::finalize(const UploadPtr& up) {
+  // On failure the upload stays active with every byte in the partial file;
+  // the next chunk request (an empty one at offset Size will do) retries.
+  Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name);
+  if (!placed) return placed.takeError();
+  const std::string& target = *placed;
+  setModTime(target, up->LastModified);
+  DiskSize ds = diskSize(target);
+  UploadResult res{target, target.substr(target.find_last_of('/') + 1), ds.err == 0 ? ds.size : up->Size};
+  {
+    std::lock_guard lock(mu_);
+    up->state_ = Upload::State::Done;
+    up->offset_ = up->Size;
+    up->result_ = std::move(res);
+    up->touched_ = opts_.clock();
+  }
+  if (hooks_.onComplete) hooks_.onComplete(up);
+  return {};
+}
+
+void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (up->state_ != Upload::State::Active) return;
+    up->state_ = Upload::State::Cancelled;
+    if (up->active_) up->active_->interrupt();
+    auto it = uploads_.find(up->ID);
+    if (it != uploads_.end() && it->second == up) uploads_.erase(it);
+  }
+
+  reapDeletions();
+  {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(delMu_);
+    // The permit makes the deletion wait for a writer still inside the file.
+    deletions_.push_back({finished, std::jthread([up, finished] {
+                            up->permit_.acquire();
+                            ::unlink(up->partPath.c_str());
+                            up->permit_.release();
+                            finished->store(true);
+                          })});
+  }
+
+  if (hooks_.onCancel) hooks_.onCancel(up, reason);
+}
+
+void Uploads::reapDeletions() {
+  std::list<Deletion> done;
+  {
+    std::lock_guard lock(delMu_);
+    for (auto it = deletions_.begin(); it != deletions_.end();) {
+      auto next = std::next(it);
+      if (it->finished->load()) done.splice(done.end(), deletions_, it);
+      it = next;
+    }
+  }
+  // Joined here, outside the lock.
+}
+
+void Uploads::waitForDeletions() {
+  std::list<Deletion> all;
+  {
+    std::lock_guard lock(delMu_);
+    all.swap(deletions_);
+  }
+}
+
+void Uploads::sweep() {
+  std::vector<UploadPtr> idle;
+  {
+    std::lock_guard lock(mu_);
+    auto now = opts_.clock();
+    for (auto it = uploads_.begin(); it != uploads_.end();) {
+      Upload& up = *it->second;
+      auto age = now - up.touched_;
+      if (up.state_ == Upload::State::Done && age > opts_.doneTtl) {
+        it = uploads_.erase(it);
+        continue;
+      }
+      if (up.state_ == Upload::State::Active && !up.active_ && age > opts_.idleTtl)
+        idle.push_back(it->second);
+      ++it;
+    }
+  }
+  for (auto& up : idle) cancel(up, kReasonExpired);
+}
+
+}  // namespace wf

@@ -1,0 +1,232 @@
+#pragma once
+// Resumable uploads. Every file that a guest or a peer sends to this machine
+// is received through an upload: the sender creates the record, then sends the
+// bytes in chunk requests that each say where they start. The store keeps
+// exactly how many bytes are on disk in a hidden partial file
+// ("." + id + ".wfpart" in the target folder), accepts a chunk only where it
+// fits, lets the sender rewind, survives dropped connections, and moves the
+// partial file onto a free name once the last byte is in.
+//
+// The store lives in memory only: after a restart the partial files belong to
+// nobody and are removed at start.
+//
+// Locks and threads:
+// - mu_ guards the map and the mutable fields of every Upload (offset, state,
+//   result, touched, active). It is never held during file I/O on a body,
+//   while waiting for a permit, or while a hook runs, so hooks may call
+//   status() and result(). It is never taken inside the server mutex.
+// - Each Upload has a one-slot permit, fair in arrival order: it serialises
+//   chunk writers, truncation and completion for that upload, and the
+//   background deletion after a cancel takes it too, so a partial file is
+//   never deleted while a writer is inside it. The placement lock is taken
+//   inside finalize while the permit is held.
+// - Callers: request threads (init, get, status, pendingFor, writeChunk,
+//   cancel), the sweeper thread (sweep, and cancel from it), and one short
+//   thread per cancelled upload for the deletion.
+// - Hooks run on the thread that caused them: onProgress, onPaused and
+//   onComplete on the request thread (onComplete of an empty file inside
+//   init), onCancel on the caller of cancel, the sweeper included.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/json.h"
+#include "core/net/http.h"
+#include "core/result.h"
+
+namespace wf {
+
+namespace net {
+class Connection;
+}
+
+// The public view of an upload.
+struct UploadStatus {
+  std::string id;
+  std::string name;  // the wanted name while active, the final name once done
+  int64_t size = 0;
+  int64_t offset = 0;
+  bool done = false;
+  int64_t saved = 0;  // size of the final file on disk; sent only when done
+
+  json::object toJson() const;
+};
+
+struct UploadResult {
+  std::string path;  // final path
+  std::string name;  // its final component
+  int64_t size = 0;  // size on disk
+};
+
+// A binary semaphore whose waiters get it in arrival order (a ticket lock):
+// a writer that arrived first is never overtaken by a later one.
+class FifoPermit {
+ public:
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;  // guards next_ and serving_
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  uint64_t serving_ = 0;
+};
+
+class Uploads;
+
+class Upload {
+ public:
+  enum class State { Active, Done, Cancelled };
+
+  Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name, int64_t size,
+         int64_t lastModified, std::string from, std::shared_ptr<void> session, int index);
+
+  // Fixed at creation; readable without a lock.
+  const std::string ID;
+  // "guest:" + guest id or "session:" + peer session id; every lookup by id
+  // compares it.
+  const std::string Owner;
+  // The sender's resume key; empty means init never finds this upload again.
+  const std::string Key;
+  const std::string Dir;   // target folder
+  const std::string Name;  // wanted name, already cleaned
+  const int64_t Size;
+  const int64_t LastModified;  // ms since the epoch, 0 when unknown
+  const std::string From;      // sender's display name
+  const std::string partPath;  // Dir/.<ID>.wfpart
+  // The peer session this file belongs to (opaque here) and the file's index
+  // in its offer; none and 0 for guests. Set before the upload can complete.
+  const std::shared_ptr<void> session;
+  const int index;
+
+ private:
+  friend class Uploads;
+  // Guarded by Uploads::mu_.
+  int64_t offset_ = 0;  // bytes confirmed on disk, never above Size
+  State state_ = State::Active;
+  std::optional<UploadResult> result_;
+  std::chrono::steady_clock::time_point touched_;
+  // The connection whose request is writing into this upload right now.
+  std::shared_ptr<net::Connection> active_;
+
+  FifoPermit permit_;
+};
+
+using UploadPtr = std::shared_ptr<Upload>;
+
+// What the rest of the system does when uploads move. Any may be empty.
+struct uploadHooks {
+  // received: absolute bytes in the partial file (chunk start + this request).
+  std::function<void(const UploadPtr&, int64_t received)> onProgress;
+  // A chunk request failed while the upload was still active.
+  std::function<void(const UploadPtr&)> onPaused;
+  // The file is in place under its final name.
+  std::function<void(const UploadPtr&)> onComplete;
+  // The upload was cancelled; reason is a user-readable text.
+  std::function<void(const UploadPtr&, const std::string& reason)> onCancel;
+};
+
+// Free space of the file system holding a folder, in bytes.
+struct DiskSpace {
+  int64_t available = 0;  // usable by this process
+  int64_t total = 0;
+};
+// nullopt when the reading failed; the store then does not check.
+using DiskSpaceFn = std::function<std::optional<DiskSpace>(const std::string& dir)>;
+std::optional<DiskSpace> statDiskSpace(const std::string& dir);
+// Space kept free on every volume so that saving the configuration and the
+// history still works when received files fill the disk: 1 % of the volume,
+// at most 1 GiB.
+int64_t diskReserve(int64_t total);
+
+struct UploadsOptions {
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::chrono::milliseconds sweepEvery{60'000};
+  std::chrono::milliseconds doneTtl{3'600'000};   // finished uploads stay addressable this long
+  std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
+  std::chrono::milliseconds readIdle{60'000};     // a body read waits at most this long for a byte
+  DiskSpaceFn diskSpace = statDiskSpace;
+};
+
+inline constexpr const char* kReasonExpired = "Hết hạn sau 24 giờ không gửi tiếp";
+inline constexpr const char* kReasonPartGone =
+    "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
+inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
+
+class Uploads {
+ public:
+  // Starts the sweeper.
+  explicit Uploads(uploadHooks hooks, UploadsOptions opts = {});
+  // Stops the sweeper and waits for background deletions.
+  ~Uploads();
+  Uploads(const Uploads&) = delete;
+  Uploads& operator=(const Uploads&) = delete;
+
+  // Creates an upload, or returns the active one of the same owner, key and
+  // size (the sender resumes). size and lastModified come from JSON. An empty
+  // file is complete (and onComplete has run) before this returns.
+  Result<UploadPtr> init(const std::string& owner, const std::string& key, const std::string& dir,
+                         const std::string& name, const std::string& from, double size, double lastModified,
+                         std::shared_ptr<void> session = nullptr, int index = 0);
+  // The upload with that id, only when it belongs to owner.
+  UploadPtr get(const std::string& id, const std::string& owner);
+  UploadStatus status(const UploadPtr& up);
+  // Final path, name and size once done.
+  std::optional<UploadResult> result(const UploadPtr& up);
+  // Status of every active upload of owner, in no particular order.
+  std::vector<UploadStatus> pendingFor(const std::string& owner);
+  // Writes the request body into the partial file at offset (which comes
+  // from the query text). errDisconnected when the body stopped arriving or
+  // another request or a cancel took over.
+  Result<UploadStatus> writeChunk(const UploadPtr& up, net::Request& req, double offset);
+  // Cancels an active upload; nothing for any other state.
+  void cancel(const UploadPtr& up, const std::string& reason);
+  // Forgets finished uploads after doneTtl and cancels idle ones after
+  // idleTtl. Runs on the sweeper; public so it can be driven directly.
+  void sweep();
+  // Waits until every partial-file deletion started so far has finished.
+  void waitForDeletions();
+
+ private:
+  Status pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length);
+  Status finalize(const UploadPtr& up);
+  Status checkSpace(const std::string& dir, int64_t growth);
+  // After a failure with the partial file gone, cancels the upload; returns
+  // the answer for the request then.
+  std::optional<Error> cancelIfPartGone(const UploadPtr& up);
+  void syncOffsetFromDisk(const UploadPtr& up);
+  void reapDeletions();
+  void sweepLoop(std::stop_token st);
+
+  uploadHooks hooks_;
+  UploadsOptions opts_;
+
+  std::mutex mu_;  // guards uploads_ and every Upload's mutable fields
+  std::unordered_map<std::string, UploadPtr> uploads_;
+
+  struct Deletion {
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
+  std::mutex delMu_;  // guards deletions_
+  std::list<Deletion> deletions_;
+
+  std::mutex sweepMu_;
+  std::condition_variable_any sweepCv_;
+  std::jthread sweeper_;  // last: starts after everything above exists, stops first
+};
+
+}  // namespace wf
