@@ -106,7 +106,8 @@ Result<ClientResponse> Do(ClientRequest req) {
 
   int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
   bool hasBody = len > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + joinHostPort(req.host, req.port) + "\r\n";
+  std::string hostField = req.headers.has("Host") ? req.headers.get("Host") : joinHostPort(req.host, req.port);
+  std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + hostField + "\r\n";
   for (const auto& [k, v] : req.headers.all()) {
     if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") || equalsIgnoreCase(k, "Connection"))
       continue;
