@@ -78,8 +78,9 @@ TEST(LanAddresses, OnlyUsableAddressesBestFirst) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_NE(got[i].address.rfind("127.", 0), 0u);
     EXPECT_NE(got[i].address.rfind("169.254.", 0), 0u);
-    if (i > 0 && got[i - 1].isVirtual == got[i].isVirtual)
+    if (i > 0 && got[i - 1].isVirtual == got[i].isVirtual) {
       EXPECT_GE(ipScore(got[i - 1].address), ipScore(got[i].address));
+    }
   }
 }
 
