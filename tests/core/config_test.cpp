@@ -1,0 +1,162 @@
+// Loading and saving config.json.
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fsutil.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+class ConfigFile : public ::testing::Test {
+ protected:
+  ConfigFile() : cfgDir("WF_CONFIG_DIR", dir.sub("state")), save("WF_SAVE_DIR", dir.sub("save")) { ::unsetenv("WF_PORT"); }
+  std::string path() { return dir.sub("state") + "/config.json"; }
+  std::string text() { return *readFile(path()); }
+  void write(const std::string& s) {
+    std::filesystem::create_directories(dir.sub("state"));
+    std::ofstream(path()) << s;
+  }
+  test::TempDir dir;
+  test::ScopedEnv cfgDir, save;
+};
+
+TEST_F(ConfigFile, FirstStartCreatesEverythingAndSecondReadsItBack) {
+  auto a = LoadConfig();
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.sub("save")));
+  EXPECT_EQ(a->Token.size(), 24u);
+  EXPECT_EQ(a->Port, 47777);
+  struct stat st{};
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto b = LoadConfig();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->ID, b->ID);
+  EXPECT_EQ(a->Token, b->Token);
+  // No temporary files are left beside it.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.sub("state"))) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(ConfigFile, ExactFileForm) {
+  write(R"({"name":"<A&B>","id":"x","token":"t","saveDir":")" + dir.sub("save") +
+        R"(","theme":{"z":1,"a":[true,{}]},"Port":5000,"manualPeers":null})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Port, 5000);
+  EXPECT_TRUE(c->ManualPeers.empty());
+  EXPECT_EQ(text(), "{\n"
+                    "  \"Port\": 5000,\n"
+                    "  \"autoAccept\": false,\n"
+                    "  \"id\": \"x\",\n"
+                    "  \"manualPeers\": [],\n"
+                    "  \"name\": \"\\u003cA\\u0026B\\u003e\",\n"
+                    "  \"port\": 5000,\n"
+                    "  \"saveDir\": \"" + dir.sub("save") + "\",\n"
+                    "  \"theme\": {\n"
+                    "    \"z\": 1,\n"
+                    "    \"a\": [\n"
+                    "      true,\n"
+                    "      {}\n"
+                    "    ]\n"
+                    "  },\n"
+                    "  \"token\": \"t\",\n"
+                    "  \"wallpaper\": null\n"
+                    "}");
+  // The extra key survives a later save, too.
+  ASSERT_TRUE(c->Save().ok());
+  EXPECT_NE(text().find("\"theme\""), std::string::npos);
+}
+
+TEST_F(ConfigFile, WrongTypesKeepDefaultsAndOtherFieldsAreTaken) {
+  write(R"({"name":7,"port":"5000","autoAccept":true,"id":"keep-me","wallpaper":{"file":"w.png","v":3},
+           "manualPeers":[{"ip":"10.0.0.2","port":47777}]})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Port, 47777);
+  EXPECT_TRUE(c->AutoAccept);
+  EXPECT_EQ(c->ID, "keep-me");
+  EXPECT_FALSE(c->Name.empty());
+  ASSERT_TRUE(c->wallpaper.has_value());
+  EXPECT_EQ(c->wallpaper->V, 3);
+  ASSERT_EQ(c->ManualPeers.size(), 1u);
+  EXPECT_EQ(c->ManualPeers[0].IP, "10.0.0.2");
+}
+
+TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
+  write("{\"token\": \"old-secret\", ");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->Token, "old-secret");
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir.sub("state"))) {
+    std::string n = e.path().filename().string();
+    if (n.starts_with("config.json.bad-")) kept = *readFile(e.path().string()) == "{\"token\": \"old-secret\", ";
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(ConfigFile, EnvironmentOverridesAreWrittenDown) {
+  {
+    test::ScopedEnv port("WF_PORT", "5000");
+    ASSERT_EQ(LoadConfig()->Port, 5000);
+  }
+  EXPECT_EQ(LoadConfig()->Port, 5000);
+  for (const char* bad : {"", "abc", "0", "-3", "12x"}) {
+    test::ScopedEnv port("WF_PORT", bad);
+    EXPECT_EQ(LoadConfig()->Port, 5000) << bad;
+  }
+}
+
+TEST_F(ConfigFile, ExistingPermissionsAreKept) {
+  ASSERT_TRUE(LoadConfig().ok());
+  ::chmod(path().c_str(), 0640);
+  ASSERT_TRUE(LoadConfig().ok());
+  struct stat st{};
+  ::stat(path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(ConfigFile, KilledDuringSavesLeavesAWholeFile) {
+  auto c = LoadConfig();
+  ASSERT_TRUE(c.ok());
+  for (int round = 0; round < 5; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      Config mine = *c;
+      for (int i = 0;; ++i) {
+        mine.Name = std::string(static_cast<size_t>(1000 + i % 7000), 'n');
+        (void)mine.Save();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 7));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    auto v = parseJSON(text());
+    ASSERT_TRUE(v.ok()) << "round " << round;
+    EXPECT_EQ(v->as_object().at("token").as_string(), c->Token);
+  }
+}
+
+TEST(DefaultName, StripsLocalSuffix) {
+  EXPECT_EQ(defaultNameFrom("Studio.local"), "Studio");
+  EXPECT_EQ(defaultNameFrom("Studio.LOCAL"), "Studio");
+  EXPECT_EQ(defaultNameFrom("Studio"), "Studio");
+  EXPECT_EQ(defaultNameFrom(".local"), defaultNameFrom(""));
+  EXPECT_FALSE(defaultNameFrom("").empty());
+}
+
+}  // namespace
+}  // namespace wf

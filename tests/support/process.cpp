@@ -1,0 +1,150 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace wf::test {
+
+std::string wfcoreBinary() { return WF_BINARY; }
+
+Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool stdinPipe) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (stdinPipe) {
+      dup2(in[0], 0);
+    } else {
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (const auto& [k, v] : env) {
+      if (v.empty()) {
+        unsetenv(k.c_str());
+      } else {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+    }
+    std::vector<char*> argv;
+    std::string bin = wfcoreBinary();
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  outFd_ = out[0];
+  errFd_ = err[0];
+  if (!stdinPipe) {
+    close(in_);
+    in_ = -1;
+  }
+}
+
+Child::~Child() {
+  if (pid_ > 0 && status_ == -2) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (in_ >= 0) close(in_);
+  if (outFd_ >= 0) close(outFd_);
+  if (errFd_ >= 0) close(errFd_);
+}
+
+void Child::pump(int timeoutMs) {
+  pollfd p[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+  if (poll(p, 2, timeoutMs) <= 0) return;
+  char buf[4096];
+  if (p[0].revents) {
+    ssize_t r = read(outFd_, buf, sizeof buf);
+    if (r > 0) outBuf_.append(buf, static_cast<size_t>(r));
+    if (r <= 0) p[0].fd = -1;
+  }
+  if (p[1].revents) {
+    ssize_t r = read(errFd_, buf, sizeof buf);
+    if (r > 0) errBuf_.append(buf, static_cast<size_t>(r));
+  }
+}
+
+std::string Child::readLine(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    size_t nl = outBuf_.find('\n', outPos_);
+    if (nl != std::string::npos) {
+      std::string line = outBuf_.substr(outPos_, nl - outPos_);
+      outPos_ = nl + 1;
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pump(static_cast<int>(left.count()));
+  }
+}
+
+void Child::closeStdin() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+void Child::signal(int sig) { kill(pid_, sig); }
+
+int Child::wait(int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (status_ == -2) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      status_ = -1;
+      break;
+    }
+    pump(20);
+  }
+  for (int i = 0; i < 50; ++i) {
+    size_t before = outBuf_.size() + errBuf_.size();
+    pump(10);
+    if (outBuf_.size() + errBuf_.size() == before) break;
+  }
+  return status_;
+}
+
+std::string Child::out() { return outBuf_; }
+std::string Child::err() { return errBuf_; }
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace wf::test
