@@ -1,6 +1,11 @@
 #include "core/lan_addresses.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/json.h"
 
@@ -82,6 +87,87 @@ TEST(LanAddresses, OnlyUsableAddressesBestFirst) {
       EXPECT_GE(ipScore(got[i - 1].address), ipScore(got[i].address));
     }
   }
+}
+
+// Runs a command and waits for it; true when it exited with status 0.
+bool runArgv(std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return false;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// In a network namespace of its own (a forked child, so nothing else sees
+// these interfaces): names that look like a Wi-Fi card, a tunnel and a
+// bridge, an unused link-local address and an interface left down. The child
+// reports what LanAddresses gave, one "name address broadcast virtual" line
+// each, after a first line with the interface index order of wlan0 and en0.
+TEST(LanAddresses, RealInterfacesInANamespaceOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto report = [&](const std::string& s) {
+      (void)!::write(fds[1], s.data(), s.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNET) != 0) report("SKIP unshare failed\n");
+    const std::vector<std::vector<std::string>> setup = {
+        {"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "utun3"},
+        {"ip", "link", "add", "bridge100", "type", "veth", "peer", "name", "en0"},
+        {"ip", "link", "add", "eth5", "type", "veth", "peer", "name", "eth6"},
+        {"ip", "addr", "add", "192.168.1.20/24", "dev", "wlan0"},
+        {"ip", "addr", "add", "169.254.7.7/16", "dev", "wlan0"},
+        {"ip", "addr", "add", "10.8.0.2/24", "dev", "utun3"},
+        {"ip", "addr", "add", "192.168.64.1/24", "dev", "bridge100"},
+        {"ip", "addr", "add", "192.168.2.30/23", "dev", "en0"},
+        {"ip", "addr", "add", "10.0.0.5/8", "dev", "eth5"},
+        {"ip", "addr", "add", "172.20.3.4/16", "dev", "eth6"},  // eth6 stays down
+        {"ip", "link", "set", "wlan0", "up"},
+        {"ip", "link", "set", "utun3", "up"},
+        {"ip", "link", "set", "bridge100", "up"},
+        {"ip", "link", "set", "en0", "up"},
+        {"ip", "link", "set", "eth5", "up"},
+    };
+    for (const auto& cmd : setup)
+      if (!runArgv(cmd)) report("SKIP failed: ip " + cmd[1] + " " + cmd[2] + " " + cmd[3] + "\n");
+    std::string out = if_nametoindex("wlan0") < if_nametoindex("en0") ? "wlan0 en0\n" : "en0 wlan0\n";
+    for (const auto& a : LanAddresses())
+      out += a.name + " " + a.address + " " + a.broadcast + " " + (a.isVirtual ? "virtual" : "real") + "\n";
+    report(out);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (got.starts_with("SKIP")) GTEST_SKIP() << got;
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << got;
+
+  // Both 192.168 real interfaces score 3 and keep the system's order.
+  std::string first = got.substr(0, got.find('\n') + 1);
+  std::string wlan = "wlan0 192.168.1.20 192.168.1.255 real\n", en = "en0 192.168.2.30 192.168.3.255 real\n";
+  std::string want = (first == "wlan0 en0\n" ? wlan + en : en + wlan) +
+                     "eth5 10.0.0.5 10.255.255.255 real\n"
+                     "bridge100 192.168.64.1 192.168.64.255 virtual\n"
+                     "utun3 10.8.0.2 10.8.0.255 virtual\n";
+  EXPECT_EQ(got.substr(first.size()), want);
 }
 
 TEST(LanAddresses, JsonKeysInOrder) {

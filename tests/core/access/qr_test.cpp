@@ -1,15 +1,11 @@
 #include "core/access/qr.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <array>
 #include <boost/regex.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "core/text.h"
+#include "tests/support/qr_decode.h"
 
 namespace wf {
 namespace {
@@ -127,29 +123,40 @@ TEST(BannerText, WithAndWithoutAddresses) {
             "\n");
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buf{};
-  while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
+// Texts of a few sizes: version 1, a join link, and one long enough that the
+// symbol carries version information blocks (version 7 and up).
+const std::vector<std::string> kScanTexts = {
+    "WAYFERN 2",
+    kLink,
+    "http://192.168.1.20:47777/?k=" + std::string(150, 'a') + "&v=" + std::string(20, '7'),
+};
+
+TEST(QRTerminal, DrawsTheMatrixTwoRowsPerLine) {
+  for (const std::string& text : kScanTexts) {
+    Result<QrMatrix> m = qrMatrix(text, 1);
+    ASSERT_TRUE(m.ok());
+    const size_t n = m->size();
+    // The drawing, read back, is the matrix widened by one light column at
+    // each end and one light row under it (n is odd).
+    std::vector<std::vector<bool>> want;
+    for (size_t y = 0; y < n + 1; ++y) {
+      std::vector<bool> row(n + 2, false);
+      for (size_t x = 0; y < n && x < n; ++x) row[x + 1] = (*m)[y][x];
+      want.push_back(row);
+    }
+    EXPECT_EQ(test::terminalBitmap(QRTerminal(text)), want) << text;
+  }
 }
 
-// The drawing has to scan: render the SVG to PNG and decode it.
-TEST(QRSVG, DecodesWithZbar) {
-  if (std::system("command -v zbarimg >/dev/null && command -v rsvg-convert >/dev/null") != 0)
-    GTEST_SKIP() << "zbarimg or rsvg-convert missing (scripts/install-deps.sh test)";
-  char tmpl[] = "/tmp/wf-qr-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  Result<std::string> svg = QRSVG(kLink);
-  ASSERT_TRUE(svg.ok());
-  std::ofstream(dir + "/qr.svg") << *svg;
-  std::string out = run("rsvg-convert -w 330 -h 330 -b white -o '" + dir + "/qr.png' '" + dir +
-                        "/qr.svg' && zbarimg --quiet --raw '" + dir + "/qr.png' 2>/dev/null");
-  std::system(("rm -rf '" + dir + "'").c_str());
-  EXPECT_EQ(out, kLink + "\n");
+// The drawings have to scan: decode both with a real QR reader.
+TEST(QrDrawings, DecodeToTheirText) {
+  if (!test::qrToolsAvailable()) GTEST_SKIP() << "zbarimg or rsvg-convert missing (scripts/install-deps.sh test)";
+  for (const std::string& text : kScanTexts) {
+    Result<std::string> svg = QRSVG(text);
+    ASSERT_TRUE(svg.ok());
+    EXPECT_EQ(test::decodeSvgQr(*svg), text + "\n") << "SVG of " << text;
+    EXPECT_EQ(test::decodeTerminalQr(QRTerminal(text)), text + "\n") << "terminal drawing of " << text;
+  }
 }
 
 }  // namespace
