@@ -40,6 +40,9 @@ struct Offer;
 struct Session;
 struct Stage;
 struct Arrival;
+struct Entry;
+struct uploadHooks;
+class Upload;
 struct PairRequest;
 class History;
 class Uploads;
@@ -66,6 +69,9 @@ struct ServerOptions {
   // Intervals are parameters so tests can run the sweeps quickly.
   std::chrono::milliseconds sweepInterval{60'000};
   std::chrono::milliseconds ssePing{20'000};
+  // Files from one sender that arrive within this delay of each other share
+  // one desktop notice.
+  std::chrono::milliseconds arrivalDelay{2'500};
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
 };
 
@@ -78,6 +84,8 @@ class Server {
   std::unique_ptr<Desktop> desktop_;  // replaced once, before serving, in shell mode
   Config cfg_;
   mutable std::mutex cfgMu_;
+  std::unique_ptr<History> history_;
+  std::unique_ptr<Uploads> uploads_;
 
  public:
   static Result<std::unique_ptr<Server>> New(Config cfg, std::string version, ServerOptions opt = {});
@@ -163,6 +171,15 @@ class Server {
   json::array pairList();
   // Tells peers and the advertiser that the name may have changed.
   void announceChange();
+  // Uploads and arrivals. uploadRoute serves the id paths of one owner
+  // ("guest:<id>" or "session:<id>").
+  Status createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner, const std::string& from);
+  Status uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner, const std::string& id);
+  uploadHooks makeUploadHooks();
+  void uploadComplete(const std::shared_ptr<Upload>& up);
+  Entry recordReceived(const std::string& path, const std::string& name, int64_t size, const std::string& from);
+  void announceArrival(const Entry& e);
+  void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.
   Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
   Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId, const std::string& itemId);
