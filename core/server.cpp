@@ -47,7 +47,9 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   for (const auto& f : embeddedPublic()) s->static_[std::string(f.name)] = f.bytes;
   s->desktop_ = std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(s->cfg_.Port) + "/");
   s->timers_ = std::make_unique<TimerService>();
-  s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks());
+  UploadsOptions uo;
+  if (s->opt_.tuneUploads) s->opt_.tuneUploads(uo);
+  s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks(), std::move(uo));
   s->httpSrv_ = std::make_unique<net::HttpServer>(
       [srv = s.get()](net::ResponseWriter& w, net::Request& r) { return srv->handle(w, r); },
       [](const std::string& line) { logLine(line); });

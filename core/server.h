@@ -46,6 +46,7 @@ class Upload;
 struct PairRequest;
 class History;
 class Uploads;
+struct UploadsOptions;
 class Discovery;
 class Advertiser;
 
@@ -73,6 +74,8 @@ struct ServerOptions {
   // one desktop notice.
   std::chrono::milliseconds arrivalDelay{2'500};
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // Adjusts the upload store's clock, intervals and disk-space probe.
+  std::function<void(UploadsOptions&)> tuneUploads;
 };
 
 class Server {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "tests/support/event_reader.h"
 #include "tests/support/test_server.h"
@@ -370,6 +371,35 @@ TEST_F(UploadApi, SendersGetTheirOwnNotices) {
   calls = settledNotices(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "notify|Đã nhận \"later.txt\" từ Phone|1 B · bấm để xem");
+}
+
+// The disk the save folder lives on, as the store sees it.
+struct FakeDisk {
+  std::atomic<int64_t> available{1'000'000};
+};
+
+TEST(UploadApiDisk, FullDiskIsAnsweredWith507) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  auto disk = std::make_shared<FakeDisk>();
+  ServerOptions opt;
+  opt.tuneUploads = [disk](UploadsOptions& o) {
+    o.diskSpace = [disk](const std::string&) { return std::optional<DiskSpace>(DiskSpace{disk->available, 1'000'000}); };
+  };
+  test::TestServer srv(opt);
+  const std::string full = R"({"error":"Không đủ dung lượng trống trên máy tính để nhận tệp này"})";
+  // The whole size must fit above the reserve (1 % of the volume).
+  auto tooBig = srv.guest("POST", "/api/uploads", R"({"name":"big.bin","size":990001})");
+  EXPECT_EQ(tooBig.status, 507);
+  EXPECT_EQ(tooBig.body, full);
+
+  auto c = srv.guest("POST", "/api/uploads", R"({"name":"a.bin","size":100})");
+  ASSERT_EQ(c.status, 200);
+  std::string id = idOf(c);
+  disk->available = 10'050;  // 50 bytes above the reserve
+  auto chunk = srv.guest("POST", "/api/uploads/" + id + "?offset=0", std::string(100, 'x'));
+  EXPECT_EQ(chunk.status, 507);
+  EXPECT_EQ(chunk.body, full);
+  EXPECT_EQ(obj(srv.guest("GET", "/api/uploads/" + id).body)["offset"].as_int64(), 0);
 }
 
 }  // namespace
