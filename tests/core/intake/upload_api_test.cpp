@@ -296,7 +296,7 @@ TEST_F(UploadApi, DroppedChunkKeepsTheBytesOnDisk) {
   ASSERT_TRUE(paused.has_value());
   EXPECT_EQ(paused->data,
             R"({"from":"Phone","id":")" + id + R"(","name":"big.bin","paused":true,"received":300000,"size":1000000})");
-  EXPECT_EQ(obj(status(id).body)["offset"].as_int64(), 300000);
+  EXPECT_EQ(obj(status(id).body)["offset"].to_number<int64_t>(), 300000);
 
   auto rest = chunk(id, "?offset=300000", content.substr(300'000));
   EXPECT_EQ(obj(rest.body)["done"].as_bool(), true);
@@ -319,7 +319,7 @@ TEST_F(UploadApi, HostPagesSeeIncomingAndReceived) {
   auto entry = obj(received->data);
   std::string entryId(entry["id"].as_string());
   EXPECT_EQ(entryId.size(), 16u);
-  int64_t at = entry["at"].as_int64();
+  int64_t at = entry["at"].to_number<int64_t>();
   EXPECT_EQ(received->data, R"({"id":")" + entryId + R"(","name":"R&D.txt","path":")" + srv.saveDir() +
                                 R"(/R&D.txt","size":10,"kind":"file","from":"Phone","at":)" + std::to_string(at) +
                                 "}");
@@ -399,7 +399,7 @@ TEST(UploadApiDisk, FullDiskIsAnsweredWith507) {
   auto chunk = srv.guest("POST", "/api/uploads/" + id + "?offset=0", std::string(100, 'x'));
   EXPECT_EQ(chunk.status, 507);
   EXPECT_EQ(chunk.body, full);
-  EXPECT_EQ(obj(srv.guest("GET", "/api/uploads/" + id).body)["offset"].as_int64(), 0);
+  EXPECT_EQ(obj(srv.guest("GET", "/api/uploads/" + id).body)["offset"].to_number<int64_t>(), 0);
 }
 
 }  // namespace
