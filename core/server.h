@@ -176,11 +176,14 @@ class Server {
   void announceChange();
   // Uploads and arrivals. uploadRoute serves the id paths of one owner
   // ("guest:<id>" or "session:<id>").
-  Status createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner, const std::string& from);
-  Status uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner, const std::string& id);
+  Status createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner,
+                      const std::string& from);
+  Status uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner,
+                     const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
-  Entry recordReceived(const std::string& path, const std::string& name, int64_t size, const std::string& from);
+  Entry recordReceived(const std::string& path, const std::string& name, int64_t size,
+                       const std::string& from);
   void announceArrival(const Entry& e);
   void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.

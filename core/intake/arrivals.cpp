@@ -57,8 +57,8 @@ void Server::uploadComplete(const UploadPtr& up) {
   done["id"] = up->ID;
   done["saved"] = res->size;
   toHosts("incoming", done);
-  logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) + " byte) từ " +
-          up->From);
+  logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
+          " byte) từ " + up->From);
 }
 
 Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,

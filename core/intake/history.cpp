@@ -91,7 +91,7 @@ std::vector<Entry> History::Existing(size_t limit) const {
   std::vector<Entry> out;
   for (auto& e : copy) {
     if (out.size() >= limit) break;
-    struct stat st{};
+    struct stat st {};
     if (::stat(e.path.c_str(), &st) != 0) continue;
     out.push_back(std::move(e));
   }

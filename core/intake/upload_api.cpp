@@ -62,7 +62,8 @@ Status Server::createUpload(net::ResponseWriter& w, net::Request& r, const std::
   if (std::isnan(lastModified)) lastModified = 0;
   std::string key;
   // Only a text is a resume key; anything else starts a fresh upload.
-  if (const json::value* k = field(b, "key"); k && k->is_string()) key = cutRunes(k->as_string(), kMaxKeyRunes);
+  if (const json::value* k = field(b, "key"); k && k->is_string())
+    key = cutRunes(k->as_string(), kMaxKeyRunes);
 
   auto up = uploads_->init(owner, key, saveDir(), name, from, size, lastModified);
   if (!up) return up.takeError();

@@ -47,7 +47,8 @@ class EventReader {
 
   // The first event named name (after the index from) whose data passes
   // match; nullopt after the timeout.
-  std::optional<SseEvent> waitFor(const std::string& name, const std::function<bool(const std::string&)>& match,
+  std::optional<SseEvent> waitFor(const std::string& name,
+                                  const std::function<bool(const std::string&)>& match,
                                   std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     std::unique_lock lock(mu_);
     std::optional<SseEvent> found;

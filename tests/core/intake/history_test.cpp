@@ -37,10 +37,11 @@ TEST(History, MissingOrDamagedFileGivesAnEmptyHistory) {
     EXPECT_TRUE(LoadHistory(dir.path())->All().empty()) << damaged;
   }
   // Entries that make no sense are dropped; the others survive.
-  ASSERT_TRUE(writeFileAtomic(dir.sub("received.json"),
-                              R"([7,{"id":"a","name":"n","path":"/p","size":3,"kind":"file","from":"X","at":5},{"id":1}])",
-                              0644)
-                  .ok());
+  ASSERT_TRUE(
+      writeFileAtomic(
+          dir.sub("received.json"),
+          R"([7,{"id":"a","name":"n","path":"/p","size":3,"kind":"file","from":"X","at":5},{"id":1}])", 0644)
+          .ok());
   auto h = LoadHistory(dir.path());
   ASSERT_EQ(h->All().size(), 1u);
   EXPECT_EQ(marshal(h->All()[0].toJson()),
@@ -57,7 +58,8 @@ TEST(History, FileIsRewrittenNewestFirstAndSurvivesAReload) {
   h->Add(b);
   auto text = readFile(dir.sub("received.json"));
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text, "[" + marshal(b.toJson(), JsonEscape::Html) + "," + marshal(a.toJson(), JsonEscape::Html) + "]");
+  EXPECT_EQ(*text,
+            "[" + marshal(b.toJson(), JsonEscape::Html) + "," + marshal(a.toJson(), JsonEscape::Html) + "]");
   EXPECT_NE(text->find(R"("name":"\u003cb\u003e\u0026\u2028.txt")"), std::string::npos);
 
   auto again = LoadHistory(dir.path());
@@ -105,8 +107,8 @@ class ReceivedFiles : public ::testing::Test {
   }
   // Sends a file as a guest; returns the id of its history entry.
   std::string receive(const std::string& name, const std::string& content) {
-    auto c = srv.guest("POST", "/api/uploads", R"({"name":")" + name + R"(","size":)" +
-                                                   std::to_string(content.size()) + "}");
+    auto c = srv.guest("POST", "/api/uploads",
+                       R"({"name":")" + name + R"(","size":)" + std::to_string(content.size()) + "}");
     auto id = parseJSON(c.body)->as_object().at("id").as_string();
     auto r = srv.guest("POST", "/api/uploads/" + std::string(id) + "?offset=0", content);
     EXPECT_EQ(r.status, 200) << r.body;

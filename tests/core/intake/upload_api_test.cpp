@@ -22,7 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUnknown = R"x({"error":"Không tìm thấy phiên tải lên (có thể máy tính đã khởi động lại)"})x";
+constexpr const char* kUnknown =
+    R"x({"error":"Không tìm thấy phiên tải lên (có thể máy tính đã khởi động lại)"})x";
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,9 +97,10 @@ class UploadApi : public ::testing::Test {
     return srv.guest("GET", "/api/uploads/" + id, "", client);
   }
   // Creates and sends a whole file in one chunk; returns the upload id.
-  std::string sendFile(const std::string& name, const std::string& content, const std::string& client = "guest-0001",
-                       const std::string& guestName = "Phone") {
-    auto c = create(R"({"name":")" + name + R"(","size":)" + std::to_string(content.size()) + "}", client, guestName);
+  std::string sendFile(const std::string& name, const std::string& content,
+                       const std::string& client = "guest-0001", const std::string& guestName = "Phone") {
+    auto c = create(R"({"name":")" + name + R"(","size":)" + std::to_string(content.size()) + "}", client,
+                    guestName);
     std::string id = idOf(c);
     if (!content.empty()) {
       auto r = chunk(id, "?offset=0", content, client);
@@ -139,7 +141,8 @@ TEST_F(UploadApi, CreateListChunkStatusCancel) {
   EXPECT_EQ(status(id).body, first.body);
 
   auto last = chunk(id, "?offset=5", "world");
-  EXPECT_EQ(last.body, R"({"id":")" + id + R"(","name":"notes.txt","size":10,"offset":10,"done":true,"saved":10})");
+  EXPECT_EQ(last.body,
+            R"({"id":")" + id + R"(","name":"notes.txt","size":10,"offset":10,"done":true,"saved":10})");
   EXPECT_EQ(slurp(srv.saveDir() + "/notes.txt"), "helloworld");
   struct stat st {};
   ASSERT_EQ(::stat((srv.saveDir() + "/notes.txt").c_str(), &st), 0);
@@ -154,7 +157,8 @@ TEST_F(UploadApi, CreateListChunkStatusCancel) {
   EXPECT_EQ(del.body, R"({"ok":true})");
   EXPECT_EQ(status(other).status, 404);
   EXPECT_EQ(status(other).body, kUnknown);
-  for (int i = 0; i < 100 && exists(srv.saveDir() + "/." + other + ".wfpart"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && exists(srv.saveDir() + "/." + other + ".wfpart"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(exists(srv.saveDir() + "/." + other + ".wfpart"));
 }
 
@@ -168,7 +172,8 @@ TEST_F(UploadApi, CreateReadsLooseValues) {
       {R"({"size":3})", 200, R"(","name":"file","size":3,"offset":0,"done":false})"},
       {R"({"name":12,"size":3})", 200, R"(","name":"12","size":3,"offset":0,"done":false})"},
       // An empty file is complete in the answer.
-      {R"({"name":"empty.txt","size":0})", 200, R"(","name":"empty.txt","size":0,"offset":0,"done":true,"saved":0})"},
+      {R"({"name":"empty.txt","size":0})", 200,
+       R"(","name":"empty.txt","size":0,"offset":0,"done":true,"saved":0})"},
   };
   for (const auto& c : cases) {
     auto r = create(c.body);
@@ -257,7 +262,8 @@ TEST_F(UploadApi, DeletingAFinishedUploadKeepsTheFile) {
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, R"({"ok":true})");
   EXPECT_EQ(slurp(srv.saveDir() + "/keep.txt"), "data");
-  EXPECT_EQ(status(id).body, R"({"id":")" + id + R"(","name":"keep.txt","size":4,"offset":4,"done":true,"saved":4})");
+  EXPECT_EQ(status(id).body,
+            R"({"id":")" + id + R"(","name":"keep.txt","size":4,"offset":4,"done":true,"saved":4})");
   auto state = obj(srv.host("GET", "/api/state").body);
   ASSERT_EQ(state["received"].as_array().size(), 1u);
   EXPECT_EQ(state["received"].as_array()[0].as_object().at("name").as_string(), "keep.txt");
@@ -285,17 +291,19 @@ TEST_F(UploadApi, DroppedChunkKeepsTheBytesOnDisk) {
   int fd = guestSocket(srv.port());
   ASSERT_GE(fd, 0);
   sendAll(fd, "POST /api/uploads/" + id + "?offset=0&k=" + srv.token() +
-                  "&client=guest-0001 HTTP/1.1\r\nHost: 10.213.0.1\r\nX-WF-Client: t\r\nContent-Length: 1000000\r\n\r\n" +
+                  "&client=guest-0001 HTTP/1.1\r\nHost: 10.213.0.1\r\nX-WF-Client: t\r\nContent-Length: "
+                  "1000000\r\n\r\n" +
                   content.substr(0, 300'000));
   // Wait for the core to take the bytes in before going away.
   ASSERT_TRUE(events.waitFor("incoming", [](const std::string&) { return true; }).has_value());
   std::this_thread::sleep_for(200ms);
   ::close(fd);
 
-  auto paused = events.waitFor("incoming", [](const std::string& d) { return d.find("\"paused\"") != d.npos; });
+  auto paused =
+      events.waitFor("incoming", [](const std::string& d) { return d.find("\"paused\"") != d.npos; });
   ASSERT_TRUE(paused.has_value());
-  EXPECT_EQ(paused->data,
-            R"({"from":"Phone","id":")" + id + R"(","name":"big.bin","paused":true,"received":300000,"size":1000000})");
+  EXPECT_EQ(paused->data, R"({"from":"Phone","id":")" + id +
+                              R"(","name":"big.bin","paused":true,"received":300000,"size":1000000})");
   EXPECT_EQ(obj(status(id).body)["offset"].to_number<int64_t>(), 300000);
 
   auto rest = chunk(id, "?offset=300000", content.substr(300'000));
@@ -310,9 +318,11 @@ TEST_F(UploadApi, HostPagesSeeIncomingAndReceived) {
   ASSERT_EQ(chunk(id, "?offset=0", "hello").status, 200);
   ASSERT_EQ(chunk(id, "?offset=5", "world").status, 200);
 
-  auto progress = events.waitFor("incoming", [](const std::string& d) { return d.find("\"received\":5,") != d.npos; });
+  auto progress =
+      events.waitFor("incoming", [](const std::string& d) { return d.find("\"received\":5,") != d.npos; });
   ASSERT_TRUE(progress.has_value());
-  EXPECT_EQ(progress->data, R"({"from":"Phone","id":")" + id + R"(","name":"R&D.txt","received":5,"size":10})");
+  EXPECT_EQ(progress->data,
+            R"({"from":"Phone","id":")" + id + R"(","name":"R&D.txt","received":5,"size":10})");
 
   auto received = events.waitFor("received", [](const std::string&) { return true; });
   ASSERT_TRUE(received.has_value());
@@ -321,8 +331,8 @@ TEST_F(UploadApi, HostPagesSeeIncomingAndReceived) {
   EXPECT_EQ(entryId.size(), 16u);
   int64_t at = entry["at"].to_number<int64_t>();
   EXPECT_EQ(received->data, R"({"id":")" + entryId + R"(","name":"R&D.txt","path":")" + srv.saveDir() +
-                                R"(/R&D.txt","size":10,"kind":"file","from":"Phone","at":)" + std::to_string(at) +
-                                "}");
+                                R"(/R&D.txt","size":10,"kind":"file","from":"Phone","at":)" +
+                                std::to_string(at) + "}");
 
   auto done = events.waitFor("incoming", [](const std::string& d) { return d.find("\"done\"") != d.npos; });
   ASSERT_TRUE(done.has_value());
@@ -383,7 +393,9 @@ TEST(UploadApiDisk, FullDiskIsAnsweredWith507) {
   auto disk = std::make_shared<FakeDisk>();
   ServerOptions opt;
   opt.tuneUploads = [disk](UploadsOptions& o) {
-    o.diskSpace = [disk](const std::string&) { return std::optional<DiskSpace>(DiskSpace{disk->available, 1'000'000}); };
+    o.diskSpace = [disk](const std::string&) {
+      return std::optional<DiskSpace>(DiskSpace{disk->available, 1'000'000});
+    };
   };
   test::TestServer srv(opt);
   const std::string full = R"({"error":"Không đủ dung lượng trống trên máy tính để nhận tệp này"})";
