@@ -22,11 +22,7 @@ Status Server::sendOffer(net::ResponseWriter& w, net::Request&) { return notYet(
 Status Server::stageFiles(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::stageRoute(net::ResponseWriter& w, net::Request&, const std::string&, bool) { return notYet(w); }
 Status Server::relay(net::ResponseWriter& w, net::Request&) { return notYet(w); }
-Status Server::receivedFile(net::ResponseWriter& w, net::Request&, const std::string&) { return notYet(w); }
-Status Server::guestUploads(net::ResponseWriter& w, net::Request&, const std::shared_ptr<Guest>&) { return notYet(w); }
 
-json::array Server::receivedList(size_t) { return {}; }
-json::array Server::pendingUploadsJson(const std::string&) { return {}; }
 json::array Server::offerList() { return {}; }
 json::array Server::pairList() { return {}; }
 json::array Server::peerRows() { return {}; }

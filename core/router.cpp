@@ -137,6 +137,8 @@ Status Server::handle(net::ResponseWriter& w, net::Request& r) {
   if (status == 500) logLine("[http] " + r.method + " " + r.path + ": " + e.message);
   json::object o;
   o["error"] = e.message;
+  // An upload conflict tells the sender where to resume.
+  if (e.offset) o["offset"] = *e.offset;
   writeJSON(w, status, o);
   return {};
 }

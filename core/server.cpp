@@ -9,7 +9,9 @@
 #include "core/desktop/platform.h"
 #include "core/embedded.h"
 #include "core/fsutil.h"
+#include "core/intake/history.h"
 #include "core/intake/names.h"
+#include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/timers.h"
 
@@ -29,15 +31,25 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
 
 Server::~Server() {
   sweeper_ = {};
-  if (httpSrv_) httpSrv_->close();
+  // Waits for the request threads, which use everything below.
+  httpSrv_.reset();
+  // The store's sweeper and the arrival timers call back into the tables
+  // declared after them; stop both before those go.
+  uploads_.reset();
+  timers_.reset();
 }
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, ServerOptions opt) {
+  std::unique_ptr<History> history = LoadHistory(cfg.dir);
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  s->history_ = std::move(history);
   s->outboxDir_ = joinPath(s->cfg_.dir, "outbox");
   for (const auto& f : embeddedPublic()) s->static_[std::string(f.name)] = f.bytes;
   s->desktop_ = std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(s->cfg_.Port) + "/");
   s->timers_ = std::make_unique<TimerService>();
+  UploadsOptions uo;
+  if (s->opt_.tuneUploads) s->opt_.tuneUploads(uo);
+  s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks(), std::move(uo));
   s->httpSrv_ = std::make_unique<net::HttpServer>(
       [srv = s.get()](net::ResponseWriter& w, net::Request& r) { return srv->handle(w, r); },
       [](const std::string& line) { logLine(line); });

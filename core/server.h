@@ -40,9 +40,13 @@ struct Offer;
 struct Session;
 struct Stage;
 struct Arrival;
+struct Entry;
+struct uploadHooks;
+class Upload;
 struct PairRequest;
 class History;
 class Uploads;
+struct UploadsOptions;
 class Discovery;
 class Advertiser;
 
@@ -66,7 +70,12 @@ struct ServerOptions {
   // Intervals are parameters so tests can run the sweeps quickly.
   std::chrono::milliseconds sweepInterval{60'000};
   std::chrono::milliseconds ssePing{20'000};
+  // Files from one sender that arrive within this delay of each other share
+  // one desktop notice.
+  std::chrono::milliseconds arrivalDelay{2'500};
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // Adjusts the upload store's clock, intervals and disk-space probe.
+  std::function<void(UploadsOptions&)> tuneUploads;
 };
 
 class Server {
@@ -78,6 +87,8 @@ class Server {
   std::unique_ptr<Desktop> desktop_;  // replaced once, before serving, in shell mode
   Config cfg_;
   mutable std::mutex cfgMu_;
+  std::unique_ptr<History> history_;
+  std::unique_ptr<Uploads> uploads_;
 
  public:
   static Result<std::unique_ptr<Server>> New(Config cfg, std::string version, ServerOptions opt = {});
@@ -163,6 +174,18 @@ class Server {
   json::array pairList();
   // Tells peers and the advertiser that the name may have changed.
   void announceChange();
+  // Uploads and arrivals. uploadRoute serves the id paths of one owner
+  // ("guest:<id>" or "session:<id>").
+  Status createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner,
+                      const std::string& from);
+  Status uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner,
+                     const std::string& id);
+  uploadHooks makeUploadHooks();
+  void uploadComplete(const std::shared_ptr<Upload>& up);
+  Entry recordReceived(const std::string& path, const std::string& name, int64_t size,
+                       const std::string& from);
+  void announceArrival(const Entry& e);
+  void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.
   Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
   Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId, const std::string& itemId);

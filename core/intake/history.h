@@ -1,0 +1,65 @@
+#pragma once
+// The files that arrived recently, newest first, kept in "received.json" in
+// the state folder so the host page can list and open them after a restart.
+// At most kHistoryMax entries: the oldest fall off as new files arrive.
+//
+// Threads: every method may be called from any thread. mu_ guards entries_;
+// Add holds it while the file is written, so two arrivals never interleave
+// their writes and the file always holds a whole list. Existing looks at the
+// disk without the lock, on a copy. The lock is a leaf: nothing else is
+// taken while it is held.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace wf {
+
+inline constexpr size_t kHistoryMax = 300;
+
+// One received file. Never changed after creation.
+struct Entry {
+  std::string id;    // 16 hex digits
+  std::string name;  // final name in the save folder
+  std::string path;  // full path of the stored file
+  int64_t size = 0;  // size on disk
+  std::string kind;  // "image", "video" or "file"
+  std::string from;  // sender's display name at arrival
+  int64_t at = 0;    // ms since the epoch
+
+  json::object toJson() const;
+};
+
+class History {
+ public:
+  explicit History(std::string path) : path_(std::move(path)) {}
+
+  // Puts the entry first, keeps the newest kHistoryMax and rewrites the file.
+  // A failure to write is ignored: the list in memory is what the page sees.
+  void Add(Entry e);
+  // The newest entry with that id.
+  std::optional<Entry> Find(const std::string& id) const;
+  // Up to limit entries, newest first, whose file is still on disk.
+  std::vector<Entry> Existing(size_t limit) const;
+  // Every entry, newest first.
+  std::vector<Entry> All() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend std::unique_ptr<History> LoadHistory(const std::string& stateDir);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// Reads "received.json" from the state folder. Never fails: a missing or
+// damaged file gives an empty history (the next arrival rewrites it).
+std::unique_ptr<History> LoadHistory(const std::string& stateDir);
+
+}  // namespace wf

@@ -1,0 +1,169 @@
+// The received-files history: its file, its limit, what the host lists, and
+// opening a received file from the host page.
+#include "core/intake/history.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/fsutil.h"
+#include "core/json.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+Entry entry(int i, const std::string& dir) {
+  Entry e;
+  e.id = "id" + std::to_string(i);
+  e.name = "f" + std::to_string(i) + ".txt";
+  e.path = dir + "/" + e.name;
+  e.size = i;
+  e.kind = "file";
+  e.from = "Phone";
+  e.at = 1700000000000 + i;
+  return e;
+}
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+TEST(History, MissingOrDamagedFileGivesAnEmptyHistory) {
+  test::TempDir dir;
+  EXPECT_TRUE(LoadHistory(dir.path())->All().empty());
+  for (std::string damaged : {"", "{", "{\"a\":1}", "[1,2"}) {
+    ASSERT_TRUE(writeFileAtomic(dir.sub("received.json"), damaged, 0644).ok());
+    EXPECT_TRUE(LoadHistory(dir.path())->All().empty()) << damaged;
+  }
+  // Entries that make no sense are dropped; the others survive.
+  ASSERT_TRUE(
+      writeFileAtomic(
+          dir.sub("received.json"),
+          R"([7,{"id":"a","name":"n","path":"/p","size":3,"kind":"file","from":"X","at":5},{"id":1}])", 0644)
+          .ok());
+  auto h = LoadHistory(dir.path());
+  ASSERT_EQ(h->All().size(), 1u);
+  EXPECT_EQ(marshal(h->All()[0].toJson()),
+            R"({"id":"a","name":"n","path":"/p","size":3,"kind":"file","from":"X","at":5})");
+}
+
+TEST(History, FileIsRewrittenNewestFirstAndSurvivesAReload) {
+  test::TempDir dir;
+  auto h = LoadHistory(dir.path());
+  Entry a = entry(1, dir.path());
+  Entry b = entry(2, dir.path());
+  b.name = "<b>&\u2028.txt";
+  h->Add(a);
+  h->Add(b);
+  auto text = readFile(dir.sub("received.json"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "[" + marshal(b.toJson(), JsonEscape::Html) + "," + marshal(a.toJson(), JsonEscape::Html) + "]");
+  EXPECT_NE(text->find(R"("name":"\u003cb\u003e\u0026\u2028.txt")"), std::string::npos);
+
+  auto again = LoadHistory(dir.path());
+  ASSERT_EQ(again->All().size(), 2u);
+  EXPECT_EQ(again->All()[0].name, b.name);
+  EXPECT_EQ(again->Find("id1")->path, a.path);
+  EXPECT_FALSE(again->Find("nope").has_value());
+}
+
+TEST(History, KeepsTheNewest300) {
+  test::TempDir dir;
+  auto h = LoadHistory(dir.path());
+  for (int i = 1; i <= 301; ++i) h->Add(entry(i, dir.path()));
+  auto all = h->All();
+  ASSERT_EQ(all.size(), 300u);
+  EXPECT_EQ(all.front().id, "id301");
+  EXPECT_EQ(all.back().id, "id2");
+  EXPECT_FALSE(h->Find("id1").has_value());
+  auto reloaded = LoadHistory(dir.path())->All();
+  ASSERT_EQ(reloaded.size(), 300u);
+  EXPECT_EQ(reloaded.back().id, "id2");
+}
+
+TEST(History, ExistingSkipsDeletedFiles) {
+  test::TempDir dir;
+  auto h = LoadHistory(dir.path());
+  for (int i = 1; i <= 200; ++i) {
+    Entry e = entry(i, dir.path());
+    if (i <= 150) touch(e.path);  // the 50 newest were deleted
+    h->Add(e);
+  }
+  auto list = h->Existing(120);
+  ASSERT_EQ(list.size(), 120u);
+  EXPECT_EQ(list.front().id, "id150");
+  EXPECT_EQ(list.back().id, "id31");
+  EXPECT_EQ(h->Existing(1000).size(), 150u);
+  // The history itself still holds them.
+  EXPECT_EQ(h->All().size(), 200u);
+}
+
+class ReceivedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  }
+  // Sends a file as a guest; returns the id of its history entry.
+  std::string receive(const std::string& name, const std::string& content) {
+    auto c = srv.guest("POST", "/api/uploads",
+                       R"({"name":")" + name + R"(","size":)" + std::to_string(content.size()) + "}");
+    auto id = parseJSON(c.body)->as_object().at("id").as_string();
+    auto r = srv.guest("POST", "/api/uploads/" + std::string(id) + "?offset=0", content);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto state = parseJSON(srv.host("GET", "/api/state").body);
+    return std::string(state->as_object().at("received").as_array().at(0).as_object().at("id").as_string());
+  }
+  json::array listed() {
+    return parseJSON(srv.host("GET", "/api/state").body)->as_object().at("received").as_array();
+  }
+  test::TestServer srv;
+};
+
+TEST_F(ReceivedFiles, HostOpensAReceivedFileAsUntrusted) {
+  std::string id = receive("page.html", "<script>alert(1)</script>");
+  auto r = srv.host("GET", "/api/received/" + id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "<script>alert(1)</script>");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "private, max-age=3600");
+  EXPECT_EQ(r.headers.get("Content-Disposition").rfind("inline", 0), 0u);
+  auto dl = srv.host("GET", "/api/received/" + id + "?download");
+  EXPECT_EQ(dl.headers.get("Content-Disposition").rfind("attachment", 0), 0u);
+  auto range = srv.host("GET", "/api/received/" + id, "", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "<script");
+
+  auto unknown = srv.host("GET", "/api/received/nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(srv.host("POST", "/api/received/" + id).body, R"({"error":"Không tìm thấy"})");
+  // Guests cannot read the history.
+  EXPECT_EQ(srv.guest("GET", "/api/received/" + id).status, 404);
+}
+
+TEST_F(ReceivedFiles, DeletedFilesLeaveTheListButNotTheHistory) {
+  std::string first = receive("a.txt", "one");
+  std::string second = receive("a.txt", "two");
+  EXPECT_NE(first, second);
+  auto list = listed();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].as_object().at("name").as_string(), "a (1).txt");
+  EXPECT_EQ(list[1].as_object().at("name").as_string(), "a.txt");
+
+  ASSERT_EQ(::unlink((srv.saveDir() + "/a (1).txt").c_str()), 0);
+  list = listed();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].as_object().at("id").as_string(), first);
+  auto gone = srv.host("GET", "/api/received/" + second);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "Không tìm thấy tệp");
+  auto file = readFile(srv.stateDir() + "/received.json");
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE(file->find(second), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wf
