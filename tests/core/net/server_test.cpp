@@ -120,6 +120,52 @@ TEST_F(NetServer, HeaderDeadlineCountsFromFirstByte) {
   close(fd);
 }
 
+TEST_F(NetServer, IdleConnectionsAndSilentBodiesAreCut) {
+  ServerLimits limits;
+  limits.idleTimeout = Duration(200);
+  limits.bodyReadTimeout = Duration(200);
+  std::atomic<int> bodyErr{-1};
+  start(
+      [&](ResponseWriter& w, Request& r) -> Status {
+        if (r.path == "/body") {
+          char buf[8];
+          IoResult res;
+          do {
+            res = r.read(buf, sizeof buf);
+          } while (res.ok() && res.n > 0);
+          bodyErr = static_cast<int>(res.err);
+          return errDisconnected();
+        }
+        return w.write("ok");
+      },
+      limits);
+  // Between requests: closed once idle for the limit.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = raw("GET / HTTP/1.1\r\nHost: a\r\n\r\n", 3000);
+  EXPECT_EQ(r.status, 200);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[4096];
+  ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);  // the server ends the idle connection
+  auto idle = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idle, std::chrono::milliseconds(150));
+  EXPECT_LT(idle, std::chrono::milliseconds(2000));
+  close(fd);
+  // A body that stops arriving fails the read after the limit.
+  auto b = raw("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab", 3000);
+  EXPECT_TRUE(b.closed);
+  for (int i = 0; i < 100 && bodyErr.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(bodyErr.load(), static_cast<int>(IoError::Timeout));
+}
+
 TEST_F(NetServer, DisconnectedErrorAbortsWithoutAnswer) {
   start([](ResponseWriter&, Request&) -> Status { return errDisconnected(); });
   auto r = raw("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
