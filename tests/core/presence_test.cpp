@@ -127,12 +127,15 @@ TEST_F(Presence, DeviceListSortsGuestsByNameCaseBlindThenId) {
   ASSERT_EQ(srv.guest("GET", "/api/state?name=bob", "", "zz-000001").status, 200);
   ASSERT_EQ(srv.guest("GET", "/api/state?name=Bob", "", "aa-000001").status, 200);
   ASSERT_EQ(srv.guest("GET", "/api/state?name=alice", "", "mm-000001").status, 200);
-  ASSERT_EQ(srv.guest("GET", "/api/state?name=%C3%89mile", "", "bb-000001").status, 200);
-  // Lower-casing is ASCII-only, so "É" sorts by its bytes, after the letters.
+  // Lower case beyond ASCII: "Đức" sorts as "đức", after "đan"; compared by
+  // their raw bytes "Đ" (C4 90) would come before "đ" (C4 91).
+  ASSERT_EQ(srv.guest("GET", "/api/state?name=%C4%90%E1%BB%A9c", "", "bb-000001").status, 200);
+  ASSERT_EQ(srv.guest("GET", "/api/state?name=%C4%91an", "", "cc-000001").status, 200);
   EXPECT_EQ(devices(), "[" + row("mm-000001", "alice", "other", false, 0) + "," +
                            row("aa-000001", "Bob", "other", false, 0) + "," +
                            row("zz-000001", "bob", "other", false, 0) + "," +
-                           row("bb-000001", "Émile", "other", false, 0) + "]");
+                           row("cc-000001", "đan", "other", false, 0) + "," +
+                           row("bb-000001", "Đức", "other", false, 0) + "]");
 }
 
 // The sweep runs on a fake clock: time jumps, the sweep runs every few

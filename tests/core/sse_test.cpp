@@ -175,7 +175,7 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     server().toHosts("n", json::object{{"i", i}, {"pad", filler}});
     slowest = std::max(slowest, Clock::now() - t);
     // Leave the reading client's thread time to keep up.
-    if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+    if (i % 20 == 19) std::this_thread::sleep_for(2ms);
   }
   EXPECT_LT(slowest, 200ms);
   auto sent = Clock::now();

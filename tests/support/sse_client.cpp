@@ -89,7 +89,7 @@ void SseClient::decode() {
     raw_.erase(0, end + 4);
     headDone_ = true;
   }
-  if (!equalsIgnoreCase(headers_.get("Transfer-Encoding"), "chunked")) {
+  if (!net::equalsIgnoreCase(headers_.get("Transfer-Encoding"), "chunked")) {
     body_ += raw_;
     raw_.clear();
     return;
