@@ -37,7 +37,7 @@ TEST(GuestOS, FirstMatchingRule) {
   } cases[] = {
       {"Thiết bị", iphoneUA, "iphone"},
       {"IPHONE của An", androidUA, "iphone"},  // name before user agent
-      {"Thiết bị", "Mozilla/5.0 (iphone)", "mac"},  // "iPhone" in the agent is case-sensitive
+      {"Thiết bị", "Mozilla/5.0 (iphone; like Mac OS X)", "mac"},  // "iPhone" in the agent is case-sensitive
       {"iPad của Bình", desktopMac, "ipad"},  // iPadOS sends a desktop agent
       {"my IPAD", windowsUA, "ipad"},
       {"Thiết bị", "Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)", "ipad"},
