@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/regex.hpp>
+#include <utf8proc.h>
 
 #include "core/desktop/desktop.h"
 #include "core/lan_addresses.h"
@@ -28,6 +29,24 @@ json::array Guest::outboxJson() const {
   for (const auto& it : outbox) a.push_back(it.toJson());
   return a;
 }
+
+namespace {
+
+// Names are compared in lower case letter by letter, not just ASCII: a
+// Vietnamese "Đức" must sort among the other names starting with "đ".
+// Bytes that are not UTF-8 count as U+FFFD.
+std::string lowerName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    appendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.cp))));
+    i += r.len;
+  }
+  return out;
+}
+
+}  // namespace
 
 bool validClientId(std::string_view id) {
   static const boost::regex re(R"(^[\w-]{8,64}$)");
@@ -76,7 +95,7 @@ json::array Server::deviceList() {
   std::lock_guard lock(mu_);
   for (const auto& [id, g] : guests_) gs.push_back(g);
   std::sort(gs.begin(), gs.end(), [](const auto& a, const auto& b) {
-    std::string la = toLowerASCII(a->name), lb = toLowerASCII(b->name);
+    std::string la = lowerName(a->name), lb = lowerName(b->name);
     return la != lb ? la < lb : a->id < b->id;
   });
   for (const auto& g : gs) {

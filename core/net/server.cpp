@@ -329,6 +329,9 @@ int HttpServer::boundPort(int listenFd) {
 
 Status HttpServer::serve(int listenFd) {
   listenFd_.store(listenFd);
+  // close() may have run before the descriptor was known here; it could not
+  // shut the listener down then, so accept would wait for ever.
+  if (closed_.load()) return {};
   for (;;) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {

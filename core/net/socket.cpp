@@ -275,6 +275,12 @@ Socket::Wake Socket::wait(int extraFd, Duration timeout) {
     if (interrupted_.load()) return Wake::PeerGone;
     if (n == 0) return Wake::Timeout;
     if (p[0].revents != 0) {
+#ifdef POLLRDHUP
+      // The peer ended its sending side. Unread bytes in front of the end
+      // would make the peek below say "still there", and poll would then
+      // report the hang-up again at once, for ever: a spinning waiter.
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Wake::PeerGone;
+#endif
       if (peerGone()) return Wake::PeerGone;
       pendingData_ = true;
 #ifndef POLLRDHUP

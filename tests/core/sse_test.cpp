@@ -1,0 +1,225 @@
+// Event streams: the frame format, the bounded queue, and streams served end
+// to end (ordering, pings, clients that leave or stop reading).
+#include "core/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/server.h"
+#include "tests/support/sse_client.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(SseFrame, WireFormat) {
+  struct Case {
+    std::string name;
+    json::value payload;
+    std::string want;
+  } cases[] = {
+      {"devices", json::array{}, "event: devices\ndata: []\n\n"},
+      {"offer-closed", json::object{{"id", "ab"}}, "event: offer-closed\ndata: {\"id\":\"ab\"}\n\n"},
+      // One line, compact, markup characters as they are, U+2028 escaped so
+      // the data line cannot be split.
+      {"notice", json::object{{"text", "a<b>&c\n\u2028đ"}},
+       "event: notice\ndata: {\"text\":\"a<b>&c\\n\\u2028đ\"}\n\n"},
+      {"theme", json::object{{"wallpaper", 0}}, "event: theme\ndata: {\"wallpaper\":0}\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sseFrame(c.name, c.payload), c.want) << c.name;
+}
+
+TEST(SseStreamQueue, TheMessageBeyond1024ClosesTheStream) {
+  SseStream s({});
+  for (size_t i = 0; i < kSseQueue; i++) s.send("n", static_cast<int64_t>(i));
+  EXPECT_FALSE(s.closed());
+  s.send("n", "one too many");
+  EXPECT_TRUE(s.closed());
+  std::deque<std::string> out;
+  EXPECT_FALSE(s.drain(out));  // queued messages are dropped
+  EXPECT_TRUE(out.empty());
+  s.send("n", 1);  // later sends and closes do nothing
+  s.close();
+  EXPECT_TRUE(s.closed());
+}
+
+TEST(SseStreamQueue, DrainTakesEverythingInOrder) {
+  SseStream s({});
+  s.send("a", 1);
+  s.send("b", 2);
+  std::deque<std::string> out;
+  ASSERT_TRUE(s.drain(out));
+  EXPECT_EQ(out, (std::deque<std::string>{"event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"}));
+  out.clear();
+  ASSERT_TRUE(s.drain(out));
+  EXPECT_TRUE(out.empty());
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  }
+  std::unique_ptr<test::SseClient> hostStream(int recvBuf = 0) {
+    auto c = std::make_unique<test::SseClient>("127.0.0.1", srv_->port(), "/api/events", "", "X-WF-Client: t\r\n",
+                                               recvBuf);
+    EXPECT_EQ(c->status(), 200);
+    EXPECT_EQ(c->next(), "retry: 2000");
+    return c;
+  }
+  void start(ServerOptions opt = {}) { srv_ = std::make_unique<test::TestServer>(std::move(opt)); }
+  Server& server() { return srv_->server(); }
+
+  std::unique_ptr<test::TestServer> srv_;
+};
+
+TEST_F(Streams, HostStreamHeadersAndOrderedEvents) {
+  start();
+  EXPECT_FALSE(server().HostConnected());
+  auto c = hostStream();
+  EXPECT_EQ(c->headers().get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(c->headers().get("Cache-Control"), "no-store");
+  EXPECT_EQ(c->headers().get("X-Accel-Buffering"), "no");
+  ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+  // Nothing is sent at opening.
+  EXPECT_EQ(c->next(200), std::nullopt);
+  for (int i = 0; i < 200; i++) server().toHosts("n", json::object{{"i", i}});
+  for (int i = 0; i < 200; i++) ASSERT_EQ(c->next(), "event: n\ndata: {\"i\":" + std::to_string(i) + "}");
+}
+
+TEST_F(Streams, PingsAtTheIntervalBetweenEvents) {
+  ServerOptions opt;
+  opt.ssePing = 150ms;
+  start(opt);
+  auto c = hostStream();
+  auto t0 = Clock::now();
+  EXPECT_EQ(c->next(2000), ": ping");
+  EXPECT_GE(Clock::now() - t0, 100ms);
+  ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+  server().toHosts("x", true);
+  EXPECT_EQ(c->next(2000), "event: x\ndata: true");
+  EXPECT_EQ(c->next(2000), ": ping");
+  EXPECT_EQ(c->next(2000), ": ping");
+}
+
+// The stream must notice a departed client by itself: with a 20 s ping no
+// write would reveal it for a long time.
+TEST_F(Streams, EndsPromptlyWhenTheClientGoesAway) {
+  start();
+  struct Case {
+    const char* how;
+    std::function<void(test::SseClient&)> leave;
+  } cases[] = {
+      {"close", [](test::SseClient& c) { c.close(); }},
+      {"half-close", [](test::SseClient& c) { c.shutdownWrite(); }},
+      {"stray bytes then half-close",
+       [](test::SseClient& c) {
+         c.sendRaw("GET /x HTTP/1.1\r\n");
+         std::this_thread::sleep_for(50ms);
+         c.shutdownWrite();
+       }},
+  };
+  for (auto& cs : cases) {
+    auto c = hostStream();
+    ASSERT_TRUE(eventually([&] { return server().HostConnected(); })) << cs.how;
+    cs.leave(*c);
+    EXPECT_TRUE(eventually([&] { return !server().HostConnected(); }, 1500ms)) << cs.how;
+  }
+}
+
+// A client that never reads must cost the sender nothing: its queue fills,
+// the next send closes it, and the thread that was blocked writing to it is
+// released. A reading client on the same server is not held up meanwhile.
+TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
+  start();
+  auto stalled = hostStream(4096);
+  auto reader = hostStream();
+  ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+
+  std::atomic<int> got{0};
+  std::atomic<bool> sawMarker{false};
+  std::atomic<bool> readerDone{false};
+  Clock::time_point markerSeen;
+  std::thread readThread([&] {
+    while (auto rec = reader->next(10000)) {
+      if (rec->starts_with("event: n\n")) got++;
+      if (*rec == "event: marker\ndata: 1") {
+        markerSeen = Clock::now();
+        sawMarker = true;
+        break;
+      }
+    }
+    readerDone = true;
+  });
+
+  const std::string filler(2000, 'x');
+  const int kSends = 4000;
+  auto slowest = Clock::duration::zero();
+  for (int i = 0; i < kSends; i++) {
+    auto t = Clock::now();
+    server().toHosts("n", json::object{{"i", i}, {"pad", filler}});
+    slowest = std::max(slowest, Clock::now() - t);
+    // Leave the reading client's thread time to keep up.
+    if (i % 20 == 19) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LT(slowest, 200ms);
+  auto sent = Clock::now();
+  server().toHosts("marker", 1);
+  readThread.join();
+  ASSERT_TRUE(sawMarker);
+  EXPECT_LT(markerSeen - sent, 1000ms);
+  EXPECT_EQ(got.load(), kSends);
+
+  // Once the reader leaves too, no host stream may remain: the stalled one
+  // was closed and its serving thread got out of its blocked write.
+  reader->close();
+  EXPECT_TRUE(eventually([&] { return !server().HostConnected(); }, 3000ms));
+  // Its client, reading at last, finds fewer than all events and then the end.
+  int stalledGot = 0;
+  while (auto rec = stalled->next(2000))
+    if (rec->starts_with("event: n\n")) stalledGot++;
+  EXPECT_TRUE(stalled->ended());
+  EXPECT_LT(stalledGot, kSends);
+}
+
+TEST_F(Streams, GuestStreamStartsWithOutboxThenThemeAndGetsOnlyItsEvents) {
+  start();
+  auto host = hostStream();
+  ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+  test::SseClient guest(test::kGuestTarget, srv_->port(),
+                        "/api/events?k=" + srv_->token() + "&client=phone-0001&name=Pixel", test::kGuestSource);
+  ASSERT_EQ(guest.status(), 200);
+  EXPECT_EQ(guest.next(), "retry: 2000");
+  EXPECT_EQ(guest.next(), "event: outbox\ndata: []");
+  EXPECT_EQ(guest.next(), "event: theme\ndata: {\"wallpaper\":0}");
+  EXPECT_EQ(host->next(), "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
+                          "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":true,\"waiting\":0}]");
+
+  server().toHosts("h", 1);
+  server().toEveryone("e", 2);
+  EXPECT_EQ(host->next(), "event: h\ndata: 1");
+  EXPECT_EQ(host->next(), "event: e\ndata: 2");
+  EXPECT_EQ(guest.next(), "event: e\ndata: 2");
+
+  guest.close();
+  EXPECT_EQ(host->next(), "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
+                          "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":false,\"waiting\":0}]");
+}
+
+}  // namespace
+}  // namespace wf
