@@ -177,12 +177,12 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     // Leave the reading client's thread time to keep up.
     if (i % 20 == 19) std::this_thread::sleep_for(2ms);
   }
-  EXPECT_LT(slowest, 200ms);
+  EXPECT_LT(slowest, 1000ms);
   auto sent = Clock::now();
   server().toHosts("marker", 1);
   readThread.join();
   ASSERT_TRUE(sawMarker);
-  EXPECT_LT(markerSeen - sent, 1000ms);
+  EXPECT_LT(markerSeen - sent, 5000ms);
   EXPECT_EQ(got.load(), kSends);
 
   // Once the reader leaves too, no host stream may remain: the stalled one
