@@ -175,7 +175,7 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     server().toHosts("n", json::object{{"i", i}, {"pad", filler}});
     slowest = std::max(slowest, Clock::now() - t);
     // Leave the reading client's thread time to keep up.
-    if (i % 20 == 19) std::this_thread::sleep_for(2ms);
+    if (i % 20 == 19) std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(slowest, 1000ms);
   auto sent = Clock::now();
