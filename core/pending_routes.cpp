@@ -14,7 +14,6 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request&) { return notYet(
 Status Server::peerUpload(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairRequestHandler(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairStatusHandler(net::ResponseWriter& w, net::Request&, const std::string&) { return notYet(w); }
-Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request&, bool) { return notYet(w); }
 Status Server::addDevice(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::offerRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }

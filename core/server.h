@@ -159,6 +159,7 @@ class Server {
   json::object publicSettings() const;
   json::object themeJson() const;
   Status wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool host);
+  void removeWallpaperLocked();
   Status addDevice(net::ResponseWriter& w, net::Request& r);
   Status offerRespond(net::ResponseWriter& w, net::Request& r);
   Status pairRespond(net::ResponseWriter& w, net::Request& r);

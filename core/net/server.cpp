@@ -258,12 +258,29 @@ class ConnWriter : public ResponseWriter {
   std::string buf_;
 };
 
+// Closing a socket that still holds unread bytes sends a reset, and a
+// reset can destroy the answer before the client reads it (an early 413 to
+// a client still sending its body). End our side first, then discard what
+// arrives for a moment before closing.
+void lingeringClose(Socket& s) {
+  ::shutdown(s.fd(), SHUT_WR);
+  s.clearReadDeadline();
+  s.setReadDeadline(Clock::now() + Duration(500));
+  s.setReadTimeout(Duration(500));
+  char tmp[kReadChunk];
+  for (;;) {
+    IoResult r = s.readSome(tmp, sizeof tmp);
+    if (!r.ok()) break;
+  }
+}
+
 void writeSimple(Socket& s, int status, std::string_view text) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\n\r\n" + std::string(text);
   s.setWriteTimeout(Duration(5000));
   (void)s.writeAll(out.data(), out.size());
+  lingeringClose(s);
 }
 
 }  // namespace
@@ -507,7 +524,7 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
     }
     reuse = w.finish();
     if (!reuse) {
-      ::shutdown(s.fd(), SHUT_WR);
+      lingeringClose(s);
       return;
     }
   }
