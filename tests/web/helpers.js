@@ -132,7 +132,7 @@ async function startCore() {
       buf += d;
       for (const line of buf.split('\n')) {
         try {
-          if (JSON.parse(line).type === 'ready') { clearTimeout(timer); resolve(true); return; }
+          if (JSON.parse(line).event === 'ready') { clearTimeout(timer); resolve(true); return; }
         } catch (_) { /* not a whole JSON line yet */ }
       }
     });
