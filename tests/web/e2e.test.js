@@ -123,13 +123,19 @@ function chunkOffsets(page) {
   return seen;
 }
 
-async function shoot(page, name) {
-  for (const scheme of ['light', 'dark']) {
+// The sky is fixed to the window, so a full-page capture would show it only behind the first
+// screenful: the window is made as tall as the page for the shot instead. Waits out the fades.
+async function shoot(page, name, schemes) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  for (const scheme of schemes || ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
-    await page.waitForTimeout(150);
+    await page.waitForTimeout(400);
     await H.screenshot(page, name + '-' + scheme);
   }
   await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(size);
 }
 
 describe('guest view against the core', { skip: SKIP }, () => {
@@ -180,8 +186,8 @@ describe('guest view against the core', { skip: SKIP }, () => {
     assert.equal(await page.textContent('#toast'), 'Đã gửi 3 tệp tới ' + env.hostName);
     for (const f of files) assertSameFile(path.join(env.core.saveDir, path.basename(f)), f);
     assert.equal(cut, 2, 'the cut chunk was sent again');
-    // The empty file needs no chunk; the big one resumed at the cut chunk, not from 0.
-    assert.deepEqual(offsets.filter((o) => o === 0).length, 2, 'offsets: ' + offsets);
+    // The empty file needs no chunk; the big one went on at the cut chunk, not from 0.
+    assert.deepEqual(offsets, [0, 0, CHUNK, CHUNK, 2 * CHUNK]);
     assert.equal(await page.isHidden('#pendingCard'), true);
     H.checkErrors(page, NET_ERRORS);
     await page.context().close();
@@ -198,12 +204,19 @@ describe('guest view against the core', { skip: SKIP }, () => {
     await page.waitForSelector('#pendingCard:not([hidden])');
     const pend = await page.$$eval('#pendingList li', (li) => li.map((n) => n.innerText.replace(/\s+/g, ' ').trim()));
     assert.deepEqual(pend, ['83% video-dở.mov Đã gửi 33,6 MB / 40 MB Huỷ']);
-    await H.screenshot(page, 'e2e-guest-pending');
+    await shoot(page, 'e2e-guest-pending', ['light']);
+
+    // Another file is a new upload and leaves the unfinished one waiting.
+    await page.setInputFiles('#pickFiles', sourceFile(env, 'khác.bin', 3000));
+    await page.waitForSelector('#gTransfers .tr.ok');
+    await page.waitForSelector('#pendingCard:not([hidden])');
+    assert.equal(await page.textContent('#pendingList .pct'), '83%');
 
     const offsets = chunkOffsets(page);
     await page.setInputFiles('#pickMedia', file);
     await page.waitForFunction(() => document.getElementById('pendingCard').hidden);
-    await page.waitForSelector('#gTransfers .tr.ok', { timeout: 60000 });
+    await page.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 1 tệp ✓ Máy tính đã nhận đủ 40.000.000 byte")',
+      { timeout: 60000 });
     assert.deepEqual(offsets, [CHUNK], 'only the rest of the file is sent');
     assertSameFile(path.join(env.core.saveDir, 'video-dở.mov'), file);
     assert.deepEqual(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('video-dở')), ['video-dở.mov']);
@@ -317,7 +330,7 @@ describe('host view against the core', { skip: SKIP }, () => {
       return r ? { cls: r.className, status: r.querySelector('.tr-status').textContent } : null;
     }, rowTitle);
     await host.waitForFunction((t) => [...document.querySelectorAll('#transfers .tr-title')].some((n) => n.textContent === t), rowTitle);
-    assert.match((await rowState()).status, /^[\d,]+ MB \/ 40 MB/);
+    assert.match((await rowState()).status, /^[\d.,]+ [KM]B \/ 40 MB/);
     await host.waitForSelector('#received .tile:has(.tile-name:text-is("hoàng hôn.png")) img');
     await host.waitForFunction(() => [...document.querySelectorAll('#received img')].every((i) => i.complete && i.naturalWidth));
     assert.equal(await host.isHidden('#noReceived'), true);
