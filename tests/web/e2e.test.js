@@ -42,7 +42,11 @@ function suiteEnv() {
   });
   after(async () => {
     if (env.browser) await env.browser.close();
-    if (env.core) await env.core.stop();
+    if (env.core) {
+      await env.core.stop();
+      assert.equal(env.core.sanitizerReport(), '');
+      assert.equal(env.core.exitCode, 0, 'the core ends cleanly when its stdin closes');
+    }
     if (env.dir) fs.rmSync(env.dir, { recursive: true, force: true });
   });
   return env;
@@ -161,7 +165,7 @@ describe('guest view against the core', { skip: SKIP }, () => {
     }
   });
 
-  it('sends several files, one empty and one of 100 MB, byte-identical, through a cut chunk', async () => {
+  it('sends several files, one empty and one of 100 MB, byte-identical, through a chunk cut halfway', async () => {
     const files = [
       sourceFile(env, 'trống.txt', 0),
       await pngFile(env, 'ảnh chụp.png'),
@@ -170,11 +174,16 @@ describe('guest view against the core', { skip: SKIP }, () => {
     const total = files.reduce((a, f) => a + fs.statSync(f).size, 0);
     const page = await guestPage(env);
     const offsets = chunkOffsets(page);
-    // The first try of the big file's second chunk dies as a reset connection.
+    // The first try of the big file's second chunk dies after the core got half of it.
+    const HALF = CHUNK / 2;
     let cut = 0;
-    await page.route((u) => u.searchParams.get('offset') === String(CHUNK), (route) => {
-      if (cut++ === 0) return route.abort('connectionreset');
-      return route.continue();
+    await page.route((u) => u.searchParams.get('offset') === String(CHUNK), async (route) => {
+      if (cut++ > 0) return route.continue();
+      const body = route.request().postDataBuffer();
+      assert.equal(body.length, CHUNK);
+      const part = await route.fetch({ postData: body.subarray(0, HALF) });
+      assert.equal(part.status(), 200, await part.text());
+      return route.abort('connectionreset');
     });
     await page.setInputFiles('#pickFiles', files);
     await page.waitForSelector('#gTransfers .tr.paused', { timeout: 30000 });
@@ -185,9 +194,8 @@ describe('guest view against the core', { skip: SKIP }, () => {
       'Đã gửi xong 3 tệp ✓ Máy tính đã nhận đủ ' + total.toLocaleString('vi-VN') + ' byte, không thiếu byte nào.');
     assert.equal(await page.textContent('#toast'), 'Đã gửi 3 tệp tới ' + env.hostName);
     for (const f of files) assertSameFile(path.join(env.core.saveDir, path.basename(f)), f);
-    assert.equal(cut, 2, 'the cut chunk was sent again');
-    // The empty file needs no chunk; the big one went on at the cut chunk, not from 0.
-    assert.deepEqual(offsets, [0, 0, CHUNK, CHUNK, 2 * CHUNK]);
+        // The empty file needs no chunk; the big one went on where the core's bytes ended.
+    assert.deepEqual(offsets, [0, 0, CHUNK, CHUNK + HALF, 2 * CHUNK + HALF]);
     assert.equal(await page.isHidden('#pendingCard'), true);
     H.checkErrors(page, NET_ERRORS);
     await page.context().close();

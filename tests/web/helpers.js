@@ -176,6 +176,13 @@ async function startCore() {
     child, port, configDir, saveDir, stderr,
     hostUrl: 'http://127.0.0.1:' + port + '/',
     token: '',
+    exitCode: null,
+    // Sanitizer reports of the core (errors, leaks at exit), or ''.
+    sanitizerReport() {
+      const text = Buffer.concat(stderr).toString();
+      const at = text.search(/ERROR: (Address|Leak)Sanitizer|runtime error:/);
+      return at < 0 ? '' : text.slice(at, at + 4000);
+    },
     // A host call from loopback, as the host page makes it. `body` is JSON, or a Buffer sent raw
     // with `headers`.
     api(method, p, body, headers) {
@@ -189,6 +196,7 @@ async function startCore() {
         await gone;
         clearTimeout(t);
       }
+      core.exitCode = child.exitCode;
       fs.rmSync(configDir, { recursive: true, force: true });
       fs.rmSync(saveDir, { recursive: true, force: true });
     },
