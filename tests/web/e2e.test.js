@@ -1,73 +1,430 @@
 'use strict';
-// The page against a real core in shell mode. Skips itself while no core binary is built or
-// the core does not answer its state yet. Guests reach the core through 10.213.0.1, a
-// non-loopback address of the test namespace.
+// The page against a real core in shell mode, one core per suite. Guests reach the core through
+// 10.213.0.1, a non-loopback address of the test namespace, so the core treats them as guests;
+// the host page comes from 127.0.0.1. Skips while no core binary is built, chromium is missing
+// or the test addresses are not set up (run through run.sh inside the test namespace).
 
-const test = require('node:test');
+const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const H = require('./helpers');
 
 const GUEST_ADDR = process.env.WF_GUEST_ADDR || '10.213.0.1';
+const OTHER_ADDR = '10.213.0.2';
+const CHUNK = 32 * 1024 * 1024;
+const IPHONE_UA = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 ' +
+  '(KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1';
+const PHONE = { viewport: { width: 390, height: 844 }, userAgent: IPHONE_UA };
+// Failed loads that a test provokes on purpose are logged by the browser as console errors.
+const NET_ERRORS = [/net::ERR_CONNECTION_RESET/, /net::ERR_FAILED/, /net::ERR_ABORTED/];
 
-let core = null;
-let browser = null;
-
-test.before(async () => {
-  if (!H.haveChromium()) return;
-  core = await H.startCore();
-  if (core) browser = await H.launch();
-});
-
-test.after(async () => {
-  if (browser) await browser.close();
-  if (core) await core.stop();
-});
-
-function ready(t) {
-  if (!core || !browser) { t.skip('no running core (WF_BINARY) or no chromium'); return false; }
-  return true;
+function localAddress(a) {
+  return Object.values(os.networkInterfaces()).flat().some((i) => i && i.address === a);
 }
 
-test('host page loads its state and the join QR without console errors', async (t) => {
-  if (!ready(t)) return;
-  const page = await H.newPage(browser);
-  await page.goto(core.hostUrl);
-  await page.waitForSelector('#hostView:not([hidden])');
-  await page.waitForFunction(() => document.getElementById('meLabel').textContent !== '');
-  await page.waitForFunction(() => {
-    const img = document.getElementById('qrImg');
-    return img.complete && img.naturalWidth > 0;
+const SKIP = !H.haveChromium() ? 'no chromium'
+  : !fs.existsSync(H.coreBinary()) ? 'no core binary (build/test/wfcore or WF_BINARY)'
+    : !localAddress(GUEST_ADDR) ? GUEST_ADDR + ' is not an address of this namespace'
+      : false;
+
+// A core, a browser and a folder of source files for one suite.
+function suiteEnv() {
+  const env = { core: null, browser: null, dir: null, hostName: '' };
+  before(async () => {
+    env.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-e2e-'));
+    env.core = await H.startCore();
+    env.browser = await H.launch();
+    env.hostName = (await env.core.api('GET', '/api/state')).json.settings.name;
+    env.guestUrl = 'http://' + GUEST_ADDR + ':' + env.core.port + '/?k=' + env.core.token;
   });
-  await H.screenshot(page, 'e2e-host');
-  assert.deepEqual(page.errors, []);
+  after(async () => {
+    if (env.browser) await env.browser.close();
+    if (env.core) {
+      await env.core.stop();
+      assert.equal(env.core.sanitizerReport(), '');
+      assert.equal(env.core.exitCode, 0, 'the core ends cleanly when its stdin closes');
+    }
+    if (env.dir) fs.rmSync(env.dir, { recursive: true, force: true });
+  });
+  return env;
+}
+
+// Random content, so a chunk written at the wrong place cannot go unnoticed.
+function sourceFile(env, name, size) {
+  const p = path.join(env.dir, name);
+  const fd = fs.openSync(p, 'w');
+  for (let done = 0; done < size;) {
+    const n = Math.min(8 << 20, size - done);
+    fs.writeSync(fd, crypto.randomBytes(n));
+    done += n;
+  }
+  fs.closeSync(fd);
+  return p;
+}
+
+function digest(p) {
+  return crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
+}
+
+function assertSameFile(saved, source) {
+  assert.ok(fs.existsSync(saved), saved + ' is missing');
+  assert.equal(fs.statSync(saved).size, fs.statSync(source).size, path.basename(saved));
+  assert.equal(digest(saved), digest(source), path.basename(saved) + ' differs from what was sent');
+}
+
+// A real PNG, so that thumbnails and the viewer have something to decode.
+async function pngFile(env, name) {
+  const page = await H.newPage(env.browser, { viewport: { width: 320, height: 200 } });
+  await page.setContent('<body style="margin:0;background:linear-gradient(135deg,#93c0f2,#8a6fe0,#c8479f)">' +
+    '<div style="margin:60px auto;width:80px;height:80px;border-radius:40px;background:#fff8"></div></body>');
+  const p = path.join(env.dir, name);
+  fs.writeFileSync(p, await page.screenshot());
   await page.context().close();
+  return p;
+}
+
+async function guestPage(env, opts) {
+  const page = await H.newPage(env.browser, Object.assign({}, PHONE, opts || {}));
+  if (opts && opts.name) {
+    await page.context().addInitScript((n) => localStorage.setItem('wf_name', n), opts.name);
+  }
+  await page.goto(env.guestUrl);
+  await page.waitForSelector('#guestView:not([hidden])');
+  await page.waitForSelector('#connDot.live');
+  return page;
+}
+
+// Holds chunk requests that start at `offset` until released; everything else goes through.
+async function holdChunk(page, offset) {
+  const held = [];
+  let heldNow;
+  const reached = new Promise((r) => { heldNow = r; });
+  await page.route((u) => u.pathname.startsWith('/api/uploads/') && u.searchParams.get('offset') === String(offset),
+    (route) => {
+      if (route.request().method() !== 'POST') return route.continue();
+      held.push(route);
+      heldNow();
+      return undefined;
+    });
+  return {
+    reached,
+    async release() {
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      for (const r of held) await r.continue().catch(() => {});
+    },
+  };
+}
+
+function chunkOffsets(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (r.method() === 'POST' && /^\/api\/uploads\/\w+$/.test(u.pathname)) seen.push(Number(u.searchParams.get('offset')));
+  });
+  return seen;
+}
+
+// The sky is fixed to the window, so a full-page capture would show it only behind the first
+// screenful: the window is made as tall as the page for the shot instead. Waits out the fades.
+async function shoot(page, name, schemes) {
+  const size = page.viewportSize();
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.setViewportSize({ width: size.width, height: Math.max(size.height, height) });
+  for (const scheme of schemes || ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(400);
+    await H.screenshot(page, name + '-' + scheme);
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.setViewportSize(size);
+}
+
+describe('guest view against the core', { skip: SKIP }, () => {
+  const env = suiteEnv();
+
+  it('shows the locked view without a token (asking nothing) and for a rejected token', async () => {
+    const cases = [
+      { url: () => 'http://' + GUEST_ADDR + ':' + env.core.port + '/', apiCalls: 0 },
+      { url: () => env.guestUrl.replace(/k=.*/, 'k=' + 'f'.repeat(24)), apiCalls: 1 },
+    ];
+    for (const c of cases) {
+      const page = await H.newPage(env.browser, PHONE);
+      const api = [];
+      page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) api.push(r.url()); });
+      await page.goto(c.url());
+      await page.waitForSelector('#lockedView:not([hidden])');
+      await page.waitForTimeout(300);
+      assert.equal(api.length, c.apiCalls, api.join(' '));
+      assert.equal(await page.isHidden('#guestView'), true);
+      assert.equal(await page.$eval('#toast', (t) => t.classList.contains('show')), false, 'a rejected token is no toast');
+      H.checkErrors(page, [/status of 401/]);
+      await page.context().close();
+    }
+  });
+
+  it('sends several files, one empty and one of 100 MB, byte-identical, through a chunk cut halfway', async () => {
+    const files = [
+      sourceFile(env, 'trống.txt', 0),
+      await pngFile(env, 'ảnh chụp.png'),
+      sourceFile(env, 'phim 100MB.mov', 100 * 1000 * 1000),
+    ];
+    const total = files.reduce((a, f) => a + fs.statSync(f).size, 0);
+    const page = await guestPage(env);
+    const offsets = chunkOffsets(page);
+    // The first try of the big file's second chunk dies after the core got half of it.
+    const HALF = CHUNK / 2;
+    let cut = 0;
+    await page.route((u) => u.searchParams.get('offset') === String(CHUNK), async (route) => {
+      if (cut++ > 0) return route.continue();
+      const body = route.request().postDataBuffer();
+      assert.equal(body.length, CHUNK);
+      const part = await route.fetch({ postData: body.subarray(0, HALF) });
+      assert.equal(part.status(), 200, await part.text());
+      return route.abort('connectionreset');
+    });
+    await page.setInputFiles('#pickFiles', files);
+    await page.waitForSelector('#gTransfers .tr.paused', { timeout: 30000 });
+    assert.match(await page.textContent('#gTransfers .tr-status'),
+      /^3\/3 phim 100MB\.mov · mất kết nối, sẽ gửi tiếp từ 33,6 MB \(lần thử 1\)…$/);
+    await page.waitForSelector('#gTransfers .tr.ok', { timeout: 90000 });
+    assert.equal(await page.textContent('#gTransfers .tr-status'),
+      'Đã gửi xong 3 tệp ✓ Máy tính đã nhận đủ ' + total.toLocaleString('vi-VN') + ' byte, không thiếu byte nào.');
+    assert.equal(await page.textContent('#toast'), 'Đã gửi 3 tệp tới ' + env.hostName);
+    for (const f of files) assertSameFile(path.join(env.core.saveDir, path.basename(f)), f);
+        // The empty file needs no chunk; the big one went on where the core's bytes ended.
+    assert.deepEqual(offsets, [0, 0, CHUNK, CHUNK + HALF, 2 * CHUNK + HALF]);
+    assert.equal(await page.isHidden('#pendingCard'), true);
+    H.checkErrors(page, NET_ERRORS);
+    await page.context().close();
+  });
+
+  it('after a reload mid-upload shows the pending card and resumes from the core\'s offset', async () => {
+    const file = sourceFile(env, 'video-dở.mov', 40 * 1000 * 1000);
+    const page = await guestPage(env);
+    const hold = await holdChunk(page, CHUNK);
+    await page.setInputFiles('#pickMedia', file);
+    await hold.reached;
+    await page.reload();
+    await hold.release();
+    await page.waitForSelector('#pendingCard:not([hidden])');
+    const pend = await page.$$eval('#pendingList li', (li) => li.map((n) => n.innerText.replace(/\s+/g, ' ').trim()));
+    assert.deepEqual(pend, ['83% video-dở.mov Đã gửi 33,6 MB / 40 MB Huỷ']);
+    await shoot(page, 'e2e-guest-pending', ['light']);
+
+    // Another file is a new upload and leaves the unfinished one waiting.
+    await page.setInputFiles('#pickFiles', sourceFile(env, 'khác.bin', 3000));
+    await page.waitForSelector('#gTransfers .tr.ok');
+    await page.waitForSelector('#pendingCard:not([hidden])');
+    assert.equal(await page.textContent('#pendingList .pct'), '83%');
+
+    const offsets = chunkOffsets(page);
+    await page.setInputFiles('#pickMedia', file);
+    await page.waitForFunction(() => document.getElementById('pendingCard').hidden);
+    await page.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 1 tệp ✓ Máy tính đã nhận đủ 40.000.000 byte")',
+      { timeout: 60000 });
+    assert.deepEqual(offsets, [CHUNK], 'only the rest of the file is sent');
+    assertSameFile(path.join(env.core.saveDir, 'video-dở.mov'), file);
+    assert.deepEqual(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('video-dở')), ['video-dở.mov']);
+    await page.waitForFunction(() => document.getElementById('pendingCard').hidden);
+    H.checkErrors(page, NET_ERRORS);
+    await page.context().close();
+  });
+
+  it('shows what the host queues live, opens it, downloads it and removes it', async () => {
+    const page = await guestPage(env);
+    await page.waitForSelector('#noInbox:not([hidden])');
+    const id = await page.evaluate(() => localStorage.getItem('wf_client'));
+    const png = await pngFile(env, 'thiệp mời.png');
+    const queue = async (p) => {
+      const r = await env.core.api('POST', '/api/outbox/' + id, fs.readFileSync(p),
+        { 'X-File-Name': encodeURIComponent(path.basename(p)), 'X-Last-Modified': '0' });
+      assert.equal(r.status, 200, r.text);
+    };
+    await queue(sourceFile(env, 'ghi chú.txt', 1200));
+    await queue(png);
+    await page.waitForFunction(() => document.querySelectorAll('#inbox li').length === 2);
+    assert.deepEqual(await page.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent)), ['thiệp mời.png', 'ghi chú.txt']);
+    assert.equal(await page.isHidden('#noInbox'), true);
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#inbox li:first-child .thumb img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    await shoot(page, 'e2e-guest');
+
+    await page.click('#inbox li:first-child .inbox-open');
+    await page.waitForSelector('#viewer:not([hidden])');
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#viewerBody img');
+      return img && img.complete && img.naturalWidth === 320;
+    });
+    assert.equal(await page.textContent('#viewerHint'),
+      'Bấm Tải về → mở app Tệp → Chia sẻ → “Lưu hình ảnh” để đưa đúng bản gốc vào app Ảnh.');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#viewerDownload')]);
+    assert.equal(download.suggestedFilename(), 'thiệp mời.png');
+    const got = path.join(env.dir, 'tải về.png');
+    await download.saveAs(got);
+    assertSameFile(got, png);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#viewer', { state: 'hidden' });
+
+    await page.click('#inbox li:first-child button.danger');
+    await page.waitForFunction(() => document.querySelectorAll('#inbox li').length === 1);
+    assert.deepEqual(await page.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent)), ['ghi chú.txt']);
+    const state = await page.evaluate(() => fetch('/api/state?client=' + localStorage.getItem('wf_client') +
+      '&k=' + localStorage.getItem('wf_k')).then((r) => r.json()));
+    assert.deepEqual(state.outbox.map((o) => o.name), ['ghi chú.txt']);
+    H.checkErrors(page);
+    await page.context().close();
+  });
 });
 
-test('a guest sends a file that lands in the save folder and on the host page', async (t) => {
-  if (!ready(t)) return;
-  const guestUrl = 'http://' + GUEST_ADDR + ':' + core.port + '/?k=' + core.token;
-  const host = await H.newPage(browser);
-  await host.goto(core.hostUrl);
-  await host.waitForSelector('#hostView:not([hidden])');
+describe('host view against the core', { skip: SKIP }, () => {
+  const env = suiteEnv();
+  let host = null;
+  let guest = null;
+  const GUEST_NAME = 'iPhone của Mai';
 
-  const guest = await H.newPage(browser, { viewport: { width: 390, height: 844 } });
-  try {
-    await guest.goto(guestUrl, { timeout: 5000 });
-  } catch (_) {
-    t.skip(GUEST_ADDR + ' is not reachable in this namespace');
-    return;
-  }
-  await guest.waitForSelector('#guestView:not([hidden])');
-  const body = Buffer.alloc(300000, 7);
-  await guest.setInputFiles('#pickFiles', [{ name: 'thử nghiệm.bin', mimeType: 'application/octet-stream', buffer: body }]);
-  await guest.waitForSelector('#gTransfers .tr.ok', { timeout: 20000 });
-  assert.equal(fs.readFileSync(path.join(core.saveDir, 'thử nghiệm.bin')).length, body.length);
-  await host.waitForFunction(() => /thử nghiệm\.bin/.test(document.getElementById('received').textContent));
-  await H.screenshot(guest, 'e2e-guest');
-  assert.deepEqual(guest.errors, []);
-  assert.deepEqual(host.errors, []);
-  await guest.context().close();
-  await host.context().close();
+  before(async () => {
+    host = await H.newPage(env.browser, { viewport: { width: 1280, height: 800 } });
+    await host.goto(env.core.hostUrl);
+    await host.waitForSelector('#hostView:not([hidden])');
+    await host.waitForSelector('#noDevices:not([hidden])');
+  });
+
+  const card = (name) => '#devices .device:has(.dev-name:text-is("' + name + '"))';
+
+  it('shows a guest from a LAN address in the device grid', async () => {
+    guest = await guestPage(env, { name: GUEST_NAME });
+    await host.waitForSelector(card(GUEST_NAME));
+    assert.equal(await host.textContent(card(GUEST_NAME) + ' .dev-sub'), 'iPhone · trình duyệt');
+    assert.equal(await host.isHidden('#noDevices'), true);
+    H.checkErrors(host);
+  });
+
+  it('queues files dropped on the guest\'s card into its inbox', async () => {
+    await host.evaluate((name) => {
+      const target = [...document.querySelectorAll('#devices .device')].find((c) => c.querySelector('.dev-name').textContent === name);
+      const dt = new DataTransfer();
+      dt.items.add(new File(['xin chào'], 'lời nhắn.txt', { type: 'text/plain' }));
+      dt.items.add(new File([new Uint8Array(5000).fill(7)], 'bản vẽ.bin', { type: 'application/octet-stream' }));
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: dt }));
+      }
+    }, GUEST_NAME);
+    await host.waitForSelector('#transfers .tr.ok');
+    assert.equal(await host.textContent('#transfers .tr.ok .tr-status'),
+      'Đã sẵn sàng — mở Wayfern trên ' + GUEST_NAME + ' để tải về');
+    await guest.waitForFunction(() => document.querySelectorAll('#inbox li').length === 2);
+    assert.deepEqual(await guest.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent)), ['bản vẽ.bin', 'lời nhắn.txt']);
+    await host.waitForSelector(card(GUEST_NAME) + ' .badge:text-is("2")');
+    assert.equal(await host.$eval('#devicesCard', (n) => n.classList.contains('dropping')), false);
+    H.checkErrors(host);
+    H.checkErrors(guest);
+  });
+
+  it('follows a guest upload in a transfer row and shows the received tile', async () => {
+    const png = await pngFile(env, 'hoàng hôn.png');
+    const big = sourceFile(env, 'clip.mov', 40 * 1000 * 1000);
+    const hold = await holdChunk(guest, CHUNK);
+    await guest.setInputFiles('#pickMedia', [png, big]);
+    await hold.reached;
+    // The row of the big file, found by its title: progress while the second chunk waits.
+    const rowTitle = 'Nhận "clip.mov" từ ' + GUEST_NAME;
+    const rowState = () => host.evaluate((t) => {
+      const r = [...document.querySelectorAll('#transfers .tr')].find((n) => n.querySelector('.tr-title').textContent === t);
+      return r ? { cls: r.className, status: r.querySelector('.tr-status').textContent } : null;
+    }, rowTitle);
+    await host.waitForFunction((t) => [...document.querySelectorAll('#transfers .tr-title')].some((n) => n.textContent === t), rowTitle);
+    assert.match((await rowState()).status, /^[\d.,]+ [KM]B \/ 40 MB/);
+    await host.waitForSelector('#received .tile:has(.tile-name:text-is("hoàng hôn.png")) img');
+    await host.waitForFunction(() => [...document.querySelectorAll('#received img')].every((i) => i.complete && i.naturalWidth));
+    assert.equal(await host.isHidden('#noReceived'), true);
+    await guest.waitForSelector('#gTransfers .tr');
+    await shoot(host, 'e2e-host');
+    await shoot(guest, 'e2e-guest-sending');
+
+    await hold.release();
+    await host.waitForFunction((t) => [...document.querySelectorAll('#transfers .tr.ok .tr-title')].some((n) => n.textContent === t),
+      rowTitle, { timeout: 60000 });
+    assert.deepEqual(await rowState(), { cls: 'tr ok', status: 'Đã nhận đủ 40.000.000 byte ✓' });
+    await host.waitForSelector('#received .tile:has(.tile-name:text-is("clip.mov"))');
+    assert.deepEqual(await host.$$eval('#received .tile-name', (n) => n.map((x) => x.textContent)), ['clip.mov', 'hoàng hôn.png']);
+    assertSameFile(path.join(env.core.saveDir, 'clip.mov'), big);
+
+    await host.click('#received .tile:has(.tile-name:text-is("hoàng hôn.png"))');
+    await host.waitForFunction(() => {
+      const img = document.querySelector('#viewer:not([hidden]) #viewerBody img');
+      return img && img.complete && img.naturalWidth === 320;
+    });
+    assert.match(await host.textContent('#viewerHint'), new RegExp('^hoàng hôn\\.png — từ ' + GUEST_NAME + ' · \\d+ KB \\([\\d.]+ byte\\)$'));
+    await host.keyboard.press('Escape');
+    await host.waitForSelector('#viewer', { state: 'hidden' });
+    H.checkErrors(host);
+    H.checkErrors(guest, NET_ERRORS);
+  });
+
+  it('puts a guest to sleep when its page closes', async () => {
+    await guest.context().close();
+    guest = null;
+    await host.waitForSelector(card(GUEST_NAME) + '.asleep');
+    assert.equal(await host.textContent(card(GUEST_NAME) + ' .dev-sub'), 'Đang ngủ · vẫn gửi được');
+    H.checkErrors(host);
+  });
+
+  it('lists both LAN addresses and redraws the QR for the one chosen', async () => {
+    await host.waitForSelector('#ipField:not([hidden])');
+    const values = await host.$$eval('#ipSelect option', (o) => o.map((x) => x.value));
+    assert.deepEqual(values.filter((v) => v.startsWith('10.213.0.')).sort(), [GUEST_ADDR, OTHER_ADDR]);
+    const qrLoaded = () => host.waitForFunction(() => {
+      const img = document.getElementById('qrImg');
+      return img.complete && img.naturalWidth > 0;
+    });
+    const link = (a) => 'http://' + a + ':' + env.core.port + '/?k=' + env.core.token;
+    for (const a of [GUEST_ADDR, OTHER_ADDR]) {
+      await host.selectOption('#ipSelect', a);
+      await host.waitForFunction((x) => document.getElementById('qrImg').src.includes('ip=' + x), a);
+      await qrLoaded();
+      assert.equal(await host.textContent('#qrLink'), link(a));
+    }
+    const shot = () => host.locator('#qrImg').screenshot();
+    const second = await shot();
+    await host.selectOption('#ipSelect', GUEST_ADDR);
+    await host.waitForFunction((x) => document.getElementById('qrImg').src.includes('ip=' + x), GUEST_ADDR);
+    await qrLoaded();
+    assert.notDeepEqual(await shot(), second, 'the QR image follows the chosen address');
+    H.checkErrors(host);
+  });
+
+  it('saves the settings and shows the core\'s text for a folder it cannot write', async () => {
+    const fresh = path.join(env.dir, 'Ảnh nhận', 'mới');
+    await host.click('#settingsBtn');
+    await host.waitForSelector('#settingsDialog[open]');
+    assert.equal(await host.inputValue('#setDir'), env.core.saveDir);
+    await host.fill('#setName', 'Máy bàn của Lan');
+    await host.fill('#setDir', fresh);
+    await host.click('#settingsForm button[type=submit]');
+    await host.waitForSelector('#toast.show:text-is("Đã lưu cài đặt")');
+    await host.waitForSelector('#settingsDialog', { state: 'hidden' });
+    assert.equal(await host.textContent('#meLabel'), 'Máy bàn của Lan');
+    assert.equal(await host.textContent('#saveDirHint'), 'Lưu tại: ' + fresh);
+    assert.ok(fs.statSync(fresh).isDirectory());
+    const cfg = JSON.parse(fs.readFileSync(path.join(env.core.configDir, 'config.json'), 'utf8'));
+    assert.equal(cfg.name, 'Máy bàn của Lan');
+
+    // A path below a plain file can never be created, whoever runs the core.
+    const bad = path.join(env.core.configDir, 'config.json', 'con');
+    await host.click('#settingsBtn');
+    await host.fill('#setName', 'Tên không được lưu');
+    await host.fill('#setDir', bad);
+    await host.click('#settingsForm button[type=submit]');
+    await host.waitForSelector('#toast.show.err');
+    assert.equal(await host.textContent('#toast'), 'Không ghi được vào thư mục: ' + bad);
+    assert.equal(await host.isVisible('#settingsDialog'), true);
+    const st = (await env.core.api('GET', '/api/state')).json.settings;
+    assert.deepEqual([st.name, st.saveDir], ['Máy bàn của Lan', fresh]);
+    H.checkErrors(host, [/status of 400/]);
+  });
 });

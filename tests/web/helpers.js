@@ -102,6 +102,35 @@ function freePort() {
   });
 }
 
+function hostCall(port, method, p, body, headers) {
+  return new Promise((resolve, reject) => {
+    const raw = Buffer.isBuffer(body);
+    const data = body === undefined ? null : raw ? body : Buffer.from(JSON.stringify(body));
+    const h = Object.assign({ 'X-WF-Client': '1' }, data ? { 'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+      'Content-Length': data.length } : {}, headers || {});
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: h }, (res) => {
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => {
+        const text = Buffer.concat(parts).toString();
+        let json = null;
+        try { json = JSON.parse(text); } catch (_) { /* not JSON */ }
+        resolve({ status: res.statusCode, json, text });
+      });
+    });
+    req.on('error', reject);
+    req.end(data || undefined);
+  });
+}
+
+// Fails unless every console error of the page matches one of `allowed` (the browser logs
+// the failed requests that a test provokes on purpose). Clears the list for the next step.
+function checkErrors(page, allowed) {
+  const bad = page.errors.filter((e) => !(allowed || []).some((re) => re.test(e)));
+  page.errors.length = 0;
+  if (bad.length) throw new Error('console errors:\n' + bad.join('\n'));
+}
+
 function getStatus(url) {
   return new Promise((resolve) => {
     const req = http.get(url, { timeout: 2000 }, (res) => { res.resume(); resolve(res.statusCode); });
@@ -110,10 +139,15 @@ function getStatus(url) {
   });
 }
 
+function coreBinary() {
+  return process.env.WF_BINARY || path.join(ROOT, 'build', 'test', 'wfcore');
+}
+
 // Starts wfcore in shell mode with its own state and save folders. Resolves once the "ready"
-// line is on stdout, or with null when the binary is missing or never got ready.
+// line is on stdout, or with null when the binary is missing. A binary that is there but
+// never gets ready is a failure, not a reason to skip.
 async function startCore() {
-  const bin = process.env.WF_BINARY || path.join(ROOT, 'build', 'test', 'wfcore');
+  const bin = coreBinary();
   if (!fs.existsSync(bin)) return null;
   const configDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-config-'));
   const saveDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-save-'));
@@ -132,7 +166,7 @@ async function startCore() {
       buf += d;
       for (const line of buf.split('\n')) {
         try {
-          if (JSON.parse(line).type === 'ready') { clearTimeout(timer); resolve(true); return; }
+          if (JSON.parse(line).event === 'ready') { clearTimeout(timer); resolve(true); return; }
         } catch (_) { /* not a whole JSON line yet */ }
       }
     });
@@ -142,6 +176,18 @@ async function startCore() {
     child, port, configDir, saveDir, stderr,
     hostUrl: 'http://127.0.0.1:' + port + '/',
     token: '',
+    exitCode: null,
+    // Sanitizer reports of the core (errors, leaks at exit), or ''.
+    sanitizerReport() {
+      const text = Buffer.concat(stderr).toString();
+      const at = text.search(/ERROR: (Address|Leak)Sanitizer|runtime error:/);
+      return at < 0 ? '' : text.slice(at, at + 4000);
+    },
+    // A host call from loopback, as the host page makes it. `body` is JSON, or a Buffer sent raw
+    // with `headers`.
+    api(method, p, body, headers) {
+      return hostCall(port, method, p, body, headers);
+    },
     async stop() {
       if (child.exitCode === null) {
         const gone = new Promise((r) => child.once('exit', r));
@@ -150,13 +196,14 @@ async function startCore() {
         await gone;
         clearTimeout(t);
       }
+      core.exitCode = child.exitCode;
       fs.rmSync(configDir, { recursive: true, force: true });
       fs.rmSync(saveDir, { recursive: true, force: true });
     },
   };
   if (!ready || (await getStatus(core.hostUrl + 'api/state')) !== 200) {
     await core.stop();
-    return null;
+    throw new Error('wfcore did not get ready:\n' + Buffer.concat(stderr).toString());
   }
   try {
     core.token = JSON.parse(fs.readFileSync(path.join(configDir, 'config.json'), 'utf8')).token || '';
@@ -164,4 +211,5 @@ async function startCore() {
   return core;
 }
 
-module.exports = { ROOT, PUBLIC, SCREENS, launch, newPage, stubCore, sse, screenshot, haveChromium, startCore, freePort };
+module.exports = { ROOT, PUBLIC, SCREENS, launch, newPage, stubCore, sse, screenshot, haveChromium, coreBinary, startCore,
+  checkErrors, freePort };
