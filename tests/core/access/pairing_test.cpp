@@ -56,10 +56,10 @@ TEST(PairAccept, JavaScriptTruth) {
     const char* body;
     bool want;
   } cases[] = {
-      {R"({"accept":true})", true},   {R"({"accept":false})", false}, {R"({"accept":1})", true},
-      {R"({"accept":-0.5})", true},   {R"({"accept":0})", false},     {R"({"accept":"no"})", true},
-      {R"({"accept":"0"})", true},    {R"({"accept":""})", false},    {R"({"accept":null})", false},
-      {R"({"accept":{}})", true},     {R"({"accept":[]})", true},     {R"({})", false},
+      {R"({"accept":true})", true}, {R"({"accept":false})", false}, {R"({"accept":1})", true},
+      {R"({"accept":-0.5})", true}, {R"({"accept":0})", false},     {R"({"accept":"no"})", true},
+      {R"({"accept":"0"})", true},  {R"({"accept":""})", false},    {R"({"accept":null})", false},
+      {R"({"accept":{}})", true},   {R"({"accept":[]})", true},     {R"({})", false},
   };
   for (const auto& c : cases) {
     auto v = parseJSON(c.body);
@@ -90,7 +90,8 @@ class Pairing : public ::testing::Test {
     return srv->guestRaw(req);
   }
   test::RawResponse ask(const std::string& client, const std::string& name = "Pixel của An",
-                        const std::string& os = "android", const std::string& extra = "X-WF-Client: app\r\n") {
+                        const std::string& os = "android",
+                        const std::string& extra = "X-WF-Client: app\r\n") {
     json::object b{{"client", client}, {"name", name}, {"os", os}};
     return device("POST", "/api/pair", marshal(b), extra);
   }
@@ -99,7 +100,8 @@ class Pairing : public ::testing::Test {
     auto r = ask(client, name);
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = parsed(r.body);
-    return v.is_object() && v.as_object().contains("id") ? std::string(v.as_object().at("id").as_string()) : "";
+    return v.is_object() && v.as_object().contains("id") ? std::string(v.as_object().at("id").as_string())
+                                                         : "";
   }
   test::RawResponse poll(const std::string& id, const std::string& client) {
     return device("GET", "/api/pair/" + id + "?client=" + client);
@@ -113,7 +115,8 @@ class Pairing : public ::testing::Test {
     return parsed(st.body).as_object().at("pairs").as_array();
   }
   std::unique_ptr<test::SseClient> hostStream() {
-    auto s = std::make_unique<test::SseClient>("127.0.0.1", srv->port(), "/api/events", "", "X-WF-Client: t\r\n");
+    auto s =
+        std::make_unique<test::SseClient>("127.0.0.1", srv->port(), "/api/events", "", "X-WF-Client: t\r\n");
     EXPECT_EQ(s->next(), "retry: 2000");
     EXPECT_TRUE(eventually([&] { return srv->server().HostConnected(); }));
     return s;
@@ -152,8 +155,9 @@ TEST_F(Pairing, DeviceAsksHostAgreesDeviceGetsTheTokenOnlyWithItsClientId) {
   auto rec = parsed(ev->substr(std::string("event: pair\ndata: ").size())).as_object();
   int64_t at = static_cast<int64_t>(rec.at("at").to_number<double>());
   EXPECT_GE(at, before);
-  EXPECT_EQ(*ev, "event: pair\ndata: {\"id\":\"" + id + "\",\"name\":\"Pixel của An\",\"os\":\"android\",\"ip\":\"" +
-                     test::kGuestSource + "\",\"code\":\"" + code + "\",\"at\":" + std::to_string(at) +
+  EXPECT_EQ(*ev, "event: pair\ndata: {\"id\":\"" + id +
+                     "\",\"name\":\"Pixel của An\",\"os\":\"android\",\"ip\":\"" + test::kGuestSource +
+                     "\",\"code\":\"" + code + "\",\"at\":" + std::to_string(at) +
                      ",\"expiresAt\":" + std::to_string(at + 60000) + "}");
   EXPECT_EQ(answer.at("expiresAt").to_number<double>(), static_cast<double>(at + 60000));
   EXPECT_EQ(marshal(pendingOnHost()), "[" + ev->substr(std::string("event: pair\ndata: ").size()) + "]");
@@ -224,10 +228,10 @@ TEST_F(Pairing, ExpiresThenIsForgotten) {
   EXPECT_EQ(late.status, 404);
   EXPECT_EQ(late.body, R"({"error":"Yêu cầu đã hết hạn"})");
   // The accepted one still hands out the token until it is forgotten.
-  EXPECT_EQ(poll(accepted, "phone-app-0002").body,
-            R"({"state":"accepted","token":")" + srv->token() + "\"}");
+  EXPECT_EQ(poll(accepted, "phone-app-0002").body, R"({"state":"accepted","token":")" + srv->token() + "\"}");
 
-  for (const auto& [id, client] : {std::pair{waiting, "phone-app-0001"}, std::pair{accepted, "phone-app-0002"}}) {
+  for (const auto& [id, client] :
+       {std::pair{waiting, "phone-app-0001"}, std::pair{accepted, "phone-app-0002"}}) {
     EXPECT_TRUE(eventually([&] { return poll(id, client).status == 404; })) << id;
     EXPECT_EQ(poll(id, client).body, R"({"error":"Yêu cầu ghép đôi đã hết hạn"})");
   }
@@ -256,8 +260,7 @@ TEST_F(Pairing, AtMostThreeWaitingFromOtherDevices) {
   auto events = hostStream();
   std::vector<std::string> ids;
   for (auto c : {"device-a-01", "device-b-01", "device-c-01"}) ids.push_back(askId(c));
-  const std::string busy =
-      R"({"error":"Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút."})";
+  const std::string busy = R"({"error":"Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút."})";
   auto fourth = ask("device-d-01");
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(fourth.body, busy);
@@ -316,18 +319,21 @@ TEST_F(Pairing, RequestFieldsAreCleanedOrRefused) {
     std::string name, os;  // as the host sees them when admitted
   } cases[] = {
       {R"({"name":"X","os":"mac"})", "", 400, "", ""},
-      {R"({"client":"abc1234","name":"X"})", "", 400, "", ""},   // 7 characters
+      {R"({"client":"abc1234","name":"X"})", "", 400, "", ""},    // 7 characters
       {R"({"client":"abc.12345","name":"X"})", "", 400, "", ""},  // a dot
       {R"({"client":null})", "", 400, "", ""},
-      {R"(["client","abcd1234"])", "", 400, "", ""},  // not an object
+      {R"(["client","abcd1234"])", "", 400, "", ""},             // not an object
       {R"({"client":12345678})", "", 200, "Thiết bị", "other"},  // a number reads as its digits
       {R"({"client":")" + std::string(70, 'z') + R"("})", "", 200, "Thiết bị", "other"},  // cut to 64
       {R"({"client":"abcd1234","name":"   "})", "", 200, "Thiết bị", "other"},
-      {R"({"client":"abcd1234","name":")" + std::string(50, 'n') + R"("})", "", 200, std::string(40, 'n'), "other"},
-      {R"({"client":"abcd1234","name":")" + std::string(45, 'x') + "ệ" + R"("})", "", 200, std::string(40, 'x'), "other"},
+      {R"({"client":"abcd1234","name":")" + std::string(50, 'n') + R"("})", "", 200, std::string(40, 'n'),
+       "other"},
+      {R"({"client":"abcd1234","name":")" + std::string(45, 'x') + "ệ" + R"("})", "", 200,
+       std::string(40, 'x'), "other"},
       {R"({"client":"abcd1234","name":"Máy An","os":"linux"})", iphoneUA, 200, "Máy An", "iphone"},
       {R"({"client":"abcd1234","name":"iPad của Bình","os":"LINUX"})", "", 200, "iPad của Bình", "ipad"},
-      {R"({"client":"abcd1234","name":"iPad của Bình","os":"windows"})", iphoneUA, 200, "iPad của Bình", "windows"},
+      {R"({"client":"abcd1234","name":"iPad của Bình","os":"windows"})", iphoneUA, 200, "iPad của Bình",
+       "windows"},
   };
   for (const auto& c : cases) {
     auto r = device("POST", "/api/pair", c.body, "X-WF-Client: app\r\n" + c.ua);
@@ -366,7 +372,8 @@ TEST_F(Pairing, DesktopIsToldWhetherAHostPageShowsTheRequest) {
   // What the console notifier shows for the first of them.
   auto [title, body] = PairNotice("iPhone của Bình", code1);
   EXPECT_EQ(title, "iPhone của Bình muốn ghép đôi với máy này");
-  EXPECT_EQ(body, "Mã " + code1 + " · kiểm tra mã giống trên iPhone của Bình rồi bấm Đồng ý trong cửa sổ Wayfern");
+  EXPECT_EQ(body,
+            "Mã " + code1 + " · kiểm tra mã giống trên iPhone của Bình rồi bấm Đồng ý trong cửa sổ Wayfern");
 }
 
 }  // namespace
