@@ -66,6 +66,10 @@ struct ServerOptions {
   // Files from one sender that arrive within this delay of each other share
   // one desktop notice.
   std::chrono::milliseconds arrivalDelay{2'500};
+  // A pairing request waits this long for the host's answer; its outcome
+  // stays readable by the device for pairRetention after that.
+  std::chrono::milliseconds pairLifetime{60'000};
+  std::chrono::milliseconds pairRetention{60'000};
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
   // Adjusts the upload store's clock, intervals and disk-space probe.
   std::function<void(UploadsOptions&)> tuneUploads;
@@ -197,6 +201,11 @@ class Server {
   Status peerUpload(net::ResponseWriter& w, net::Request& r);
   Status pairRequestHandler(net::ResponseWriter& w, net::Request& r);
   Status pairStatusHandler(net::ResponseWriter& w, net::Request& r, const std::string& id);
+  // Ends a pending pairing request with a final state; false when it is
+  // unknown or no longer pending.
+  bool closePair(const std::string& id, const std::string& state);
+  // With mu_ held: sets the final state and schedules forgetting it.
+  void finishPairLocked(const std::shared_ptr<PairRequest>& p, const std::string& state);
 
   ServerOptions opt_;
   std::unique_ptr<TimerService> timers_;
