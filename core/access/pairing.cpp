@@ -173,15 +173,16 @@ Status Server::pairStatusHandler(net::ResponseWriter& w, net::Request& r, const 
   }
   if (r.method != "GET") return httpError(405, "Phương thức không hỗ trợ");
 
-  // The outcome, and with it the token, goes only to the device that asked:
-  // the poll must name the same client id the request was made with. A poll
-  // that does not is answered as if the request did not exist.
+  // The request id is 128 random bits that only the asking device and the
+  // host pages ever see, so it proves the poller. A poll that names another
+  // client id than the request's is still answered as if the request did
+  // not exist; one that names none is the phone app's plain poll.
   std::string client = guestIdOf(r);
   std::string state;
   {
     std::lock_guard lock(mu_);
     auto it = pairs_.find(id);
-    if (it == pairs_.end() || client.empty() || client != it->second->client)
+    if (it == pairs_.end() || (!client.empty() && client != it->second->client))
       return httpError(404, "Yêu cầu ghép đôi đã hết hạn");
     state = it->second->state;
   }

@@ -163,10 +163,11 @@ TEST_F(Pairing, DeviceAsksHostAgreesDeviceGetsTheTokenOnlyWithItsClientId) {
   EXPECT_EQ(marshal(pendingOnHost()), "[" + ev->substr(std::string("event: pair\ndata: ").size()) + "]");
   EXPECT_EQ(srv->desktop().calls(), std::vector<std::string>{"pair|Pixel của An|" + code + "|connected"});
 
-  // Pending: the device sees it; anyone else, or a poll without the client
-  // id, is told it does not exist.
+  // Pending: the device sees it, also by the request id alone; a poll that
+  // names another device is told it does not exist.
   EXPECT_EQ(poll(id, "phone-app-0001").body, R"({"state":"pending"})");
-  for (auto target : {"/api/pair/" + id, "/api/pair/" + id + "?client=someone-else"}) {
+  EXPECT_EQ(device("GET", "/api/pair/" + id).body, R"({"state":"pending"})");
+  for (auto target : {"/api/pair/" + id + "?client=someone-else"}) {
     auto other = device("GET", target);
     EXPECT_EQ(other.status, 404) << target;
     EXPECT_EQ(other.body, R"({"error":"Yêu cầu ghép đôi đã hết hạn"})");
