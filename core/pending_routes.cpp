@@ -14,7 +14,6 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request&) { return notYet(
 Status Server::peerUpload(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairRequestHandler(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairStatusHandler(net::ResponseWriter& w, net::Request&, const std::string&) { return notYet(w); }
-Status Server::addDevice(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::offerRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::pairRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::sendOffer(net::ResponseWriter& w, net::Request&) { return notYet(w); }
@@ -24,8 +23,6 @@ Status Server::relay(net::ResponseWriter& w, net::Request&) { return notYet(w); 
 
 json::array Server::offerList() { return {}; }
 json::array Server::pairList() { return {}; }
-json::array Server::peerRows() { return {}; }
-void Server::announceChange() {}
 void Server::sweepTablesLocked(SteadyClock::time_point) {}
 
 }  // namespace wf

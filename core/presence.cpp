@@ -30,8 +30,6 @@ json::array Guest::outboxJson() const {
   return a;
 }
 
-namespace {
-
 // Names are compared in lower case letter by letter, not just ASCII: a
 // Vietnamese "Đức" must sort among the other names starting with "đ".
 // Bytes that are not UTF-8 count as U+FFFD.
@@ -45,8 +43,6 @@ std::string lowerName(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool validClientId(std::string_view id) {
   static const boost::regex re(R"(^[\w-]{8,64}$)");

@@ -13,6 +13,9 @@ namespace wf {
 
 class SseStream;
 
+// A device name folded for sorting: Unicode lower case, letter by letter.
+std::string lowerName(std::string_view s);
+
 // A file waiting in a guest's outbox.
 struct OutboxItem {
   std::string id;

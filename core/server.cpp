@@ -13,6 +13,8 @@
 #include "core/intake/names.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
+#include "core/peers/advertiser.h"
+#include "core/peers/discovery.h"
 #include "core/timers.h"
 
 namespace wf {
@@ -33,6 +35,9 @@ Server::~Server() {
   sweeper_ = {};
   // Waits for the request threads, which use everything below.
   httpSrv_.reset();
+  // Discovery's threads call broadcastDevices, which uses the tables.
+  discovery_.reset();
+  advertiser_.reset();
   // The store's sweeper and the arrival timers call back into the tables
   // declared after them; stop both before those go.
   uploads_.reset();
@@ -47,6 +52,13 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   for (const auto& f : embeddedPublic()) s->static_[std::string(f.name)] = f.bytes;
   s->desktop_ = std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(s->cfg_.Port) + "/");
   s->timers_ = std::make_unique<TimerService>();
+  DiscoveryOptions dopt;
+  if (s->opt_.tuneDiscovery) s->opt_.tuneDiscovery(dopt);
+  Server* srv = s.get();
+  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); }, [srv] { srv->broadcastDevices(); },
+                                              std::move(dopt));
+  s->discovery_->setManual(s->cfg_.ManualPeers);
+  s->advertiser_ = std::make_unique<Advertiser>([srv] { return srv->self(); });
   UploadsOptions uo;
   if (s->opt_.tuneUploads) s->opt_.tuneUploads(uo);
   s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks(), std::move(uo));
@@ -77,6 +89,8 @@ Status Server::Serve(int listenFd) {
   std::error_code ec;
   std::filesystem::remove_all(outboxDir_, ec);
   sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  discovery_->start();
+  advertiser_->start();
   return httpSrv_->serve(listenFd);
 }
 
@@ -85,7 +99,9 @@ void Server::Close() {
 }
 
 void Server::Shutdown() {
-  std::call_once(shutdownOnce_, [] {
+  std::call_once(shutdownOnce_, [this] {
+    discovery_->shutdown();
+    advertiser_->shutdown();
     // Peers drop this core at once on "bye"; the advertiser needs a moment
     // to withdraw the published service.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -29,6 +29,7 @@
 #include "core/net/http.h"
 #include "core/net/server.h"
 #include "core/result.h"
+#include "core/self.h"
 
 namespace wf {
 
@@ -49,17 +50,9 @@ class Uploads;
 struct UploadsOptions;
 class Discovery;
 class Advertiser;
+struct DiscoveryOptions;
 
 inline constexpr const char* kVersion = "2.0.0";
-
-// The identity answered to pages and peers.
-struct Self {
-  std::string ID;
-  std::string Name;
-  std::string OS;
-  int64_t Port = 0;
-  json::object toJson() const;
-};
 
 // The roles a request can carry once access control has sorted it.
 enum class Role { Host, Guest };
@@ -76,6 +69,8 @@ struct ServerOptions {
   std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
   // Adjusts the upload store's clock, intervals and disk-space probe.
   std::function<void(UploadsOptions&)> tuneUploads;
+  // Adjusts discovery's port, intervals and clock.
+  std::function<void(DiscoveryOptions&)> tuneDiscovery;
 };
 
 class Server {
@@ -88,6 +83,8 @@ class Server {
   Config cfg_;
   mutable std::mutex cfgMu_;
   std::unique_ptr<History> history_;
+  std::unique_ptr<Discovery> discovery_;
+  std::unique_ptr<Advertiser> advertiser_;
   std::unique_ptr<Uploads> uploads_;
 
  public:
@@ -111,6 +108,8 @@ class Server {
   }
 
   Desktop& desktop() { return *desktop_; }
+  // Peers by id for the transfer code; the table's own lock, never mu_.
+  Discovery& discovery() { return *discovery_; }
   void setDesktop(std::unique_ptr<Desktop> d);
 
   // --- lifecycle ------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/net/server.h"
+#include "core/peers/discovery.h"
 #include "core/server.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/http_client.h"
@@ -74,6 +75,13 @@ class TestServer {
     listenFd_ = *fd;
     c.Port = net::HttpServer::boundPort(listenFd_);
     port_ = static_cast<int>(c.Port);
+    // Discovery keeps to itself unless a test says otherwise: other test
+    // processes in the same namespace announce on the usual port.
+    opt.tuneDiscovery = [user = std::move(opt.tuneDiscovery)](DiscoveryOptions& d) {
+      d.port = 0;
+      d.targets = [] { return std::vector<std::string>{}; };
+      if (user) user(d);
+    };
     auto s = Server::New(c, kVersion, std::move(opt));
     srv_ = std::move(*s);
     auto fake = std::make_unique<testing::FakeDesktop>();

@@ -1,0 +1,343 @@
+#include "core/peers/discovery.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/lan_addresses.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "core/values.h"
+
+namespace wf {
+
+json::object Peer::toJson() const {
+  json::object o;
+  o["id"] = ID;
+  o["name"] = Name;
+  o["os"] = OS;
+  o["ip"] = IP;
+  o["port"] = Port;
+  return o;
+}
+
+std::string EncodePacket(std::string_view type, const Self& self) {
+  json::object o;
+  o["app"] = "wayfern";
+  o["v"] = 1;
+  o["type"] = type;
+  o["id"] = self.ID;
+  o["name"] = self.Name;
+  o["os"] = self.OS;
+  o["port"] = self.Port;
+  return marshal(o);
+}
+
+namespace {
+
+// A text field: absent and null read as empty, any other non-text value
+// spoils the whole datagram.
+bool readText(const json::object& o, std::string_view key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  if (!it->value().is_string()) return false;
+  out = std::string(it->value().as_string());
+  return true;
+}
+
+}  // namespace
+
+std::optional<IncomingPacket> DecodePacket(std::string_view bytes) {
+  auto v = parseJSON(bytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::object& o = v->as_object();
+  IncomingPacket p;
+  if (!readText(o, "app", p.app) || !readText(o, "type", p.type) || !readText(o, "id", p.id) ||
+      !readText(o, "os", p.os))
+    return std::nullopt;
+  if (auto it = o.find("name"); it != o.end()) p.name = it->value();
+  if (auto it = o.find("port"); it != o.end()) p.port = it->value();
+  return p;
+}
+
+int64_t TruncatePort(double d) {
+  if (std::isnan(d)) return 0;
+  d = std::trunc(d);
+  // 2^63 is exactly representable; anything at or beyond it does not fit.
+  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
+  return static_cast<int64_t>(d);
+}
+
+Peer PeerFromPacket(const IncomingPacket& p, std::string ip) {
+  Peer peer;
+  peer.ID = p.id;
+  peer.Name = truthyString(&p.name, kPeerFallbackName);
+  peer.OS = p.os;
+  peer.IP = std::move(ip);
+  peer.Port = TruncatePort(jsNumber(&p.port));
+  return peer;
+}
+
+int DiscoveryPort() {
+  const char* env = std::getenv("WF_DISCOVERY_PORT");
+  if (!env) return kDefaultDiscoveryPort;
+  std::string_view s(env);
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
+  if (i == s.size()) return kDefaultDiscoveryPort;
+  int64_t v = 0;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return kDefaultDiscoveryPort;
+    v = v * 10 + (s[j] - '0');
+    if (v > INT32_MAX) return kDefaultDiscoveryPort;
+  }
+  if (s[0] == '-') v = -v;
+  return v < 1 ? kDefaultDiscoveryPort : static_cast<int>(v);
+}
+
+Discovery::Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt)
+    : self_(std::move(self)), onChange_(std::move(onChange)), opt_(std::move(opt)) {}
+
+Discovery::~Discovery() {
+  periodic_ = {};
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  reader_ = {};
+  {
+    std::lock_guard lock(probesMu_);
+    probes_.clear();  // joins; each probe ends within its time limit
+  }
+  if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+int Discovery::port() const { return opt_.port ? *opt_.port : DiscoveryPort(); }
+
+int Discovery::boundPort() const {
+  if (fd_ < 0) return 0;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+Result<int> openSocket(int port) {
+  auto fail = [&](const char* what, int err) {
+    return internalError(std::string("listen udp 0.0.0.0:") + std::to_string(port) + ": " + what + ": " +
+                         std::strerror(err));
+  };
+  if (port < 0 || port > 65535)
+    return internalError("listen udp 0.0.0.0:" + std::to_string(port) + ": invalid port");
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno);
+  int one = 1;
+  // Reuse lets several cores (or a restarted one whose socket lingers) share
+  // the port; broadcast permission is needed to announce.
+  for (int opt : {SO_REUSEADDR, SO_REUSEPORT, SO_BROADCAST}) {
+    if (::setsockopt(fd, SOL_SOCKET, opt, &one, sizeof one) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("setsockopt", err);
+    }
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail("bind", err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+void Discovery::start() {
+  auto fd = openSocket(port());
+  if (!fd) {
+    logLine("[discovery] " + fd.error().text());
+  } else {
+    fd_ = *fd;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    reader_ = std::jthread([this] { readLoop(); });
+    announce("announce");
+  }
+  periodic_ = std::jthread([this](std::stop_token st) { periodicLoop(st); });
+}
+
+void Discovery::shutdown() {
+  periodic_.request_stop();
+  if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) periodic_.join();
+  announce("bye");
+}
+
+void Discovery::sendTo(const std::string& bytes, const std::string& ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return;
+  // Errors (a broadcast address that went away) are left to the next try.
+  (void)::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+void Discovery::announce(std::string_view type) {
+  if (fd_ < 0) return;
+  std::string bytes = EncodePacket(type, self_());
+  std::set<std::string> targets;
+  if (opt_.targets) {
+    for (auto& t : opt_.targets()) targets.insert(std::move(t));
+  } else {
+    targets.insert(kLimitedBroadcast);
+    for (const auto& a : LanAddresses())
+      if (!a.broadcast.empty()) targets.insert(a.broadcast);
+  }
+  int p = port();
+  if (p < 1 || p > 65535) return;
+  for (const auto& t : targets) sendTo(bytes, t, p);
+}
+
+void Discovery::readLoop() {
+  std::string buf(kDatagramLimit, '\0');
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & POLLNVAL) return;
+      continue;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      if (errno == EBADF || errno == ENOTSOCK) return;
+      continue;
+    }
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    received(std::string_view(buf.data(), static_cast<size_t>(n)), ip, ntohs(from.sin_port));
+  }
+}
+
+void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t port) {
+  auto p = DecodePacket(bytes);
+  if (!p || p->app != "wayfern" || p->id.empty()) return;
+  // Our own broadcasts come back to us, once per interface.
+  if (p->id == self_().ID) return;
+  if (p->type == "bye") {
+    bool removed;
+    {
+      std::lock_guard lock(mu_);
+      removed = peers_.erase(p->id) > 0;
+    }
+    if (removed && onChange_) onChange_();
+    return;
+  }
+  upsert(PeerFromPacket(*p, ip));
+  // Replies are never answered, so two cores exchange one reply per announce.
+  if (p->type == "announce" && fd_ >= 0) sendTo(EncodePacket("reply", self_()), ip, port);
+}
+
+Peer Discovery::upsert(Peer p) {
+  if (runeCount(p.Name) > kPeerNameLimit) p.Name = cutRunes(p.Name, kPeerNameLimit);
+  if (p.Name.empty()) p.Name = kPeerFallbackName;
+  if (p.Port < 1) p.Port = kDefaultPeerPort;
+  p.lastSeen = opt_.now();
+  bool visible;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(p.ID);
+    visible = it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP || it->second.Port != p.Port;
+    if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
+    peers_[p.ID] = p;
+  }
+  if (visible && onChange_) onChange_();
+  return p;
+}
+
+void Discovery::sweep() {
+  auto now = opt_.now();
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if (now - it->second.lastSeen > opt_.ttl) {
+        it = peers_.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed && onChange_) onChange_();
+}
+
+std::optional<Peer> Discovery::peer(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(id);
+  if (it == peers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Peer> Discovery::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Peer> out;
+  out.reserve(peers_.size());
+  for (const auto& [id, p] : peers_) out.push_back(p);
+  return out;
+}
+
+void Discovery::periodicLoop(std::stop_token st) {
+  using Clock = std::chrono::steady_clock;
+  // Fixed-rate tickers, created in this order; other activity never resets them.
+  auto start = Clock::now();
+  Clock::time_point next[3] = {start + opt_.announceInterval, start + opt_.sweepInterval,
+                               start + opt_.pollInterval};
+  const std::chrono::milliseconds every[3] = {opt_.announceInterval, opt_.sweepInterval, opt_.pollInterval};
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    int which = 0;
+    for (int i = 1; i < 3; ++i)
+      if (next[i] < next[which]) which = i;
+    {
+      std::unique_lock lock(m);
+      if (cv.wait_until(lock, st, next[which], [] { return false; }) || st.stop_requested()) return;
+    }
+    auto now = Clock::now();
+    // A late wake skips the ticks it missed instead of firing them in a burst.
+    while (next[which] <= now) next[which] += every[which];
+    switch (which) {
+      case 0:
+        announce("announce");
+        break;
+      case 1:
+        sweep();
+        break;
+      default:
+        pollManual();
+        break;
+    }
+  }
+}
+
+}  // namespace wf

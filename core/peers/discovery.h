@@ -1,0 +1,166 @@
+#pragma once
+// Other cores on the network: heard by UDP broadcast, added by address and
+// probed over HTTP, or recorded when they send us an offer.
+//
+// Threads: the receiving thread (readLoop), the periodic thread (announce,
+// sweep, manual polls and the short-lived probe threads it starts), and HTTP
+// request threads (upsert, peer, list, addManual).
+//
+// mu_ guards peers_ and manual_ only. It is held for map operations and never
+// while sending, receiving, probing, calling self() or calling onChange:
+// onChange takes the server's lock and reads the table again through list(),
+// and self() takes the configuration lock.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/self.h"
+
+namespace wf {
+
+inline constexpr int kDefaultDiscoveryPort = 47778;
+inline constexpr int64_t kDefaultPeerPort = 47777;
+inline constexpr size_t kPeerNameLimit = 60;
+inline constexpr size_t kDatagramLimit = 65536;
+inline constexpr const char* kPeerFallbackName = "Máy tính";
+inline constexpr const char* kLimitedBroadcast = "255.255.255.255";
+
+// One known computer.
+struct Peer {
+  std::string ID;
+  std::string Name;
+  std::string OS;
+  std::string IP;
+  int64_t Port = 0;
+  std::chrono::steady_clock::time_point lastSeen;  // not written out
+
+  json::object toJson() const;
+};
+
+// A datagram as read: "name" and "port" keep whatever JSON they held and are
+// converted loosely when a Peer is built from them.
+struct IncomingPacket {
+  std::string app;
+  std::string type;
+  std::string id;
+  json::value name;
+  std::string os;
+  json::value port;
+};
+
+// {"app":"wayfern","v":1,"type":...,"id":...,"name":...,"os":...,"port":...}
+std::string EncodePacket(std::string_view type, const Self& self);
+// nullopt unless the bytes are one JSON object whose "app", "type", "id" and
+// "os" are text (or null, or absent). Other keys are ignored.
+std::optional<IncomingPacket> DecodePacket(std::string_view bytes);
+// A Peer from what a core said about itself and the address it is reached
+// at; name and port are converted loosely but not yet normalised (upsert
+// does that).
+Peer PeerFromPacket(const IncomingPacket& p, std::string ip);
+// A jsNumber result as a port: truncated toward zero; not-a-number and values
+// beyond the integer range give 0.
+int64_t TruncatePort(double d);
+// WF_DISCOVERY_PORT when it is a decimal integer of at least 1, else 47778.
+int DiscoveryPort();
+
+// What the periodic and receiving sides need; every field has a working
+// default so the server only overrides what tests tune.
+struct DiscoveryOptions {
+  using Clock = std::chrono::steady_clock;
+  // None: DiscoveryPort() at every use; 0 binds any free port and announces
+  // nowhere (a core kept to itself).
+  std::optional<int> port;
+  std::chrono::milliseconds announceInterval{3'000};
+  std::chrono::milliseconds sweepInterval{2'000};
+  std::chrono::milliseconds pollInterval{5'000};
+  std::chrono::milliseconds ttl{10'000};
+  std::chrono::milliseconds probeTimeout{3'000};
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Where announces go; default: the limited broadcast address plus the
+  // broadcast address of every LAN address.
+  std::function<std::vector<std::string>()> targets;
+};
+
+class Discovery {
+ public:
+  Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt = {});
+  ~Discovery();
+  Discovery(const Discovery&) = delete;
+  Discovery& operator=(const Discovery&) = delete;
+
+  // Opens the socket, starts receiving, announces and starts the periodic
+  // thread. A socket that cannot be opened is logged; the periodic thread
+  // still runs so manual peers keep working. Call once.
+  void start();
+  // Ends the periodic thread, then says "bye". The receiving thread runs on
+  // until destruction.
+  void shutdown();
+  // One datagram of this type to every broadcast target; nothing without a
+  // socket.
+  void announce(std::string_view type);
+  // Stores a normalised copy (name cut or defaulted, port defaulted, lastSeen
+  // now) and returns it; onChange when name, address or port changed.
+  Peer upsert(Peer p);
+  void sweep();
+  std::optional<Peer> peer(const std::string& id) const;
+  std::vector<Peer> list() const;
+
+  // Remembers the address (polled from now on, even when the probe fails)
+  // and probes it.
+  Result<Peer> addManual(const std::string& ip, int64_t port);
+  // Loads remembered addresses at creation; later duplicates replace earlier.
+  void setManual(const std::vector<ManualPeer>& peers);
+  std::vector<ManualPeer> manual() const;
+  // Probes every remembered address in the background; returns at once.
+  void pollManual();
+  // Asks ip:port for /api/info; a core that answers is stored through upsert.
+  Result<Peer> probe(const std::string& ip, int64_t port);
+
+  // The bound UDP port (tests), 0 without a socket.
+  int boundPort() const;
+  // Handles one received datagram; the receiving thread's body.
+  void received(std::string_view bytes, const std::string& ip, uint16_t port);
+
+ private:
+  void readLoop();
+  void periodicLoop(std::stop_token st);
+  void sendTo(const std::string& bytes, const std::string& ip, int port);
+  int port() const;
+  void reapProbes();
+
+  std::function<Self()> self_;
+  std::function<void()> onChange_;
+  DiscoveryOptions opt_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Peer> peers_;
+  std::map<std::string, ManualPeer> manual_;
+
+  int fd_ = -1;      // the UDP socket, -1 when opening failed
+  int wakeFd_ = -1;  // eventfd that ends the receiving thread
+  std::jthread reader_;
+  std::jthread periodic_;
+
+  // Probe threads started by pollManual, joined on destruction.
+  struct ProbeTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex probesMu_;
+  std::list<ProbeTask> probes_;
+};
+
+}  // namespace wf

@@ -1,0 +1,133 @@
+// Computers added by address: probed over HTTP at once and then every poll,
+// remembered in memory from the first try and in the configuration once a
+// core answered.
+#include "core/peers/manual.h"
+
+#include <cmath>
+
+#include "core/net/client.h"
+#include "core/peers/discovery.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "core/values.h"
+
+namespace wf {
+
+namespace {
+
+std::string manualKey(const std::string& ip, int64_t port) { return ip + ":" + std::to_string(port); }
+
+bool dottedQuad(std::string_view s) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits < 4) ++i, ++digits;
+    if (digits < 1 || digits > 3) return false;
+    ++groups;
+    if (i == s.size()) return groups == 4;
+    if (s[i] != '.' || groups == 4) return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::optional<DeviceAddress> ParseDeviceAddress(std::string_view text) {
+  std::string t = trimSpace(text);
+  std::string host = t, portPart;
+  if (auto c = t.find(':'); c != std::string::npos) {
+    host = t.substr(0, c);
+    portPart = t.substr(c + 1);
+  }
+  if (!dottedQuad(host)) return std::nullopt;
+  json::value pv(portPart);
+  double d = jsNumber(&pv);
+  int64_t port = (std::isnan(d) || d == 0) ? kDefaultPeerPort : TruncatePort(d);
+  return DeviceAddress{host, port};
+}
+
+void Discovery::setManual(const std::vector<ManualPeer>& peers) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : peers) manual_[manualKey(m.IP, m.Port)] = m;
+}
+
+std::vector<ManualPeer> Discovery::manual() const {
+  std::lock_guard lock(mu_);
+  std::vector<ManualPeer> out;
+  for (const auto& [k, m] : manual_) out.push_back(m);
+  return out;
+}
+
+Result<Peer> Discovery::addManual(const std::string& ip, int64_t port) {
+  {
+    std::lock_guard lock(mu_);
+    manual_[manualKey(ip, port)] = ManualPeer{ip, port};
+  }
+  return probe(ip, port);
+}
+
+void Discovery::reapProbes() {
+  std::lock_guard lock(probesMu_);
+  probes_.remove_if([](const ProbeTask& t) { return t.done->load(); });
+}
+
+void Discovery::pollManual() {
+  std::vector<ManualPeer> entries = manual();
+  reapProbes();
+  std::lock_guard lock(probesMu_);
+  for (const auto& m : entries) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    probes_.push_back(ProbeTask{done, std::jthread([this, m, done] {
+                                  (void)probe(m.IP, m.Port);
+                                  done->store(true);
+                                })});
+  }
+}
+
+Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
+  std::string authority =
+      ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+  if (port < 1 || port > 65535) return internalError("dial tcp " + authority + ": invalid port");
+  net::ClientRequest req;
+  req.method = "GET";
+  req.host = ip;
+  req.port = static_cast<int>(port);
+  req.target = "/api/info";
+  req.headers.set("Host", authority);
+  req.connectTimeout = opt_.probeTimeout;
+  req.idleTimeout = opt_.probeTimeout;
+  req.overallTimeout = opt_.probeTimeout;
+  auto resp = net::Do(std::move(req));
+  if (!resp) return resp.takeError();
+  // The status is not looked at: what counts is who answers.
+  auto body = resp->readAll(kDatagramLimit);
+  if (!body) return body.takeError();
+  auto p = DecodePacket(*body);
+  if (!p || p->app != "wayfern" || p->id.empty()) return internalError("not a Wayfern device");
+  if (p->id == self_().ID) return internalError("đây là chính máy này");
+  return upsert(PeerFromPacket(*p, ip));
+}
+
+Status Server::addDevice(net::ResponseWriter& w, net::Request& r) {
+  auto body = readJSON(r);
+  if (!body) return body.takeError();
+  auto addr = ParseDeviceAddress(truthyString(field(*body, "address"), ""));
+  if (!addr) return httpError(400, "Địa chỉ IP không hợp lệ");
+  auto found = discovery_->addManual(addr->host, addr->port);
+  if (!found) return httpError(502, "Không tìm thấy Wayfern tại " + addr->host + " (" + found.error().text() + ")");
+  const Peer& p = *found;
+  withConfig([&](Config& c) {
+    for (const auto& m : c.ManualPeers)
+      if (m.IP == p.IP && m.Port == p.Port) return;
+    c.ManualPeers.push_back(ManualPeer{p.IP, p.Port});
+    (void)c.Save();  // the address stays polled in memory either way
+  });
+  json::object o;
+  o["ok"] = true;
+  o["device"] = p.toJson();
+  writeJSON(w, 200, o);
+  return {};
+}
+
+}  // namespace wf

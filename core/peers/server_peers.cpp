@@ -1,0 +1,39 @@
+// The hub's side of the peer table: device rows and telling others that this
+// core's identity may have changed.
+#include <algorithm>
+
+#include "core/peers/advertiser.h"
+#include "core/peers/discovery.h"
+#include "core/server.h"
+#include "core/presence.h"
+
+namespace wf {
+
+json::array Server::peerRows() {
+  // Discovery's own lock only: mu_ is not held here.
+  std::vector<Peer> peers = discovery_->list();
+  std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
+    std::string la = lowerName(a.Name), lb = lowerName(b.Name);
+    return la != lb ? la < lb : a.ID < b.ID;
+  });
+  json::array rows;
+  for (const auto& p : peers) {
+    json::object o;
+    o["id"] = p.ID;
+    o["name"] = p.Name;
+    o["os"] = p.OS;
+    o["ip"] = p.IP;
+    o["port"] = p.Port;
+    o["kind"] = "peer";
+    o["online"] = true;
+    rows.push_back(std::move(o));
+  }
+  return rows;
+}
+
+void Server::announceChange() {
+  discovery_->announce("announce");
+  advertiser_->refresh();
+}
+
+}  // namespace wf

@@ -1,0 +1,211 @@
+// Discovery datagrams and the peer table, without sockets: datagrams are fed
+// to received() and time comes from a fake clock.
+#include "core/peers/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Self kMe{"me-0001", "Studio", "linux", 47777};
+
+TEST(DiscoveryPacket, EncodesKeysInOrder) {
+  EXPECT_EQ(EncodePacket("announce", kMe),
+            R"({"app":"wayfern","v":1,"type":"announce","id":"me-0001","name":"Studio","os":"linux","port":47777})");
+  Self odd{"x", "A \"b\" <c> & đ\u2028", "mac", 1};
+  EXPECT_EQ(EncodePacket("bye", odd),
+            "{\"app\":\"wayfern\",\"v\":1,\"type\":\"bye\",\"id\":\"x\",\"name\":\"A \\\"b\\\" <c> & đ\\u2028\","
+            "\"os\":\"mac\",\"port\":1}");
+}
+
+TEST(DiscoveryPacket, DecodeAndConvert) {
+  std::string longName(70, 'n');
+  struct Case {
+    const char* why;
+    std::string bytes;
+    bool accepted;
+    std::string name;
+    int64_t port;
+  } cases[] = {
+      {"plain", R"({"app":"wayfern","type":"announce","id":"p","name":"Bàn","os":"mac","port":47777})", true, "Bàn",
+       47777},
+      {"port as text", R"({"app":"wayfern","id":"p","name":"A","port":"47778"})", true, "A", 47778},
+      {"port missing", R"({"app":"wayfern","id":"p","name":"A"})", true, "A", 0},
+      {"port not numeric", R"({"app":"wayfern","id":"p","port":"abc"})", true, "Máy tính", 0},
+      {"port object", R"({"app":"wayfern","id":"p","port":{}})", true, "Máy tính", 0},
+      {"port fraction truncated", R"({"app":"wayfern","id":"p","port":-3.9})", true, "Máy tính", -3},
+      {"port beyond any integer", R"({"app":"wayfern","id":"p","port":1e300})", true, "Máy tính", 0},
+      {"port true", R"({"app":"wayfern","id":"p","port":true})", true, "Máy tính", 1},
+      {"numeric name", R"({"app":"wayfern","id":"p","name":42})", true, "42", 0},
+      {"empty name", R"({"app":"wayfern","id":"p","name":""})", true, "Máy tính", 0},
+      {"false name", R"({"app":"wayfern","id":"p","name":false})", true, "Máy tính", 0},
+      {"null text fields", R"({"app":"wayfern","id":"p","os":null,"type":null})", true, "Máy tính", 0},
+      {"long name kept here, cut on upsert", R"({"app":"wayfern","id":"p","name":")" + longName + "\"}", true,
+       longName, 0},
+      {"unknown keys ignored", R"({"app":"wayfern","v":"x","id":"p","extra":[1,2]})", true, "Máy tính", 0},
+      {"id not text", R"({"app":"wayfern","id":5})", false, "", 0},
+      {"os not text", R"({"app":"wayfern","id":"p","os":1})", false, "", 0},
+      {"app not text", R"({"app":["wayfern"],"id":"p"})", false, "", 0},
+      {"array", R"([{"app":"wayfern","id":"p"}])", false, "", 0},
+      {"not json", "wayfern", false, "", 0},
+      {"cut off", R"({"app":"wayfern","id":"p")", false, "", 0},
+      {"empty", "", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodePacket(c.bytes);
+    ASSERT_EQ(p.has_value(), c.accepted) << c.why;
+    if (!p) continue;
+    Peer peer = PeerFromPacket(*p, "10.0.0.9");
+    EXPECT_EQ(peer.ID, "p") << c.why;
+    EXPECT_EQ(peer.Name, c.name) << c.why;
+    EXPECT_EQ(peer.Port, c.port) << c.why;
+    EXPECT_EQ(peer.IP, "10.0.0.9") << c.why;
+  }
+}
+
+TEST(DiscoveryPacket, PortFromEnvironment) {
+  struct Case {
+    const char* value;
+    int want;
+  } cases[] = {{"47800", 47800}, {"+5", 5}, {"0", 47778}, {"-5", 47778}, {"abc", 47778},
+               {"12x", 47778},   {"", 47778}, {" 5", 47778}, {"99999999999", 47778}, {"70000", 70000}};
+  for (const auto& c : cases) {
+    test::ScopedEnv env("WF_DISCOVERY_PORT", c.value);
+    EXPECT_EQ(DiscoveryPort(), c.want) << c.value;
+  }
+  ::unsetenv("WF_DISCOVERY_PORT");
+  EXPECT_EQ(DiscoveryPort(), 47778);
+}
+
+// A table fed by hand: counts change reports and moves a fake clock.
+struct Table {
+  SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+  int changes = 0;
+  Discovery d;
+  Table()
+      : d([] { return kMe; }, [this] { ++changes; },
+          [this] {
+            DiscoveryOptions o;
+            o.now = [this] { return now; };
+            return o;
+          }()) {}
+  void hear(const std::string& json, const std::string& ip = "10.0.0.2") { d.received(json, ip, 47778); }
+};
+
+std::string packet(const std::string& type, const std::string& id, const std::string& name,
+                   const std::string& os = "mac", int port = 47777) {
+  return EncodePacket(type, Self{id, name, os, port});
+}
+
+TEST(DiscoveryTable, IgnoresOwnForeignAndNamelessDatagrams) {
+  Table t;
+  t.hear(packet("announce", kMe.ID, "Studio"));  // our own broadcast, back through each interface
+  t.hear(packet("announce", kMe.ID, "Studio"), "10.0.0.3");
+  t.hear(R"({"app":"other","id":"p1","name":"X"})");
+  t.hear(R"({"app":"wayfern","name":"X"})");
+  t.hear(R"({"app":"Wayfern","id":"p1"})");
+  EXPECT_TRUE(t.d.list().empty());
+  EXPECT_EQ(t.changes, 0);
+}
+
+TEST(DiscoveryTable, UpsertNormalisesAndReportsVisibleChangesOnly) {
+  Table t;
+  t.hear(R"({"app":"wayfern","type":"announce","id":"p1","name":")" + std::string(59, 'a') + "đức\",\"os\":\"mac\"}");
+  auto p = t.d.peer("p1");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, std::string(59, 'a') + "đ");  // 60 code points, not bytes
+  EXPECT_EQ(p->Port, 47777);
+  EXPECT_EQ(p->OS, "mac");
+  EXPECT_EQ(t.changes, 1);
+
+  std::string base = std::string(59, 'a') + "đ";
+  t.hear(packet("reply", "p1", base));  // same values: only lastSeen moves
+  EXPECT_EQ(t.changes, 1);
+  t.hear(packet("whatever", "p1", base, ""));  // unknown type counts as a sign of life; empty os keeps the old
+  EXPECT_EQ(t.changes, 1);
+  EXPECT_EQ(t.d.peer("p1")->OS, "mac");
+  t.hear(packet("reply", "p1", base, "linux"));  // os alone is not visible
+  EXPECT_EQ(t.changes, 1);
+  EXPECT_EQ(t.d.peer("p1")->OS, "linux");
+
+  struct Change {
+    const char* why;
+    std::string json, ip;
+  } changes[] = {
+      {"name", packet("reply", "p1", "Bàn làm việc"), "10.0.0.2"},
+      {"address", packet("reply", "p1", "Bàn làm việc"), "10.0.0.7"},
+      {"port", packet("reply", "p1", "Bàn làm việc", "mac", 48000), "10.0.0.7"},
+  };
+  int want = 1;
+  for (const auto& c : changes) {
+    t.hear(c.json, c.ip);
+    EXPECT_EQ(t.changes, ++want) << c.why;
+  }
+  EXPECT_EQ(t.d.peer("p1")->IP, "10.0.0.7");
+  EXPECT_EQ(t.d.peer("p1")->Port, 48000);
+  EXPECT_EQ(marshal(t.d.peer("p1")->toJson()),
+            R"({"id":"p1","name":"Bàn làm việc","os":"mac","ip":"10.0.0.7","port":48000})");
+}
+
+TEST(DiscoveryTable, ByeRemovesAtOnceAndUnknownByeChangesNothing) {
+  Table t;
+  t.hear(packet("announce", "p1", "A"));
+  t.hear(packet("bye", "p2", "B"));
+  EXPECT_EQ(t.changes, 1);
+  t.hear(packet("bye", "p1", "A"));
+  EXPECT_FALSE(t.d.peer("p1"));
+  EXPECT_EQ(t.changes, 2);
+}
+
+TEST(DiscoveryTable, SweepDropsPeersSilentForMoreThanTheTTL) {
+  Table t;
+  t.hear(packet("announce", "old1", "A"));
+  t.hear(packet("announce", "old2", "B"));
+  t.now += 500ms;
+  t.hear(packet("announce", "fresh", "C"));
+  t.changes = 0;
+  t.now += 10s;  // old ones exactly 10.5 s silent, fresh one exactly 10 s
+  t.d.sweep();
+  EXPECT_EQ(t.changes, 1);  // one report for any number of removals
+  ASSERT_EQ(t.d.list().size(), 1u);
+  EXPECT_EQ(t.d.list()[0].ID, "fresh");  // "more than" is strict
+  t.d.sweep();
+  EXPECT_EQ(t.changes, 1);  // nothing removed, nothing reported
+  t.now += 1ms;
+  t.d.sweep();
+  EXPECT_TRUE(t.d.list().empty());
+  EXPECT_EQ(t.changes, 2);
+}
+
+TEST(DiscoveryTable, ChangeCallbackMayReadTheTableAgain) {
+  // The hub's callback lists the peers; it must run outside the table's lock.
+  std::unique_ptr<Discovery> d;
+  size_t seen = 0;
+  d = std::make_unique<Discovery>([] { return kMe; }, [&] { seen = d->list().size(); });
+  d->received(packet("announce", "p1", "A"), "10.0.0.2", 47778);
+  EXPECT_EQ(seen, 1u);
+  d->received(packet("bye", "p1", "A"), "10.0.0.2", 47778);
+  EXPECT_EQ(seen, 0u);
+}
+
+TEST(DiscoveryTable, UnboundSocketIsLoggedAndManualPeersStillWork) {
+  // Port out of range from the environment: no socket, announce does nothing.
+  Discovery d([] { return kMe; }, nullptr, [] {
+    DiscoveryOptions o;
+    o.port = 70000;
+    return o;
+  }());
+  d.start();
+  EXPECT_EQ(d.boundPort(), 0);
+  d.announce("announce");
+  d.upsert(Peer{"p1", "", "", "10.0.0.5", 0, {}});
+  EXPECT_EQ(d.peer("p1")->Name, "Máy tính");
+  d.shutdown();
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,157 @@
+// Discovery over real UDP: each core in a namespace of its own, joined by a
+// bridge that only these namespaces reach.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "core/json.h"
+#include "core/peers/discovery.h"
+#include "tests/support/netns.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Lan;
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+constexpr int kPort = 47778;
+
+struct Node {
+  Self self;
+  std::atomic<int> changes{0};
+  std::unique_ptr<Discovery> d;
+  Node(std::string id, std::string name, DiscoveryOptions o) : self{std::move(id), std::move(name), "linux", 47777} {
+    o.port = kPort;
+    d = std::make_unique<Discovery>([this] { return self; }, [this] { ++changes; }, std::move(o));
+  }
+};
+
+DiscoveryOptions fast() {
+  DiscoveryOptions o;
+  o.announceInterval = 200ms;
+  o.sweepInterval = 100ms;
+  o.ttl = 800ms;
+  return o;
+}
+
+class DiscoveryLan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lan_.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs root in the test namespace)";
+  }
+  Lan lan_{3};
+};
+
+TEST_F(DiscoveryLan, FindEachOtherThenByeAndSilenceRemove) {
+  Node a("id-a", "Máy A", fast()), b("id-b", "Máy B", fast());
+  lan_.node(0).run([&] { a.d->start(); });
+  lan_.node(1).run([&] { b.d->start(); });
+  ASSERT_TRUE(eventually([&] { return a.d->peer("id-b") && b.d->peer("id-a"); }));
+  auto seen = *a.d->peer("id-b");
+  EXPECT_EQ(seen.IP, Lan::address(1));
+  EXPECT_EQ(seen.Name, "Máy B");
+  EXPECT_EQ(seen.Port, 47777);
+  EXPECT_EQ(a.d->list().size(), 1u);  // never itself
+
+  // Still there after several TTLs of regular announces.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(a.d->peer("id-b"));
+
+  // "bye" removes at once, long before the TTL would.
+  lan_.node(1).run([&] { b.d->shutdown(); });
+  EXPECT_TRUE(eventually([&] { return !a.d->peer("id-b"); }, 300ms));
+
+  // A core that goes silent without a word expires after the TTL.
+  Node c("id-c", "Máy C", fast());
+  lan_.node(2).run([&] { c.d->start(); });
+  ASSERT_TRUE(eventually([&] { return a.d->peer("id-c").has_value(); }));
+  c.d.reset();
+  auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return !a.d->peer("id-c"); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - gone, 600ms);
+  lan_.node(0).run([&] { a.d->shutdown(); });
+}
+
+TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
+  DiscoveryOptions slow;
+  slow.announceInterval = 60s;  // only the first announce and replies go out
+  Node a("id-a", "Máy A", slow);
+  lan_.node(0).run([&] { a.d->start(); });
+
+  int fd = -1;
+  lan_.node(1).run([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(40000);
+    ::inet_pton(AF_INET, Lan::address(1).c_str(), &me.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, Lan::address(0).c_str(), &to.sin_addr);
+  auto sendPacket = [&](const std::string& type) {
+    std::string bytes = EncodePacket(type, Self{"id-x", "X", "linux", 5000});
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto receiveAll = [&](std::chrono::milliseconds window) {
+    std::vector<std::string> got;
+    auto end = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[2048];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+
+  sendPacket("announce");
+  auto got = receiveAll(500ms);
+  ASSERT_EQ(got.size(), 1u);
+  auto reply = DecodePacket(got[0]);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, "reply");
+  EXPECT_EQ(reply->id, "id-a");
+  EXPECT_EQ(a.d->peer("id-x")->Port, 5000);
+  EXPECT_EQ(a.d->peer("id-x")->IP, Lan::address(1));
+
+  sendPacket("reply");
+  sendPacket("hello");
+  EXPECT_TRUE(receiveAll(400ms).empty());
+  ::close(fd);
+  lan_.node(0).run([&] { a.d->shutdown(); });
+}
+
+TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
+  DiscoveryOptions slow;
+  slow.announceInterval = 60s;
+  Node a("id-a", "Máy A", slow), b("id-b", "Máy B", slow);
+  lan_.node(0).run([&] { a.d->start(); });
+  std::this_thread::sleep_for(100ms);
+  lan_.node(1).run([&] { b.d->start(); });  // its first announce makes A reply
+  EXPECT_TRUE(eventually([&] { return b.d->peer("id-a") && a.d->peer("id-b"); }, 1000ms));
+  lan_.node(0).run([&] { a.d->shutdown(); });
+  lan_.node(1).run([&] { b.d->shutdown(); });
+}
+
+}  // namespace
+}  // namespace wf
