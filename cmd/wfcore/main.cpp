@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
   bool shell = false;
   if (int rc = parseFlags(argc, argv, shell); rc >= 0) return rc;
   if (shell) wf::setLogStream(stderr);
+  // Avahi's dns_sd layer warns on every call otherwise; set before any
+  // thread exists, as setenv is not safe beside other threads' getenv.
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
 
   // Signals are taken by a thread of their own from here on, so a second
   // interrupt during shutdown does nothing by itself.

@@ -96,9 +96,8 @@ std::string systemHostName() {
 
 }  // namespace
 
+// The entry point sets AVAHI_COMPAT_NOWARN before any thread starts.
 std::unique_ptr<BonjourBackend> NewDnsSdBackend() {
-  // Avahi's compatibility layer otherwise warns on stderr at every call.
-  ::setenv("AVAHI_COMPAT_NOWARN", "1", 0);
   return std::make_unique<DnsSdBackend>();
 }
 

@@ -203,7 +203,7 @@ TEST(ManualPeers, RefusedAddresses) {
       {"192.168.1", R"(400 {"error":"Địa chỉ IP không hợp lệ"})"},
       {"fd00::5", R"(400 {"error":"Địa chỉ IP không hợp lệ"})"},
       {"127.0.0.1:" + std::to_string(a.port()),
-       R"(502 {"error":"Không tìm thấy Wayfern tại 127.0.0.1 (đây là chính máy này)"})"},
+       R"x(502 {"error":"Không tìm thấy Wayfern tại 127.0.0.1 (đây là chính máy này)"})x"},
   };
   for (const auto& c : cases) EXPECT_EQ(add(a, c.address), c.want) << c.address;
   auto r = a.host("POST", "/api/devices/add", R"({"address":5})");
@@ -224,7 +224,7 @@ TEST(ManualPeers, ProbeReadsTheBodyWhateverTheStatus) {
 
   FakeCore html(200, "<html>hi</html>");
   EXPECT_EQ(add(a, "127.0.0.1:" + std::to_string(html.port())),
-            R"(502 {"error":"Không tìm thấy Wayfern tại 127.0.0.1 (not a Wayfern device)"})");
+            R"x(502 {"error":"Không tìm thấy Wayfern tại 127.0.0.1 (not a Wayfern device)"})x");
   FakeCore other(200, R"({"app":"other","id":"x"})");
   EXPECT_FALSE(a.server().discovery().probe("127.0.0.1", other.port()));
 
