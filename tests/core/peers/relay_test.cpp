@@ -45,7 +45,7 @@ TEST(Relay, ForwardsTheUploadStepsToAKnownPeer) {
 
   auto first = s.host("POST", "/api/relay/rcv/uploads/" + id + "?session=" + session + "&offset=0", "abc");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(obj(first.body).at("offset").as_int64(), 3);
+  EXPECT_EQ(obj(first.body).at("offset").to_number<double>(), 3);
   // The peer's conflict answer reaches the page unchanged.
   auto conflict = s.host("POST", "/api/relay/rcv/uploads/" + id + "?session=" + session + "&offset=5", "def");
   EXPECT_EQ(conflict.status, 409);

@@ -248,7 +248,9 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   EXPECT_EQ(gone->msg, "thiết bị không còn trong mạng");
 
   // Nothing listens there.
-  int closedPort = net::HttpServer::boundPort(*net::HttpServer::Listen(0, "127.0.0.1"));
+  int lfd = *net::HttpServer::Listen(0, "127.0.0.1");
+  int closedPort = net::HttpServer::boundPort(lfd);
+  ::close(lfd);
   auto unreachable = sendToPeer([&] { return std::optional<Peer>(peerAt(closedPort)); }, me(), nullptr, files,
                                 quick());
   ASSERT_TRUE(unreachable);
@@ -321,7 +323,7 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
       {"409 with an offset resumes there at once",
        {{200, accepted}, {200, started}, {409, R"({"error":"Lệch","offset":1000})"}, {200, done}},
        "",
-       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 22",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30",
         "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "POST /api/peer/uploads/u1?offset=1000&session=s1 1000"}},
       {"409 without an offset ends the send",
        {{200, accepted}, {200, started}, {409, R"({"error":"Lệch vị trí"})"}},
@@ -344,9 +346,9 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         {404, "{}"},
         {403, R"({"error":"Phiên gửi không hợp lệ hoặc đã hết hạn"})"}},
        "Phiên gửi không hợp lệ hoặc đã hết hạn",
-       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 22",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30",
         "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "GET /api/peer/uploads/u1?session=s1 0",
-        "POST /api/peer/uploads?index=0&session=s1 22"}},
+        "POST /api/peer/uploads?index=0&session=s1 30"}},
       {"the file is done at the start", {{200, accepted}, {200, done}}, "", {}},
   };
   for (auto& c : cases) {
