@@ -119,7 +119,8 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
 
   bool autoAccept = withConfig([](Config& c) { return c.AutoAccept; });
   if (autoAccept) {
-    toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " + sender.Name}});
+    toHosts("notice",
+            json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " + sender.Name}});
     std::string id = createSession(sender, std::move(list));
     writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
     return {};
@@ -266,8 +267,8 @@ Status Server::peerUpload(net::ResponseWriter& w, net::Request& r) {
   double lastModified = jsNumber(field(*body, "lastModified"));
   if (std::isnan(lastModified)) lastModified = 0;
   int i = static_cast<int>(index);
-  auto up = uploads_->init(owner, "index:" + std::to_string(i), saveDir(), file.Name, session->from.Name, file.Size,
-                           lastModified, session, i);
+  auto up = uploads_->init(owner, "index:" + std::to_string(i), saveDir(), file.Name, session->from.Name,
+                           file.Size, lastModified, session, i);
   if (!up) return up.takeError();
   writeJSON(w, 200, uploads_->status(*up).toJson());
   return {};

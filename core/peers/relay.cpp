@@ -1,8 +1,8 @@
 // The host page talks only to its own core; the relay forwards its per-file
 // upload requests to another core's peer endpoints and streams the answer
 // back. It reaches nothing but "/api/peer/..." of a peer in the table.
-#include <boost/regex.hpp>
 #include <atomic>
+#include <boost/regex.hpp>
 #include <mutex>
 #include <thread>
 
@@ -131,7 +131,8 @@ Status Server::relay(net::ResponseWriter& w, net::Request& r) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());
     // A body that stopped arriving means the page went away as well.
-    if (pageGone || resp.error().message.find("read request body") != std::string::npos) return errDisconnected();
+    if (pageGone || resp.error().message.find("read request body") != std::string::npos)
+      return errDisconnected();
     return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp.error().message + ")");
   }
   std::string ct = resp->headers.get("Content-Type");

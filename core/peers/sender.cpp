@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -157,8 +157,8 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       std::function<void(int64_t)> onBytes;
       if (progress) onBytes = [&progress, before, offset](int64_t sent) { progress(before + offset + sent); };
       PeerAnswer a = callPeer(*p, "POST",
-                              "/api/peer/uploads/" + encodeURIComponent(id) + "?offset=" + std::to_string(offset) +
-                                  "&" + sessionQuery,
+                              "/api/peer/uploads/" + encodeURIComponent(id) +
+                                  "?offset=" + std::to_string(offset) + "&" + sessionQuery,
                               nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes));
       ::close(f.fd);
       f.fd = -1;
@@ -192,10 +192,10 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       if (failures > kMaxSendFailures) return e;
       std::this_thread::sleep_for(backoff(failures));
       if (std::optional<Peer> p = current()) {
-        PeerAnswer a = callPeer(*p, "GET",
-                                "/api/peer/uploads/" + encodeURIComponent(jsString(field(status, "id"))) + "?" +
-                                    sessionQuery,
-                                nullptr, -1, 0, 0, kStatusIdle);
+        PeerAnswer a = callPeer(
+            *p, "GET",
+            "/api/peer/uploads/" + encodeURIComponent(jsString(field(status, "id"))) + "?" + sessionQuery,
+            nullptr, -1, 0, 0, kStatusIdle);
         if (!a.err && a.status == 200) {
           status = std::move(a.body);
         } else if (!a.err && a.status == 404) {

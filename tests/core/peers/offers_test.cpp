@@ -56,15 +56,15 @@ void waitForHost(test::TestServer& s) {
   for (int i = 0; i < 200 && !s.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
 }
 
-constexpr const char* kTwoFiles =
-    R"({"from":{"id":"peer-1","name":"Laptop","os":"linux","port":1234},)"
-    R"("files":[{"name":"a.txt","size":3},{"name":"empty.txt","size":0}]})";
+constexpr const char* kTwoFiles = R"({"from":{"id":"peer-1","name":"Laptop","os":"linux","port":1234},)"
+                                  R"("files":[{"name":"a.txt","size":3},{"name":"empty.txt","size":0}]})";
 
 TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
   test::TestServer s;
   test::EventReader events(s.port());
   waitForHost(s);
-  auto pending = std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
+  auto pending =
+      std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
 
   auto offerEv = events.waitFor("offer", [](const std::string&) { return true; });
   ASSERT_TRUE(offerEv);
@@ -96,7 +96,8 @@ TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
   std::string session = str(a, "session");
   EXPECT_EQ(answer.body, R"({"accepted":true,"session":")" + session + "\"}");
   EXPECT_EQ(session.size(), 32u);
-  EXPECT_TRUE(events.waitFor("offer-closed", [&](const std::string& d) { return d == R"({"id":")" + offerId + "\"}"; }));
+  EXPECT_TRUE(events.waitFor("offer-closed",
+                             [&](const std::string& d) { return d == R"({"id":")" + offerId + "\"}"; }));
   auto again = s.host("POST", "/api/offer/respond", R"({"offerId":")" + offerId + R"(","accept":true})");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, R"({"error":"Yêu cầu đã hết hạn"})");
@@ -142,7 +143,8 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
 
   // Declined: any falsy "accept".
   {
-    auto pending = std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
+    auto pending =
+        std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
     auto ev = events.waitFor("offer", [](const std::string&) { return true; });
     ASSERT_TRUE(ev);
     std::string id = str(obj(ev->data), "id");
@@ -157,8 +159,10 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
     std::string id;
     for (const auto& e : evs)
       if (e.name == "offer") id = str(obj(e.data), "id");
-    EXPECT_TRUE(events.waitFor("offer-closed", [&](const std::string& d) { return d.find(id) != std::string::npos; }));
-    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":true})").status, 404);
+    EXPECT_TRUE(events.waitFor("offer-closed",
+                               [&](const std::string& d) { return d.find(id) != std::string::npos; }));
+    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":true})").status,
+              404);
   }
   // The sender hangs up while waiting: the offer closes at once.
   {
@@ -169,8 +173,9 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string body = kTwoFiles;
-    std::string req = "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req =
+        "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     size_t before = events.events().size();
     for (int i = 0; i < 200 && events.events().size() <= before; ++i) std::this_thread::sleep_for(10ms);
@@ -178,8 +183,8 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
     for (const auto& e : events.events())
       if (e.name == "offer") id = str(obj(e.data), "id");
     ::close(fd);
-    EXPECT_TRUE(events.waitFor("offer-closed", [&](const std::string& d) { return d.find(id) != std::string::npos; },
-                               250ms));
+    EXPECT_TRUE(events.waitFor(
+        "offer-closed", [&](const std::string& d) { return d.find(id) != std::string::npos; }, 250ms));
   }
 }
 
@@ -190,9 +195,8 @@ TEST(PeerOffer, AutoAcceptAnswersAtOnceWithANotice) {
   auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"only-id"},"files":[{"name":"x","size":3}]})");
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(obj(r.body).at("accepted").as_bool());
-  EXPECT_TRUE(events.waitFor("notice", [](const std::string& d) {
-    return d == R"({"text":"Đang nhận 1 tệp từ Máy tính"})";
-  }));
+  EXPECT_TRUE(events.waitFor(
+      "notice", [](const std::string& d) { return d == R"({"text":"Đang nhận 1 tệp từ Máy tính"})"; }));
   for (const auto& e : events.events()) EXPECT_NE(e.name, "offer");
   for (const auto& c : s.desktop().calls()) EXPECT_FALSE(c.starts_with("offer|"));
   auto p = s.server().discovery().peer("only-id");
@@ -233,7 +237,8 @@ TEST(PeerOffer, MalformedOffersAreRefused) {
 
 TEST(PeerOffer, FilesOfASessionByIndex) {
   test::TestServer s({}, [](Config& c) { c.AutoAccept = true; });
-  std::string files = R"([{"name":"a/b.txt","size":"12"},"plain",{"name":"neg","size":-5},{"name":"frac","size":1.5})";
+  std::string files =
+      R"([{"name":"a/b.txt","size":"12"},"plain",{"name":"neg","size":-5},{"name":"frac","size":1.5})";
   for (int i = 4; i < 5001; ++i) files += R"(,{"name":"f)" + std::to_string(i) + R"(","size":1})";
   files += "]";
   auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"p"},"files":)" + files + "}");

@@ -38,7 +38,8 @@ TEST(Relay, ForwardsTheUploadStepsToAKnownPeer) {
   auto offer = s.host("POST", "/api/send/offer", R"({"peerId":"rcv","files":[{"name":"r.txt","size":6}]})");
   std::string session(obj(offer.body).at("session").as_string());
 
-  auto start = s.host("POST", "/api/relay/rcv/uploads?session=" + session + "&index=0", R"({"lastModified":0})");
+  auto start =
+      s.host("POST", "/api/relay/rcv/uploads?session=" + session + "&index=0", R"({"lastModified":0})");
   ASSERT_EQ(start.status, 200) << start.body;
   EXPECT_EQ(start.headers.get("Content-Type"), "application/json; charset=utf-8");
   std::string id(obj(start.body).at("id").as_string());
@@ -69,8 +70,8 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
       [&](net::ResponseWriter& w, net::Request& r) -> Status {
         auto body = r.readAll(1 << 20, httpError(413, "big"));
         std::lock_guard lock(mu);
-        seen.push_back(r.method + " " + r.target + " [" + (body ? *body : "") + "] " + r.header("Content-Length") +
-                       " " + r.header("X-WF-Client") + r.header("Cookie"));
+        seen.push_back(r.method + " " + r.target + " [" + (body ? *body : "") + "] " +
+                       r.header("Content-Length") + " " + r.header("X-WF-Client") + r.header("Cookie"));
         w.writeHeader(201);
         (void)w.write("plain");
         return {};
@@ -80,20 +81,17 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
   std::thread t([&] { (void)fake.serve(fd); });
 
   test::TestServer s;
-  s.server().discovery().upsert(Peer{"fake", "Fake", "linux", "127.0.0.1", net::HttpServer::boundPort(fd), {}});
+  s.server().discovery().upsert(
+      Peer{"fake", "Fake", "linux", "127.0.0.1", net::HttpServer::boundPort(fd), {}});
 
   struct Case {
     std::string method, target, body;
     int status;
   } cases[] = {
-      {"POST", "/api/relay/nobody/uploads", "{}", 503},
-      {"POST", "/api/relay/nobody/..", "{}", 503},
-      {"POST", "/api/relay/fake", "{}", 400},
-      {"POST", "/api/relay/fake/", "{}", 400},
-      {"POST", "/api/relay/fake/uploads/", "{}", 400},
-      {"GET", "/api/relay/fake/uploads/..", "", 400},
-      {"GET", "/api/relay/fake/uploads/a.b", "", 400},
-      {"GET", "/api/relay/fake/uploads/%2e%2e/x", "", 400},
+      {"POST", "/api/relay/nobody/uploads", "{}", 503}, {"POST", "/api/relay/nobody/..", "{}", 503},
+      {"POST", "/api/relay/fake", "{}", 400},           {"POST", "/api/relay/fake/", "{}", 400},
+      {"POST", "/api/relay/fake/uploads/", "{}", 400},  {"GET", "/api/relay/fake/uploads/..", "", 400},
+      {"GET", "/api/relay/fake/uploads/a.b", "", 400},  {"GET", "/api/relay/fake/uploads/%2e%2e/x", "", 400},
   };
   for (const auto& c : cases) {
     auto r = s.host(c.method, c.target, c.body, {{"X-WF-Client", "t"}, {"Cookie", "a=b"}});
@@ -104,7 +102,8 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
     EXPECT_TRUE(seen.empty());
   }
 
-  auto post = s.host("POST", "/api/relay/fake/uploads?session=a%20b&index=0", "", {{"X-WF-Client", "t"}, {"Cookie", "a=b"}});
+  auto post = s.host("POST", "/api/relay/fake/uploads?session=a%20b&index=0", "",
+                     {{"X-WF-Client", "t"}, {"Cookie", "a=b"}});
   EXPECT_EQ(post.status, 201);
   EXPECT_EQ(post.body, "plain");
   EXPECT_EQ(post.headers.get("Content-Type"), "application/json; charset=utf-8");

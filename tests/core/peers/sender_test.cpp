@@ -1,6 +1,8 @@
 // Sending files to another core: whole sends between two real servers (with
 // a connection cut half-way), the client's reading of a scripted peer's
 // answers, and the host page's own offer.
+#include "core/peers/sender.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +21,6 @@
 
 #include "core/json.h"
 #include "core/net/server.h"
-#include "core/peers/sender.h"
 #include "core/values.h"
 #include "tests/support/event_reader.h"
 #include "tests/support/test_server.h"
@@ -233,7 +234,8 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   EXPECT_EQ(timeout->msg, "Studio không trả lời");
 
   test::EventReader events(receiver.port());
-  auto pending = std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
+  auto pending =
+      std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
   auto ev = events.waitFor("offer", [](const std::string&) { return true; });
   ASSERT_TRUE(ev);
   std::string id(parseJSON(ev->data)->as_object().at("id").as_string());
@@ -251,8 +253,8 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   int lfd = *net::HttpServer::Listen(0, "127.0.0.1");
   int closedPort = net::HttpServer::boundPort(lfd);
   ::close(lfd);
-  auto unreachable = sendToPeer([&] { return std::optional<Peer>(peerAt(closedPort)); }, me(), nullptr, files,
-                                quick());
+  auto unreachable =
+      sendToPeer([&] { return std::optional<Peer>(peerAt(closedPort)); }, me(), nullptr, files, quick());
   ASSERT_TRUE(unreachable);
   EXPECT_TRUE(unreachable->msg.starts_with("Không kết nối được tới Studio ("));
 }
@@ -266,7 +268,8 @@ class ScriptedPeer {
   };
   explicit ScriptedPeer(std::vector<Step> steps)
       : steps_(std::move(steps)),
-        srv_([this](net::ResponseWriter& w, net::Request& r) { return serve(w, r); }, [](const std::string&) {}) {
+        srv_([this](net::ResponseWriter& w, net::Request& r) { return serve(w, r); },
+             [](const std::string&) {}) {
     fd_ = *net::HttpServer::Listen(0, "127.0.0.1");
     port_ = net::HttpServer::boundPort(fd_);
     thread_ = std::thread([this] { (void)srv_.serve(fd_); });
@@ -317,14 +320,15 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
   struct Case {
     const char* name;
     std::vector<ScriptedPeer::Step> steps;
-    std::string want;  // "" for success
+    std::string want;               // "" for success
     std::vector<std::string> seen;  // request lines (with body sizes) to expect, when given
   } cases[] = {
       {"409 with an offset resumes there at once",
        {{200, accepted}, {200, started}, {409, R"({"error":"Lệch","offset":1000})"}, {200, done}},
        "",
        {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30",
-        "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "POST /api/peer/uploads/u1?offset=1000&session=s1 1000"}},
+        "POST /api/peer/uploads/u1?offset=0&session=s1 2000",
+        "POST /api/peer/uploads/u1?offset=1000&session=s1 1000"}},
       {"409 without an offset ends the send",
        {{200, accepted}, {200, started}, {409, R"({"error":"Lệch vị trí"})"}},
        "Lệch vị trí",
@@ -353,12 +357,14 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
   };
   for (auto& c : cases) {
     ScriptedPeer p(c.steps);
-    auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+    auto err =
+        sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
     EXPECT_EQ(err ? err->msg : "", c.want) << c.name;
     if (!c.seen.empty()) {
       auto seen = p.seen();
       ASSERT_EQ(seen.size(), c.seen.size()) << c.name;
-      for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
+      for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
     }
   }
 }
