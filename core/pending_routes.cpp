@@ -10,15 +10,9 @@ Status notYet(net::ResponseWriter& w) {
 }
 }  // namespace
 
-Status Server::peerOffer(net::ResponseWriter& w, net::Request&) { return notYet(w); }
-Status Server::peerUpload(net::ResponseWriter& w, net::Request&) { return notYet(w); }
-Status Server::offerRespond(net::ResponseWriter& w, net::Request&) { return notYet(w); }
-Status Server::sendOffer(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::stageFiles(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 Status Server::stageRoute(net::ResponseWriter& w, net::Request&, const std::string&, bool) { return notYet(w); }
-Status Server::relay(net::ResponseWriter& w, net::Request&) { return notYet(w); }
 
-json::array Server::offerList() { return {}; }
-void Server::sweepTablesLocked(SteadyClock::time_point) {}
+void Server::sweepTablesLocked(SteadyClock::time_point now) { sweepSessionsLocked(now); }
 
 }  // namespace wf

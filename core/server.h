@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/json.h"
@@ -39,6 +40,8 @@ class TimerService;
 struct Guest;
 struct Offer;
 struct Session;
+struct Sender;
+struct FileInfo;
 struct Stage;
 struct Arrival;
 struct Entry;
@@ -75,6 +78,11 @@ struct ServerOptions {
   std::function<void(UploadsOptions&)> tuneUploads;
   // Adjusts discovery's port, intervals and clock.
   std::function<void(DiscoveryOptions&)> tuneDiscovery;
+  // How long an incoming offer waits for the host's decision.
+  std::chrono::milliseconds offerTimeout{60'000};
+  // Waits of the sender between failed attempts (2, 4, 8, 16, 30 s, ...);
+  // tests shrink them.
+  std::function<std::chrono::milliseconds(int failures)> sendBackoff;
 };
 
 class Server {
@@ -199,6 +207,13 @@ class Server {
   // Public routes served before roles are decided.
   Status peerOffer(net::ResponseWriter& w, net::Request& r);
   Status peerUpload(net::ResponseWriter& w, net::Request& r);
+  // Decides a pending offer once; false when it was no longer pending.
+  bool decide(const std::string& id, bool accept, const std::string& reason);
+  std::string createSession(const Sender& from, std::vector<FileInfo> files);
+  // Counts a finished upload toward its peer session.
+  void sessionFileDone(const std::shared_ptr<Upload>& up);
+  // With mu_ held: forgets sessions idle for hours.
+  void sweepSessionsLocked(SteadyClock::time_point now);
   Status pairRequestHandler(net::ResponseWriter& w, net::Request& r);
   Status pairStatusHandler(net::ResponseWriter& w, net::Request& r, const std::string& id);
   // Ends a pending pairing request with a final state; false when it is

@@ -50,6 +50,7 @@ std::pair<std::string, std::string> arrivalNotice(const std::string& from, int64
 void Server::uploadComplete(const UploadPtr& up) {
   std::optional<UploadResult> res = uploads_->result(up);
   if (!res) return;
+  sessionFileDone(up);
   Entry e = recordReceived(res->path, res->name, res->size, up->From);
   announceArrival(e);
   json::object done;

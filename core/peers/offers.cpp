@@ -1,0 +1,298 @@
+// Incoming offers and the sessions they become: the token-free endpoints that
+// another core (or another computer's host page through its relay) uses to
+// send files here.
+#include "core/peers/offers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/desktop/desktop.h"
+#include "core/fsutil.h"
+#include "core/intake/names.h"
+#include "core/intake/upload_store.h"
+#include "core/net/server.h"
+#include "core/peers/discovery.h"
+#include "core/random.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "core/values.h"
+
+namespace wf {
+namespace {
+
+constexpr const char* kBadOffer = "Yêu cầu không hợp lệ";
+constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã hết hạn";
+constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
+
+bool truthy(const json::value* v) { return !truthyString(v, "").empty(); }
+
+const json::object& asObject(const json::value* v) {
+  static const json::object empty;
+  return v && v->is_object() ? v->as_object() : empty;
+}
+
+Sender senderFrom(const json::object& from) {
+  Sender s;
+  s.ID = cutRunes(jsString(field(from, "id")), kSenderIdLimit);
+  s.Name = cutRunes(truthyString(field(from, "name"), kPeerFallbackName), kSenderNameLimit);
+  s.OS = cutRunes(truthyString(field(from, "os"), kSenderFallbackOs), kSenderOsLimit);
+  s.Port = TruncatePort(jsNumber(field(from, "port")));
+  if (s.Port == 0) s.Port = kDefaultPeerPort;
+  return s;
+}
+
+}  // namespace
+
+json::object FileInfo::toJson() const {
+  json::object o;
+  o["name"] = Name;
+  o["size"] = Size;
+  return o;
+}
+
+OfferSignal::OfferSignal() {
+  if (::pipe(fds_) == 0) {
+    for (int fd : fds_) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+  }
+}
+
+OfferSignal::~OfferSignal() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+void OfferSignal::notify() {
+  char c = 1;
+  (void)!::write(fds_[1], &c, 1);
+}
+
+json::object Offer::toPublic() const {
+  json::object o;
+  o["id"] = id;
+  json::object f;
+  f["name"] = from.Name;
+  f["os"] = from.OS;
+  o["from"] = std::move(f);
+  json::array list;
+  for (const auto& fi : files) list.push_back(fi.toJson());
+  o["files"] = std::move(list);
+  o["totalSize"] = totalSize;
+  o["at"] = atMs;
+  o["expiresAt"] = atMs + timeout.count();
+  return o;
+}
+
+Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
+  auto body = readJSON(r);
+  if (!body) return body.takeError();
+  const json::object& b = *body;
+  const json::object& from = asObject(field(b, "from"));
+  const json::value* filesV = field(b, "files");
+  const json::array* files = filesV && filesV->is_array() ? &filesV->as_array() : nullptr;
+  if (!truthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
+
+  Sender sender = senderFrom(from);
+  // A computer that offers is reachable at the address it offered from, even
+  // where broadcasts do not get through.
+  discovery_->upsert(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
+
+  std::vector<FileInfo> list;
+  double total = 0;
+  size_t used = std::min(files->size(), kMaxOfferFiles);
+  list.reserve(used);
+  for (size_t i = 0; i < used; ++i) {
+    const json::object& f = asObject(&(*files)[i]);
+    FileInfo fi;
+    fi.Name = SanitizeName(jsString(field(f, "name")));
+    double size = jsNumber(field(f, "size"));
+    fi.Size = std::isnan(size) || size <= 0 ? 0 : size;
+    total += fi.Size;
+    list.push_back(std::move(fi));
+  }
+
+  bool autoAccept = withConfig([](Config& c) { return c.AutoAccept; });
+  if (autoAccept) {
+    toHosts("notice",
+            json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " + sender.Name}});
+    std::string id = createSession(sender, std::move(list));
+    writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
+    return {};
+  }
+
+  auto offer = std::make_shared<Offer>();
+  offer->id = randomHex(8);
+  offer->from = sender;
+  offer->files = std::move(list);
+  offer->totalSize = total;
+  offer->atMs = nowMillis();
+  offer->timeout = opt_.offerTimeout;
+  json::object pub = offer->toPublic();
+
+  desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
+  {
+    std::lock_guard lock(mu_);
+    offers_[offer->id] = offer;
+  }
+  std::string id = offer->id;
+  // The handle is stored before anyone can decide: a decision reads it under
+  // mu_ after taking the offer out of the table.
+  {
+    TimerHandle t = timers_->after(opt_.offerTimeout, [this, id] { decide(id, false, "timeout"); });
+    std::lock_guard lock(mu_);
+    offer->timer = t;
+  }
+  toHosts("offer", pub);
+
+  for (;;) {
+    {
+      std::lock_guard lock(offer->resultMu);
+      if (offer->result) {
+        writeJSON(w, 200, *offer->result);
+        return {};
+      }
+    }
+    if (r.conn) {
+      if (r.conn->wait(offer->signal.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
+        decide(id, false, "cancelled");
+        return errDisconnected();
+      }
+    } else {
+      pollfd p{offer->signal.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+    }
+  }
+}
+
+bool Server::decide(const std::string& id, bool accept, const std::string& reason) {
+  std::shared_ptr<Offer> offer;
+  TimerHandle timer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = offers_.find(id);
+    if (it == offers_.end()) return false;
+    offer = it->second;
+    timer = offer->timer;
+    offers_.erase(it);
+  }
+  timer.cancel();
+  toHosts("offer-closed", json::object{{"id", id}});
+  json::object answer;
+  if (accept) {
+    answer["accepted"] = true;
+    answer["session"] = createSession(offer->from, offer->files);
+  } else {
+    answer["accepted"] = false;
+    answer["reason"] = reason;
+  }
+  {
+    std::lock_guard lock(offer->resultMu);
+    offer->result = std::move(answer);
+  }
+  offer->signal.notify();
+  return true;
+}
+
+std::string Server::createSession(const Sender& from, std::vector<FileInfo> files) {
+  auto s = std::make_shared<Session>();
+  s->id = randomHex(16);
+  s->from = from;
+  s->files = std::move(files);
+  s->touched = opt_.now();
+  std::lock_guard lock(mu_);
+  sessions_[s->id] = s;
+  return s->id;
+}
+
+Status Server::offerRespond(net::ResponseWriter& w, net::Request& r) {
+  auto body = readJSON(r);
+  if (!body) return body.takeError();
+  std::string id = jsString(field(*body, "offerId"));
+  if (!decide(id, truthy(field(*body, "accept")), "declined")) return httpError(404, kOfferGone);
+  writeJSON(w, 200, json::object{{"ok", true}});
+  return {};
+}
+
+json::array Server::offerList() {
+  std::vector<std::shared_ptr<Offer>> offers;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, o] : offers_) offers.push_back(o);
+  }
+  std::sort(offers.begin(), offers.end(), [](const auto& a, const auto& b) { return a->atMs < b->atMs; });
+  json::array out;
+  for (const auto& o : offers) out.push_back(o->toPublic());
+  return out;
+}
+
+Status Server::peerUpload(net::ResponseWriter& w, net::Request& r) {
+  std::string sessionId = r.query.get("session");
+  std::string owner = "session:" + sessionId;
+  // "/api/peer/uploads/<id>[/...]": the fifth part of the path is the id.
+  constexpr std::string_view prefix = "/api/peer/uploads/";
+  if (r.path.size() > prefix.size() && r.path.starts_with(prefix)) {
+    std::string rest = r.path.substr(prefix.size());
+    std::string uploadId = rest.substr(0, rest.find('/'));
+    if (!uploadId.empty()) return uploadRoute(w, r, owner, uploadId);
+  }
+  if (r.method != "POST") return httpError(405, "Phương thức không hỗ trợ");
+
+  json::value rawIndex(r.query.get("index"));
+  double index = jsNumber(&rawIndex);
+  std::shared_ptr<Session> session;
+  FileInfo file;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(sessionId);
+    if (it != sessions_.end() && isSafeInteger(index) && index >= 0 &&
+        index < static_cast<double>(it->second->files.size())) {
+      session = it->second;
+      file = session->files[static_cast<size_t>(index)];
+    }
+  }
+  if (!session) return httpError(403, kBadSession);
+
+  auto body = readJSON(r);
+  if (!body) return body.takeError();
+  {
+    std::lock_guard lock(mu_);
+    session->touched = opt_.now();
+  }
+  double lastModified = jsNumber(field(*body, "lastModified"));
+  if (std::isnan(lastModified)) lastModified = 0;
+  int i = static_cast<int>(index);
+  auto up = uploads_->init(owner, "index:" + std::to_string(i), saveDir(), file.Name, session->from.Name,
+                           file.Size, lastModified, session, i);
+  if (!up) return up.takeError();
+  writeJSON(w, 200, uploads_->status(*up).toJson());
+  return {};
+}
+
+void Server::sessionFileDone(const std::shared_ptr<Upload>& up) {
+  if (!up->session) return;
+  auto s = std::static_pointer_cast<Session>(up->session);
+  std::lock_guard lock(mu_);
+  s->done.insert(up->index);
+  if (s->done.size() >= s->files.size()) {
+    auto it = sessions_.find(s->id);
+    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  }
+}
+
+void Server::sweepSessionsLocked(SteadyClock::time_point now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (now - it->second->touched > kSessionIdle) {
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace wf

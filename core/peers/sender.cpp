@@ -1,0 +1,245 @@
+// Sending files from this computer's disk to another core, and the host
+// page's own offer (it then uploads through the relay).
+#include "core/peers/sender.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/net/client.h"
+#include "core/server.h"
+#include "core/values.h"
+
+namespace wf {
+namespace {
+
+constexpr std::chrono::milliseconds kOfferIdle{75'000};
+constexpr std::chrono::milliseconds kStartIdle{30'000};
+constexpr std::chrono::milliseconds kBytesIdle{60'000};
+constexpr std::chrono::milliseconds kStatusIdle{30'000};
+constexpr const char* kPeerGone = "thiết bị không còn trong mạng";
+
+std::string errorText(const json::object& body) { return jsString(field(body, "error")); }
+
+std::string statusError(const json::object& body, const std::string& peerName, int status) {
+  std::string e = errorText(body);
+  return !e.empty() ? e : peerName + " báo lỗi " + std::to_string(status);
+}
+
+std::string lengthError(const json::object& body, int status) {
+  std::string e = errorText(body);
+  return !e.empty() ? e : "Lỗi " + std::to_string(status);
+}
+
+// An open file, closed on every path.
+struct FileFd {
+  int fd = -1;
+  ~FileFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+net::IoResult countingReader::read(char* buf, size_t n) {
+  net::IoResult res = r(buf, n);
+  sent += static_cast<int64_t>(res.n);
+  if (res.n > 0 && onBytes) onBytes(sent);
+  return res;
+}
+
+std::chrono::milliseconds defaultBackoff(int failures) {
+  int64_t secs = int64_t{1} << std::min(failures, 5);
+  return std::chrono::milliseconds(std::min<int64_t>(secs, 30) * 1000);
+}
+
+PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+                    const json::value* jsonBody, int fd, int64_t offset, int64_t length,
+                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress) {
+  net::ClientRequest req;
+  req.method = method;
+  req.host = peer.IP;
+  req.port = static_cast<int>(peer.Port);
+  req.target = path;
+  req.connectTimeout = idle;
+  req.idleTimeout = idle;
+  req.overallTimeout = net::Duration(0);
+  // The reader lives as long as this call; Do is done with it on return.
+  countingReader counter;
+  if (jsonBody) {
+    req.headers.set("Content-Type", "application/json");
+    req.body = marshal(*jsonBody);
+  } else if (fd >= 0) {
+    req.headers.set("Content-Type", "application/octet-stream");
+    req.bodyLength = length;
+    counter.r = [fd, offset, &counter](char* buf, size_t n) -> net::IoResult {
+      for (;;) {
+        ssize_t got = ::pread(fd, buf, n, offset + counter.sent);
+        if (got >= 0) return {static_cast<size_t>(got), net::IoError::None};
+        if (errno != EINTR) return {0, net::IoError::Failed};
+      }
+    };
+    counter.onBytes = std::move(progress);
+    req.bodyReader = [&counter](char* buf, size_t n) { return counter.read(buf, n); };
+  }
+  PeerAnswer a;
+  auto resp = net::Do(std::move(req));
+  if (!resp) {
+    a.err = resp.error().message;
+    return a;
+  }
+  a.status = resp->status;
+  auto text = resp->readAll(std::numeric_limits<size_t>::max());
+  if (!text) {
+    a.err = text.error().message;
+    return a;
+  }
+  if (auto v = parseJSON(*text); v && v->is_object()) a.body = std::move(v->as_object());
+  return a;
+}
+
+std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& current, const Self& self,
+                                    const std::function<void(int64_t)>& progress,
+                                    const std::vector<stageFile>& files, const SendOptions& opt) {
+  auto backoff = opt.backoff ? opt.backoff : defaultBackoff;
+  std::optional<Peer> peer = current();
+  if (!peer) return passingError(kPeerGone);
+  const std::string name = peer->Name;
+
+  json::array offered;
+  for (const auto& f : files) offered.push_back(json::object{{"name", f.Name}, {"size", f.Size}});
+  json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
+  PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  if (ans.err) return fatalError("Không kết nối được tới " + name + " (" + *ans.err + ")");
+  if (ans.status != 200) return fatalError(statusError(ans.body, name, ans.status));
+  const json::value* accepted = field(ans.body, "accepted");
+  if (!accepted || !accepted->is_bool() || !accepted->as_bool()) {
+    if (jsString(field(ans.body, "reason")) == "timeout") return fatalError(name + " không trả lời");
+    return fatalError(name + " đã từ chối");
+  }
+  const std::string session = jsString(field(ans.body, "session"));
+  const std::string sessionQuery = "session=" + encodeURIComponent(session);
+
+  int64_t before = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const stageFile& file = files[i];
+    json::object status;
+    int failures = 0;
+
+    auto start = [&]() -> std::optional<SendError> {
+      std::optional<Peer> p = current();
+      if (!p) return passingError(kPeerGone);
+      json::value body = json::object{{"lastModified", file.MTime}};
+      PeerAnswer a = callPeer(*p, "POST", "/api/peer/uploads?index=" + std::to_string(i) + "&" + sessionQuery,
+                              &body, -1, 0, 0, kStartIdle);
+      if (a.err) return passingError(*a.err);
+      if (a.status != 200) return fatalError(statusError(a.body, name, a.status));
+      status = std::move(a.body);
+      return std::nullopt;
+    };
+
+    auto attempt = [&]() -> std::optional<SendError> {
+      std::optional<Peer> p = current();
+      if (!p) return passingError(kPeerGone);
+      FileFd f;
+      f.fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (f.fd < 0) return fatalError("Không đọc được " + file.Name + " (" + std::strerror(errno) + ")");
+      double off = jsNumber(field(status, "offset"));
+      int64_t offset = std::isfinite(off) ? static_cast<int64_t>(off) : 0;
+      std::string id = jsString(field(status, "id"));
+      int64_t length = std::max<int64_t>(file.Size - offset, 0);
+      std::function<void(int64_t)> onBytes;
+      if (progress) onBytes = [&progress, before, offset](int64_t sent) { progress(before + offset + sent); };
+      PeerAnswer a = callPeer(*p, "POST",
+                              "/api/peer/uploads/" + encodeURIComponent(id) +
+                                  "?offset=" + std::to_string(offset) + "&" + sessionQuery,
+                              nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes));
+      ::close(f.fd);
+      f.fd = -1;
+      if (a.err) return passingError(*a.err);
+      if (a.status == 409) {
+        if (const json::value* o = field(a.body, "offset"); o && o->is_number()) {
+          status["offset"] = *o;
+          return std::nullopt;
+        }
+      }
+      if (a.status == 404) return start();
+      if (a.status == 200) {
+        status = std::move(a.body);
+        failures = 0;
+        return std::nullopt;
+      }
+      if (a.status >= 400 && a.status <= 499 && a.status != 408 && a.status != 429)
+        return fatalError(lengthError(a.body, a.status));
+      return passingError(lengthError(a.body, a.status));
+    };
+
+    if (auto e = start()) return e;
+    failures = 0;
+    for (;;) {
+      const json::value* done = field(status, "done");
+      if (done && done->is_bool() && done->as_bool()) break;
+      auto e = attempt();
+      if (!e) continue;
+      ++failures;
+      if (e->fatal) return e;
+      if (failures > kMaxSendFailures) return e;
+      std::this_thread::sleep_for(backoff(failures));
+      if (std::optional<Peer> p = current()) {
+        PeerAnswer a = callPeer(
+            *p, "GET",
+            "/api/peer/uploads/" + encodeURIComponent(jsString(field(status, "id"))) + "?" + sessionQuery,
+            nullptr, -1, 0, 0, kStatusIdle);
+        if (!a.err && a.status == 200) {
+          status = std::move(a.body);
+        } else if (!a.err && a.status == 404) {
+          if (auto se = start()) return se;
+        }
+      }
+    }
+    const json::value* saved = field(status, "saved");
+    if (saved && saved->is_number()) {
+      double s = jsNumber(saved);
+      if (static_cast<int64_t>(s) != file.Size)
+        return fatalError(name + " chỉ lưu được " + std::to_string(static_cast<int64_t>(s)) + " / " +
+                          std::to_string(file.Size) + " byte của \"" + file.Name + "\"");
+    }
+    before += file.Size;
+    if (progress) progress(before);
+  }
+  return std::nullopt;
+}
+
+Status Server::sendOffer(net::ResponseWriter& w, net::Request& r) {
+  auto body = readJSON(r);
+  if (!body) return body.takeError();
+  std::optional<Peer> peer = discovery_->peer(jsString(field(*body, "peerId")));
+  if (!peer) return httpError(404, "Thiết bị không còn trong mạng");
+  json::array files;
+  if (const json::value* fv = field(*body, "files"); fv && fv->is_array()) {
+    for (const auto& el : fv->as_array()) {
+      static const json::object empty;
+      const json::object& f = el.is_object() ? el.as_object() : empty;
+      double size = jsNumber(field(f, "size"));
+      if (std::isnan(size)) size = 0;
+      files.push_back(json::object{{"name", jsString(field(f, "name"))}, {"size", size}});
+    }
+  }
+  json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
+  PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  if (a.err) return httpError(502, "Không kết nối được tới " + peer->Name + " (" + *a.err + ")");
+  if (a.status == 200) {
+    writeJSON(w, 200, a.body);
+    return {};
+  }
+  std::string e = errorText(a.body);
+  return httpError(502, e.empty() ? "Thiết bị kia từ chối" : e);
+}
+
+}  // namespace wf

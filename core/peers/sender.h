@@ -1,0 +1,82 @@
+#pragma once
+// The sending side of the peer transfer protocol: files on this computer's
+// disk go to another core as one offer, then one resumable upload per file.
+//
+// Threads: sendToPeer runs on the caller's thread (one background task per
+// send) and makes its requests one after another. The progress function is
+// called by that thread, and it may overlap with the end of a request body,
+// so it must be quick and safe to call from two threads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/net/socket.h"
+#include "core/peers/discovery.h"
+#include "core/self.h"
+
+namespace wf {
+
+// One file staged for sending.
+struct stageFile {
+  std::string Path;  // absolute path on this computer
+  std::string Name;  // the name offered to the peer
+  int64_t Size = 0;
+  int64_t MTime = 0;  // ms since the epoch
+};
+
+// Why a send ended. A fatal error stops the send at once and its text is
+// meant for the user; any other error is passing and retried where that
+// makes sense.
+struct SendError {
+  std::string msg;
+  bool fatal = false;
+  const std::string& text() const { return msg; }
+};
+inline SendError fatalError(std::string msg) { return SendError{std::move(msg), true}; }
+inline SendError passingError(std::string msg) { return SendError{std::move(msg), false}; }
+
+// Counts the bytes of a request body as they are read.
+struct countingReader {
+  std::function<net::IoResult(char*, size_t)> r;
+  int64_t sent = 0;
+  std::function<void(int64_t)> onBytes;
+  net::IoResult read(char* buf, size_t n);
+};
+
+// A peer's answer: status and body object, or the transport error.
+struct PeerAnswer {
+  int status = 0;
+  json::object body;  // empty when the body is not a JSON object
+  std::optional<std::string> err;
+};
+
+// One request to a peer on a fresh connection, redirects not followed. The
+// connect attempt and every read and write may each take at most idle. The
+// body is the JSON value when given, else bytes [offset, offset+length) of
+// the open file fd (-1 for none), counted into progress.
+PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+                    const json::value* jsonBody, int fd, int64_t offset, int64_t length,
+                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr);
+
+struct SendOptions {
+  // The wait after the n-th consecutive failure of a file.
+  std::function<std::chrono::milliseconds(int failures)> backoff;
+};
+// min(2^min(n, 5) s, 30 s).
+std::chrono::milliseconds defaultBackoff(int failures);
+
+inline constexpr int kMaxSendFailures = 30;
+
+// Sends files to the peer that current() names (asked anew before every
+// request, so the send follows a peer whose address changed; none when it is
+// gone). progress gets the bytes of the whole send that the peer holds or is
+// receiving. None on success.
+std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& current, const Self& self,
+                                    const std::function<void(int64_t)>& progress,
+                                    const std::vector<stageFile>& files, const SendOptions& opt = {});
+
+}  // namespace wf

@@ -1,0 +1,286 @@
+// The receiving side of the peer protocol against a real server: offers and
+// the host's decision, sessions and the per-file uploads inside them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/peers/discovery.h"
+#include "tests/support/event_reader.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::object obj(const std::string& body) {
+  auto v = parseJSON(body);
+  if (!v || !v->is_object()) return {};
+  return v->as_object();
+}
+
+std::string str(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+double num(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_number() ? it->value().to_number<double>() : -1;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A peer talks from loopback without the page's client header.
+test::SimpleResponse peer(test::TestServer& s, const std::string& method, const std::string& target,
+                          const std::string& body = "") {
+  return test::request(method, "127.0.0.1", s.port(), target, body);
+}
+
+// Lets the event stream register before the test relies on it.
+void waitForHost(test::TestServer& s) {
+  for (int i = 0; i < 200 && !s.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+constexpr const char* kTwoFiles = R"({"from":{"id":"peer-1","name":"Laptop","os":"linux","port":1234},)"
+                                  R"("files":[{"name":"a.txt","size":3},{"name":"empty.txt","size":0}]})";
+
+TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
+  test::TestServer s;
+  test::EventReader events(s.port());
+  waitForHost(s);
+  auto pending =
+      std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
+
+  auto offerEv = events.waitFor("offer", [](const std::string&) { return true; });
+  ASSERT_TRUE(offerEv);
+  json::object pub = obj(offerEv->data);
+  std::string offerId = str(pub, "id");
+  EXPECT_EQ(offerId.size(), 16u);
+  EXPECT_EQ(num(pub, "expiresAt") - num(pub, "at"), 60000);
+  EXPECT_EQ(num(pub, "totalSize"), 3);
+  EXPECT_EQ(marshal(pub.at("from")), R"({"name":"Laptop","os":"linux"})");
+  EXPECT_EQ(marshal(pub.at("files")), R"([{"name":"a.txt","size":3},{"name":"empty.txt","size":0}])");
+  // The pending offer is part of the host's state snapshot.
+  EXPECT_NE(s.host("GET", "/api/state").body.find(offerId), std::string::npos);
+  auto calls = s.desktop().calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "offer|Laptop|2|3|connected");
+  // The sender is now a known peer at the address it offered from.
+  auto known = s.server().discovery().peer("peer-1");
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->IP, "127.0.0.1");
+  EXPECT_EQ(known->Port, 1234);
+
+  // Any non-empty text is a yes, "false" included.
+  auto ok = s.host("POST", "/api/offer/respond", R"({"offerId":")" + offerId + R"(","accept":"false"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  auto answer = pending.get();
+  ASSERT_EQ(answer.status, 200);
+  json::object a = obj(answer.body);
+  std::string session = str(a, "session");
+  EXPECT_EQ(answer.body, R"({"accepted":true,"session":")" + session + "\"}");
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_TRUE(events.waitFor("offer-closed",
+                             [&](const std::string& d) { return d == R"({"id":")" + offerId + "\"}"; }));
+  auto again = s.host("POST", "/api/offer/respond", R"({"offerId":")" + offerId + R"(","accept":true})");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"error":"Yêu cầu đã hết hạn"})");
+
+  // The empty file is in place as soon as it starts.
+  auto empty = peer(s, "POST", "/api/peer/uploads?session=" + session + "&index=1", R"({"lastModified":0})");
+  ASSERT_EQ(empty.status, 200);
+  EXPECT_TRUE(obj(empty.body).at("done").as_bool());
+  EXPECT_EQ(num(obj(empty.body), "saved"), 0);
+
+  // Starting the same index twice resumes the same upload.
+  auto first = peer(s, "POST", "/api/peer/uploads?session=" + session + "&index=0", R"({"lastModified":0})");
+  auto second = peer(s, "POST", "/api/peer/uploads?session=" + session + "&index=0", "{}");
+  ASSERT_EQ(first.status, 200);
+  std::string up = str(obj(first.body), "id");
+  EXPECT_EQ(str(obj(second.body), "id"), up);
+  EXPECT_EQ(str(obj(first.body), "name"), "a.txt");
+
+  // Per-upload requests must carry the session.
+  EXPECT_EQ(peer(s, "GET", "/api/peer/uploads/" + up).status, 404);
+  EXPECT_EQ(peer(s, "GET", "/api/peer/uploads/" + up + "?session=other").status, 404);
+  auto st = peer(s, "GET", "/api/peer/uploads/" + up + "/ignored?session=" + session);
+  EXPECT_EQ(st.status, 200);
+
+  auto bytes = peer(s, "POST", "/api/peer/uploads/" + up + "?offset=0&session=" + session, "abc");
+  ASSERT_EQ(bytes.status, 200) << bytes.body;
+  EXPECT_TRUE(obj(bytes.body).at("done").as_bool());
+  EXPECT_EQ(slurp(s.saveDir() + "/a.txt"), "abc");
+  EXPECT_TRUE(std::filesystem::exists(s.saveDir() + "/empty.txt"));
+
+  // Every offered file arrived: the session is closed for new starts.
+  auto late = peer(s, "POST", "/api/peer/uploads?session=" + session + "&index=0", "{}");
+  EXPECT_EQ(late.status, 403);
+  EXPECT_EQ(late.body, R"({"error":"Phiên gửi không hợp lệ hoặc đã hết hạn"})");
+}
+
+TEST(PeerOffer, DeclineTimeoutAndAbandon) {
+  ServerOptions opt;
+  opt.offerTimeout = 300ms;
+  test::TestServer s(opt);
+  test::EventReader events(s.port());
+  waitForHost(s);
+
+  // Declined: any falsy "accept".
+  {
+    auto pending =
+        std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
+    auto ev = events.waitFor("offer", [](const std::string&) { return true; });
+    ASSERT_TRUE(ev);
+    std::string id = str(obj(ev->data), "id");
+    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":0})").status, 200);
+    EXPECT_EQ(pending.get().body, R"({"accepted":false,"reason":"declined"})");
+  }
+  // Nobody answers: refused by the timer, and the host's late answer is too late.
+  {
+    auto answer = peer(s, "POST", "/api/peer/offer", kTwoFiles);
+    EXPECT_EQ(answer.body, R"({"accepted":false,"reason":"timeout"})");
+    auto evs = events.events();
+    std::string id;
+    for (const auto& e : evs)
+      if (e.name == "offer") id = str(obj(e.data), "id");
+    EXPECT_TRUE(events.waitFor("offer-closed",
+                               [&](const std::string& d) { return d.find(id) != std::string::npos; }));
+    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":true})").status,
+              404);
+  }
+  // The sender hangs up while waiting: the offer closes at once.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string body = kTwoFiles;
+    std::string req =
+        "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    size_t before = events.events().size();
+    for (int i = 0; i < 200 && events.events().size() <= before; ++i) std::this_thread::sleep_for(10ms);
+    std::string id;
+    for (const auto& e : events.events())
+      if (e.name == "offer") id = str(obj(e.data), "id");
+    ::close(fd);
+    EXPECT_TRUE(events.waitFor(
+        "offer-closed", [&](const std::string& d) { return d.find(id) != std::string::npos; }, 250ms));
+  }
+}
+
+TEST(PeerOffer, AutoAcceptAnswersAtOnceWithANotice) {
+  test::TestServer s({}, [](Config& c) { c.AutoAccept = true; });
+  test::EventReader events(s.port());
+  waitForHost(s);
+  auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"only-id"},"files":[{"name":"x","size":3}]})");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(obj(r.body).at("accepted").as_bool());
+  EXPECT_TRUE(events.waitFor(
+      "notice", [](const std::string& d) { return d == R"({"text":"Đang nhận 1 tệp từ Máy tính"})"; }));
+  for (const auto& e : events.events()) EXPECT_NE(e.name, "offer");
+  for (const auto& c : s.desktop().calls()) EXPECT_FALSE(c.starts_with("offer|"));
+  auto p = s.server().discovery().peer("only-id");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name, "Máy tính");
+  EXPECT_EQ(p->OS, "other");
+  EXPECT_EQ(p->Port, 47777);
+}
+
+TEST(PeerOffer, MalformedOffersAreRefused) {
+  test::TestServer s({}, [](Config& c) { c.AutoAccept = true; });
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {R"({"from":{"id":""},"files":[{"name":"a","size":1}]})", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {R"({"from":{"id":0},"files":[{"name":"a","size":1}]})", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {R"({"from":{"id":"p"},"files":[]})", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {R"({"from":{"id":"p"},"files":{"name":"a"}})", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {R"({"from":"p","files":[{"name":"a","size":1}]})", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {"", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {"[1]", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
+      {"{", 400, R"({"error":"JSON không hợp lệ"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = peer(s, "POST", "/api/peer/offer", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  // Nothing offered validly, so nobody was recorded as a peer.
+  EXPECT_TRUE(s.server().discovery().list().empty());
+  // Any truthy id will do: a number or an object.
+  EXPECT_EQ(peer(s, "POST", "/api/peer/offer", R"({"from":{"id":7},"files":[1]})").status, 200);
+  EXPECT_EQ(peer(s, "GET", "/api/peer/uploads").status, 405);
+  EXPECT_EQ(peer(s, "DELETE", "/api/peer/uploads/").status, 405);
+}
+
+TEST(PeerOffer, FilesOfASessionByIndex) {
+  test::TestServer s({}, [](Config& c) { c.AutoAccept = true; });
+  std::string files =
+      R"([{"name":"a/b.txt","size":"12"},"plain",{"name":"neg","size":-5},{"name":"frac","size":1.5})";
+  for (int i = 4; i < 5001; ++i) files += R"(,{"name":"f)" + std::to_string(i) + R"(","size":1})";
+  files += "]";
+  auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"p"},"files":)" + files + "}");
+  std::string session = str(obj(r.body), "session");
+  ASSERT_FALSE(session.empty());
+  auto start = [&](const std::string& index) {
+    return peer(s, "POST", "/api/peer/uploads?session=" + session + index, "{}");
+  };
+  // No index starts file 0; a text size counts as its number.
+  auto f0 = obj(start("").body);
+  EXPECT_EQ(num(f0, "size"), 12);
+  EXPECT_EQ(str(f0, "name").find('/'), std::string::npos);
+  // A file element that is not an object: the fallback name, size 0 (done at once).
+  auto f1 = obj(start("&index=1").body);
+  EXPECT_EQ(num(f1, "size"), 0);
+  EXPECT_FALSE(str(f1, "name").empty());
+  EXPECT_EQ(num(obj(start("&index=2").body), "size"), 0);
+  auto frac = start("&index=3");
+  EXPECT_EQ(frac.status, 400);
+  EXPECT_EQ(frac.body, R"({"error":"Kích thước tệp không hợp lệ"})");
+  EXPECT_EQ(start("&index=4999").status, 200);
+  for (const char* bad : {"&index=5000", "&index=-1", "&index=1.5", "&index=x"})
+    EXPECT_EQ(start(bad).status, 403) << bad;
+  EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=nope&index=0", "{}").status, 403);
+}
+
+TEST(PeerOffer, IdleSessionsExpire) {
+  auto shift = std::make_shared<std::atomic<int64_t>>(0);
+  ServerOptions opt;
+  opt.sweepInterval = 20ms;
+  opt.now = [shift] { return SteadyClock::now() + std::chrono::hours(*shift); };
+  test::TestServer s(opt, [](Config& c) { c.AutoAccept = true; });
+  auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"p"},"files":[{"name":"a","size":5}]})");
+  std::string session = str(obj(r.body), "session");
+  EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 200);
+  *shift = 5;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 200);
+  *shift = 12;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 403);
+}
+
+}  // namespace
+}  // namespace wf

@@ -1,0 +1,398 @@
+// Sending files to another core: whole sends between two real servers (with
+// a connection cut half-way), the client's reading of a scripted peer's
+// answers, and the host page's own offer.
+#include "core/peers/sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/net/server.h"
+#include "core/values.h"
+#include "tests/support/event_reader.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+stageFile staged(const std::string& path, const std::string& name) {
+  return stageFile{path, name, static_cast<int64_t>(std::filesystem::file_size(path)), 1'600'000'000'000};
+}
+
+Self me() { return Self{"sender-id", "Laptop", "linux", 47777}; }
+
+Peer peerAt(int port, std::string name = "Studio") {
+  return Peer{"receiver-id", std::move(name), "linux", "127.0.0.1", port, {}};
+}
+
+SendOptions quick() {
+  SendOptions o;
+  o.backoff = [](int) { return 10ms; };
+  return o;
+}
+
+// Forwards connections to a target; the first request whose line starts
+// with cutPrefix is cut after cutAfter bytes from the client. Records every
+// request line it saw.
+class CuttingProxy {
+ public:
+  CuttingProxy(int target, std::string cutPrefix, size_t cutAfter)
+      : target_(target), cutPrefix_(std::move(cutPrefix)), cutAfter_(cutAfter) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    ::close(lfd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        if (stop_) return;
+        continue;
+      }
+      int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) return;
+      pumps_.emplace_back([this, c] { pump(c); });
+    }
+  }
+  void pump(int c) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c);
+      ::close(s);
+      return;
+    }
+    std::string head;
+    bool cutThis = false;
+    size_t forwarded = 0;
+    char buf[65536];
+    for (;;) {
+      pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+      if (::poll(p, 2, 100) < 0 || stop_) break;
+      if (p[0].revents) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (head.size() < 512 && forwarded == 0) {
+          head.append(buf, static_cast<size_t>(n));
+          size_t eol = head.find("\r\n");
+          if (eol != std::string::npos) {
+            std::lock_guard lock(mu_);
+            lines_.push_back(head.substr(0, eol));
+            if (!cut_ && head.starts_with(cutPrefix_)) cut_ = cutThis = true;
+          }
+        }
+        size_t send = static_cast<size_t>(n);
+        if (cutThis && forwarded + send > cutAfter_) send = cutAfter_ - forwarded;
+        if (::send(s, buf, send, MSG_NOSIGNAL) < 0) break;
+        forwarded += send;
+        if (cutThis && forwarded >= cutAfter_) {
+          // Give the receiver a moment to write what it got, then drop both.
+          std::this_thread::sleep_for(50ms);
+          break;
+        }
+      }
+      if (p[1].revents) {
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
+      }
+    }
+    ::close(c);
+    ::close(s);
+  }
+
+  int target_;
+  std::string cutPrefix_;
+  size_t cutAfter_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  bool cut_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread acceptor_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
+  test::TempDir src;
+  test::TestServer receiver({}, [](Config& c) { c.AutoAccept = true; });
+  std::string big = randomBytes(3 * 1024 * 1024 + 17);
+  spit(src.sub("big.bin"), big);
+  spit(src.sub("empty"), "");
+  spit(src.sub("small.txt"), "hello");
+  std::vector<stageFile> files = {staged(src.sub("big.bin"), "big.bin"), staged(src.sub("empty"), "empty"),
+                                  staged(src.sub("small.txt"), "small.txt")};
+  // The first body is cut at about 40 %.
+  CuttingProxy proxy(receiver.port(), "POST /api/peer/uploads/", 1'300'000);
+
+  std::mutex pm;
+  std::vector<int64_t> progress;
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(),
+                        [&](int64_t n) {
+                          std::lock_guard lock(pm);
+                          progress.push_back(n);
+                        },
+                        files, quick());
+  ASSERT_FALSE(err) << err->msg;
+  EXPECT_EQ(slurp(receiver.saveDir() + "/big.bin"), big);
+  EXPECT_EQ(slurp(receiver.saveDir() + "/small.txt"), "hello");
+  EXPECT_TRUE(std::filesystem::exists(receiver.saveDir() + "/empty"));
+  struct stat st {};
+  ASSERT_EQ(::stat((receiver.saveDir() + "/small.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'600'000'000);
+
+  // The second attempt resumed from where the receiver stood, not from 0.
+  std::vector<std::string> bodies;
+  for (const auto& l : proxy.lines())
+    if (l.starts_with("POST /api/peer/uploads/")) bodies.push_back(l);
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find("?offset=0&session="), std::string::npos) << bodies[0];
+  EXPECT_EQ(bodies[1].find("?offset=0&session="), std::string::npos) << bodies[1];
+  // No request for the empty file's bytes: it is done once started.
+  EXPECT_EQ(bodies.size(), 3u);
+
+  // Progress rose, fell back to the receiver's offset, and ended at the total.
+  std::lock_guard lock(pm);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), static_cast<int64_t>(big.size() + 5));
+  bool fellBack = false;
+  for (size_t i = 1; i < progress.size(); ++i) fellBack |= progress[i] < progress[i - 1];
+  EXPECT_TRUE(fellBack);
+}
+
+TEST(SendToPeer, RefusalsAndAbsence) {
+  test::TempDir src;
+  spit(src.sub("a"), "abc");
+  std::vector<stageFile> files = {staged(src.sub("a"), "a")};
+  ServerOptions opt;
+  opt.offerTimeout = 200ms;
+  test::TestServer receiver(opt);
+  auto current = [&] { return std::optional<Peer>(peerAt(receiver.port())); };
+
+  auto timeout = sendToPeer(current, me(), nullptr, files, quick());
+  ASSERT_TRUE(timeout);
+  EXPECT_TRUE(timeout->fatal);
+  EXPECT_EQ(timeout->msg, "Studio không trả lời");
+
+  test::EventReader events(receiver.port());
+  auto pending =
+      std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
+  auto ev = events.waitFor("offer", [](const std::string&) { return true; });
+  ASSERT_TRUE(ev);
+  std::string id(parseJSON(ev->data)->as_object().at("id").as_string());
+  receiver.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":false})");
+  auto declined = pending.get();
+  ASSERT_TRUE(declined);
+  EXPECT_EQ(declined->msg, "Studio đã từ chối");
+
+  auto gone = sendToPeer([] { return std::optional<Peer>(); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->fatal);
+  EXPECT_EQ(gone->msg, "thiết bị không còn trong mạng");
+
+  // Nothing listens there.
+  int lfd = *net::HttpServer::Listen(0, "127.0.0.1");
+  int closedPort = net::HttpServer::boundPort(lfd);
+  ::close(lfd);
+  auto unreachable =
+      sendToPeer([&] { return std::optional<Peer>(peerAt(closedPort)); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(unreachable);
+  EXPECT_TRUE(unreachable->msg.starts_with("Không kết nối được tới Studio ("));
+}
+
+// A peer that answers from a script, one answer per request, in order.
+class ScriptedPeer {
+ public:
+  struct Step {
+    int status;
+    std::string body;
+  };
+  explicit ScriptedPeer(std::vector<Step> steps)
+      : steps_(std::move(steps)),
+        srv_([this](net::ResponseWriter& w, net::Request& r) { return serve(w, r); },
+             [](const std::string&) {}) {
+    fd_ = *net::HttpServer::Listen(0, "127.0.0.1");
+    port_ = net::HttpServer::boundPort(fd_);
+    thread_ = std::thread([this] { (void)srv_.serve(fd_); });
+  }
+  ~ScriptedPeer() {
+    srv_.close();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  Status serve(net::ResponseWriter& w, net::Request& r) {
+    auto body = r.readAll(1 << 24, httpError(413, "big"));
+    Step step{500, R"({"error":"script ended"})"};
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r.method + " " + r.target + " " + std::to_string(body ? body->size() : 0));
+      if (next_ < steps_.size()) step = steps_[next_++];
+    }
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(step.status);
+    (void)w.write(step.body);
+    return {};
+  }
+
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  net::HttpServer srv_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(SendToPeer, ReadsTheReceiversAnswers) {
+  test::TempDir src;
+  spit(src.sub("f"), std::string(2000, 'x'));
+  std::vector<stageFile> files = {staged(src.sub("f"), "f")};
+  const std::string accepted = R"({"accepted":true,"session":"s1"})";
+  const std::string started = R"({"id":"u1","name":"f","size":2000,"offset":0,"done":false})";
+  const std::string done = R"({"id":"u1","name":"f","size":2000,"offset":2000,"done":true,"saved":2000})";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedPeer::Step> steps;
+    std::string want;               // "" for success
+    std::vector<std::string> seen;  // request lines (with body sizes) to expect, when given
+  } cases[] = {
+      {"409 with an offset resumes there at once",
+       {{200, accepted}, {200, started}, {409, R"({"error":"Lệch","offset":1000})"}, {200, done}},
+       "",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30",
+        "POST /api/peer/uploads/u1?offset=0&session=s1 2000",
+        "POST /api/peer/uploads/u1?offset=1000&session=s1 1000"}},
+      {"409 without an offset ends the send",
+       {{200, accepted}, {200, started}, {409, R"({"error":"Lệch vị trí"})"}},
+       "Lệch vị trí",
+       {}},
+      {"a refused offer with an error text",
+       {{400, R"({"error":"Yêu cầu không hợp lệ"})"}},
+       "Yêu cầu không hợp lệ",
+       {}},
+      {"a refused offer without a text", {{500, "oops"}}, "Studio báo lỗi 500", {}},
+      {"a 4xx without a text", {{200, accepted}, {200, started}, {400, "{}"}}, "Lỗi 400", {}},
+      {"fewer bytes placed than sent",
+       {{200, accepted}, {200, started}, {200, R"({"id":"u1","offset":2000,"done":true,"saved":1999})"}},
+       "Studio chỉ lưu được 1999 / 2000 byte của \"f\"",
+       {}},
+      {"busy, then the receiver restarted",
+       {{200, accepted},
+        {200, started},
+        {503, "{}"},
+        {404, "{}"},
+        {403, R"({"error":"Phiên gửi không hợp lệ hoặc đã hết hạn"})"}},
+       "Phiên gửi không hợp lệ hoặc đã hết hạn",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30",
+        "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "GET /api/peer/uploads/u1?session=s1 0",
+        "POST /api/peer/uploads?index=0&session=s1 30"}},
+      {"the file is done at the start", {{200, accepted}, {200, done}}, "", {}},
+  };
+  for (auto& c : cases) {
+    ScriptedPeer p(c.steps);
+    auto err =
+        sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+    EXPECT_EQ(err ? err->msg : "", c.want) << c.name;
+    if (!c.seen.empty()) {
+      auto seen = p.seen();
+      ASSERT_EQ(seen.size(), c.seen.size()) << c.name;
+      for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
+    }
+  }
+}
+
+TEST(SendOffer, HostPageOffersThroughItsCore) {
+  test::TestServer receiver({}, [](Config& c) {
+    c.AutoAccept = true;
+    c.ID = "22222222-2222-4333-8444-555555555555";
+  });
+  test::TestServer s;
+  s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.1", receiver.port(), {}});
+
+  auto unknown = s.host("POST", "/api/send/offer", R"({"peerId":"nobody","files":[{"name":"a","size":1}]})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, R"({"error":"Thiết bị không còn trong mạng"})");
+
+  auto ok = s.host("POST", "/api/send/offer", R"({"peerId":"rcv","files":[{"name":"a.txt","size":"3"}]})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto ans = parseJSON(ok.body)->as_object();
+  EXPECT_TRUE(ans.at("accepted").as_bool());
+  EXPECT_EQ(ans.at("session").as_string().size(), 32u);
+  // The receiver now knows this core under its own identity.
+  EXPECT_TRUE(receiver.server().discovery().peer("11111111-2222-4333-8444-555555555555"));
+
+  auto refused = s.host("POST", "/api/send/offer", R"({"peerId":"rcv","files":[]})");
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, R"({"error":"Yêu cầu không hợp lệ"})");
+}
+
+}  // namespace
+}  // namespace wf
