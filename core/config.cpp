@@ -25,7 +25,8 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-const char* const kKeys[] = {"id", "name", "token", "port", "saveDir", "autoAccept", "manualPeers", "wallpaper"};
+const char* const kKeys[] = {"id",      "name",       "token",       "port",
+                             "saveDir", "autoAccept", "manualPeers", "wallpaper"};
 
 // The field a key selects: the exact key first, else one that matches
 // without regard to letter case, as the file may have been edited by hand.
@@ -39,7 +40,8 @@ const char* fieldFor(std::string_view key) {
 
 std::optional<int64_t> asInt(const json::value& v) {
   if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.as_uint64());
+  if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX))
+    return static_cast<int64_t>(v.as_uint64());
   return std::nullopt;
 }
 
@@ -180,7 +182,8 @@ Result<Config> LoadConfig() {
       // Keep the damaged file for a person to recover the old token from,
       // before the defaults replace it.
       std::string aside = path + ".bad-" + std::to_string(nowMillis());
-      if (::rename(path.c_str(), aside.c_str()) == 0) logLine("config.json không đọc được, đã giữ lại ở " + aside);
+      if (::rename(path.c_str(), aside.c_str()) == 0)
+        logLine("config.json không đọc được, đã giữ lại ở " + aside);
     }
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // File-system helpers shared by the config, the history and the intake.
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "core/result.h"
 

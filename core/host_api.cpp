@@ -146,7 +146,8 @@ Status Server::hostSettings(net::ResponseWriter& w, net::Request& r) {
       std::string n = trimSpace(std::string_view(it->value().as_string()));
       if (!n.empty()) c.Name = cutRunes(n, 40);
     }
-    if (auto it = b.find("autoAccept"); it != b.end() && it->value().is_bool()) c.AutoAccept = it->value().as_bool();
+    if (auto it = b.find("autoAccept"); it != b.end() && it->value().is_bool())
+      c.AutoAccept = it->value().as_bool();
     if (newDir) c.SaveDir = *newDir;
     return c.Save();
   });

@@ -1,10 +1,10 @@
 #include "core/presence.h"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <boost/regex.hpp>
-#include <utf8proc.h>
 
 #include "core/desktop/desktop.h"
 #include "core/lan_addresses.h"

@@ -22,9 +22,9 @@ struct OutboxItem {
   std::string name;
   int64_t size = 0;
   std::string kind;
-  int64_t at = 0;      // ms since the epoch
-  std::string path;    // the file on disk
-  bool keep = false;   // a file the core does not own: never deleted
+  int64_t at = 0;     // ms since the epoch
+  std::string path;   // the file on disk
+  bool keep = false;  // a file the core does not own: never deleted
   json::object toJson() const;
 };
 

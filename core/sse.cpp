@@ -45,7 +45,9 @@ void SseStream::wake() {
   [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, sizeof one);
 }
 
-void SseStream::send(std::string_view name, const json::value& payload) { sendFrame(sseFrame(name, payload)); }
+void SseStream::send(std::string_view name, const json::value& payload) {
+  sendFrame(sseFrame(name, payload));
+}
 
 void SseStream::sendFrame(std::string frame) {
   {
@@ -100,7 +102,8 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   auto nextPing = std::chrono::steady_clock::now() + pingInterval;
   std::deque<std::string> batch;
   while (st.ok()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     auto wake = r.conn ? r.conn->wait(stream->wakeFd(), left) : net::Socket::Wake::Extra;
     if (wake == net::Socket::Wake::PeerGone) break;

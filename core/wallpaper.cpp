@@ -15,8 +15,11 @@ namespace {
 constexpr int64_t kWallpaperLimit = 26'214'400;
 
 const char* extensionFor(const std::string& type) {
-  static const std::pair<const char*, const char*> kTypes[] = {
-      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/webp", "webp"}, {"image/gif", "gif"}, {"image/avif", "avif"}};
+  static const std::pair<const char*, const char*> kTypes[] = {{"image/jpeg", "jpg"},
+                                                               {"image/png", "png"},
+                                                               {"image/webp", "webp"},
+                                                               {"image/gif", "gif"},
+                                                               {"image/avif", "avif"}};
   for (const auto& [t, ext] : kTypes)
     if (type == t) return ext;
   return nullptr;
@@ -64,7 +67,8 @@ Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool ho
     bool failed = false;
     std::string buf(256 * 1024, '\0');
     while (total <= kWallpaperLimit) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), kWallpaperLimit + 1 - total));
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(buf.size()), kWallpaperLimit + 1 - total));
       net::IoResult rr = r.read(buf.data(), want);
       if (!rr.ok()) {
         failed = true;

@@ -1,5 +1,8 @@
 // wfcore: the Wayfern core. Console mode by default; -shell runs it under the
 // native app (JSON status lines on standard output, ends with standard input).
+#include <unistd.h>
+
+#include <boost/json/parser.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +10,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
-
-#include <boost/json/parser.hpp>
 
 #include "core/access/qr.h"
 #include "core/config.h"
@@ -21,11 +21,10 @@
 
 namespace {
 
-constexpr const char* kUsageHelp = "run inside the Mac app: JSON on stdout, exit when stdin closes, no browser windows";
+constexpr const char* kUsageHelp =
+    "run inside the Mac app: JSON on stdout, exit when stdin closes, no browser windows";
 
-void usage(FILE* to) {
-  std::fprintf(to, "Usage of wfcore:\n  -shell\n    \t%s\n", kUsageHelp);
-}
+void usage(FILE* to) { std::fprintf(to, "Usage of wfcore:\n  -shell\n    \t%s\n", kUsageHelp); }
 
 // Parses the one boolean flag the way Go's flag package does: -shell,
 // --shell, -shell=true/false/1/0/t/f; stops at the first non-flag.
@@ -56,7 +55,8 @@ int parseFlags(int argc, char** argv, bool& shell) {
       shell = true;
       continue;
     }
-    if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+    if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" ||
+        value == "True") {
       shell = true;
     } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
                value == "False") {
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<wf::Server> srv = std::move(*srvR);
   wf::Server* s = srv.get();
   if (shell) {
-    s->setDesktop(std::make_unique<wf::ShellDesktop>([s](const wf::json::value& p) { s->toHosts("shell", p); }));
+    s->setDesktop(
+        std::make_unique<wf::ShellDesktop>([s](const wf::json::value& p) { s->toHosts("shell", p); }));
   }
   int port = static_cast<int>(s->port());
   auto lfd = s->Listen();
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
       }
       std::_Exit(0);
     }
-    fail(shell, "Cổng " + std::to_string(port) + " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+    fail(shell, "Cổng " + std::to_string(port) +
+                    " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
   }
 
   static std::once_flag once;

@@ -11,7 +11,8 @@ namespace {
 
 struct ClientState {
   std::unique_ptr<Socket> sock;
-  std::unique_ptr<http::response_parser<http::buffer_body>> pp = std::make_unique<http::response_parser<http::buffer_body>>();
+  std::unique_ptr<http::response_parser<http::buffer_body>> pp =
+      std::make_unique<http::response_parser<http::buffer_body>>();
   std::string in;
   Clock::time_point deadline{};
   bool hasDeadline = false;
@@ -68,10 +69,14 @@ struct ClientState {
 
 const char* ioText(IoError e) {
   switch (e) {
-    case IoError::Timeout: return "i/o timeout";
-    case IoError::Closed: return "connection closed";
-    case IoError::Interrupted: return "connection cut";
-    default: return "i/o error";
+    case IoError::Timeout:
+      return "i/o timeout";
+    case IoError::Closed:
+      return "connection closed";
+    case IoError::Interrupted:
+      return "connection cut";
+    default:
+      return "i/o error";
   }
 }
 
@@ -106,10 +111,12 @@ Result<ClientResponse> Do(ClientRequest req) {
 
   int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
   bool hasBody = len > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  std::string hostField = req.headers.has("Host") ? req.headers.get("Host") : joinHostPort(req.host, req.port);
+  std::string hostField =
+      req.headers.has("Host") ? req.headers.get("Host") : joinHostPort(req.host, req.port);
   std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: " + hostField + "\r\n";
   for (const auto& [k, v] : req.headers.all()) {
-    if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") || equalsIgnoreCase(k, "Connection"))
+    if (equalsIgnoreCase(k, "Host") || equalsIgnoreCase(k, "Content-Length") ||
+        equalsIgnoreCase(k, "Connection"))
       continue;
     head += k + ": " + v + "\r\n";
   }

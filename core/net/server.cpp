@@ -29,7 +29,11 @@ class ConnBody : public BodySource {
  public:
   ConnBody(Socket& s, std::string& leftover, http::request_parser<http::buffer_body>& parser, int64_t length,
            bool chunked, std::function<bool()> beforeFirstRead)
-      : s_(s), left_(leftover), parser_(parser), remaining_(length), chunked_(chunked),
+      : s_(s),
+        left_(leftover),
+        parser_(parser),
+        remaining_(length),
+        chunked_(chunked),
         beforeFirst_(std::move(beforeFirstRead)) {}
 
   IoResult read(char* buf, size_t n) override {
@@ -187,7 +191,9 @@ class ConnWriter : public ResponseWriter {
   int status() const { return status_; }
 
  private:
-  bool bodyAllowed() const { return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200)); }
+  bool bodyAllowed() const {
+    return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200));
+  }
 
   bool sendHead(bool final) {
     headSent_ = true;
@@ -415,7 +421,8 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
     size_t headEnd = std::string::npos;
     for (;;) {
       size_t lineEnd = in.find('\n');
-      if (lineEnd == std::string::npos ? in.size() > limits_.maxRequestLine : lineEnd > limits_.maxRequestLine) {
+      if (lineEnd == std::string::npos ? in.size() > limits_.maxRequestLine
+                                       : lineEnd > limits_.maxRequestLine) {
         writeSimple(s, 414, "414 Request-URI Too Long");
         return;
       }

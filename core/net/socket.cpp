@@ -142,7 +142,8 @@ bool Socket::waitFor(short events, Duration idle, IoError& err) {
     if ((events & POLLIN) != 0) {
       int64_t dl = readDeadline_.load();
       if (dl != 0) {
-        auto left = std::chrono::duration_cast<Duration>(Clock::time_point(Clock::duration(dl)) - now).count();
+        auto left =
+            std::chrono::duration_cast<Duration>(Clock::time_point(Clock::duration(dl)) - now).count();
         if (left <= 0) {
           err = IoError::Timeout;
           return false;
@@ -176,7 +177,8 @@ IoResult Socket::readSome(void* buf, size_t n) {
     if (r > 0) return {static_cast<size_t>(r), IoError::None};
     if (r == 0) return {0, IoError::Closed};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
     IoError err = IoError::None;
     if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
   }
@@ -197,7 +199,8 @@ IoResult Socket::writeAll(const void* buf, size_t n) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {done, errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
     IoError err = IoError::None;
     if (!waitFor(POLLOUT, Duration(writeTimeout_.load()), err)) return {done, err};
   }
@@ -224,7 +227,8 @@ IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
       continue;
     }
     if (errno == EINVAL || errno == ENOSYS) break;  // fall back to copying
-    return {static_cast<size_t>(done), errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    return {static_cast<size_t>(done),
+            errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
   }
   if (done == len) return {static_cast<size_t>(done), IoError::None};
   offset = off;

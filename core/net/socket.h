@@ -88,7 +88,7 @@ class Socket {
   std::atomic<int64_t> writeTimeout_{0};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<bool> interrupted_{false};
-  int wakeFd_ = -1;  // eventfd signalled by interrupt()
+  int wakeFd_ = -1;           // eventfd signalled by interrupt()
   bool pendingData_ = false;  // reader thread only
   std::string remote_, remoteIP_, local_;
 };

@@ -41,8 +41,9 @@ BonjourRecord MakeBonjourRecord(const Self& self, const std::string& hostName, s
   std::string joined;
   for (size_t i = 0; i < ips.size(); ++i) joined += (i ? "," : "") + ips[i];
   r.ips = std::move(ips);
-  r.txt = {{"id", self.ID},   {"name", self.Name}, {"os", self.OS}, {"v", "1"},
-           {"port", std::to_string(self.Port)}, {"ips", joined}};
+  r.txt = {
+      {"id", self.ID}, {"name", self.Name}, {"os", self.OS}, {"v", "1"}, {"port", std::to_string(self.Port)},
+      {"ips", joined}};
   return r;
 }
 
@@ -59,22 +60,26 @@ std::string EncodeTxt(const std::vector<std::pair<std::string, std::string>>& tx
 
 namespace {
 
-void registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*, void*) {}
+void registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*,
+                void*) {}
 
 class DnsSdBackend : public BonjourBackend {
  public:
   ~DnsSdBackend() override { unpublish(); }
 
   Status publish(const BonjourRecord& rec) override {
-    if (rec.port < 1 || rec.port > 65535) return internalError("dns_sd: invalid port " + std::to_string(rec.port));
+    if (rec.port < 1 || rec.port > 65535)
+      return internalError("dns_sd: invalid port " + std::to_string(rec.port));
     std::string txt = EncodeTxt(rec.txt);
     DNSServiceRef ref = nullptr;
     // Every interface, and the host name and addresses the daemon knows for
     // this machine.
-    DNSServiceErrorType err = DNSServiceRegister(
-        &ref, 0, kDNSServiceInterfaceIndexAny, rec.instance.c_str(), kServiceType, kServiceDomain, nullptr,
-        htons(static_cast<uint16_t>(rec.port)), static_cast<uint16_t>(txt.size()), txt.data(), registered, nullptr);
-    if (err != kDNSServiceErr_NoError) return internalError("dns_sd: register failed (" + std::to_string(err) + ")");
+    DNSServiceErrorType err =
+        DNSServiceRegister(&ref, 0, kDNSServiceInterfaceIndexAny, rec.instance.c_str(), kServiceType,
+                           kServiceDomain, nullptr, htons(static_cast<uint16_t>(rec.port)),
+                           static_cast<uint16_t>(txt.size()), txt.data(), registered, nullptr);
+    if (err != kDNSServiceErr_NoError)
+      return internalError("dns_sd: register failed (" + std::to_string(err) + ")");
     ref_ = ref;
     return {};
   }
@@ -97,9 +102,7 @@ std::string systemHostName() {
 }  // namespace
 
 // The entry point sets AVAHI_COMPAT_NOWARN before any thread starts.
-std::unique_ptr<BonjourBackend> NewDnsSdBackend() {
-  return std::make_unique<DnsSdBackend>();
-}
+std::unique_ptr<BonjourBackend> NewDnsSdBackend() { return std::make_unique<DnsSdBackend>(); }
 
 Advertiser::Advertiser(std::function<Self()> self, AdvertiserOptions opt)
     : self_(std::move(self)), opt_(std::move(opt)) {}

@@ -227,7 +227,8 @@ void Discovery::readLoop() {
     }
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EBADF || errno == ENOTSOCK) return;
       continue;
@@ -266,7 +267,8 @@ Peer Discovery::upsert(Peer p) {
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(p.ID);
-    visible = it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP || it->second.Port != p.Port;
+    visible =
+        it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP || it->second.Port != p.Port;
     if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
     peers_[p.ID] = p;
   }

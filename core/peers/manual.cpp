@@ -86,8 +86,8 @@ void Discovery::pollManual() {
 }
 
 Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
-  std::string authority =
-      ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port) : ip + ":" + std::to_string(port);
+  std::string authority = ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port)
+                                                            : ip + ":" + std::to_string(port);
   if (port < 1 || port > 65535) return internalError("dial tcp " + authority + ": invalid port");
   net::ClientRequest req;
   req.method = "GET";
@@ -115,7 +115,8 @@ Status Server::addDevice(net::ResponseWriter& w, net::Request& r) {
   auto addr = ParseDeviceAddress(truthyString(field(*body, "address"), ""));
   if (!addr) return httpError(400, "Địa chỉ IP không hợp lệ");
   auto found = discovery_->addManual(addr->host, addr->port);
-  if (!found) return httpError(502, "Không tìm thấy Wayfern tại " + addr->host + " (" + found.error().text() + ")");
+  if (!found)
+    return httpError(502, "Không tìm thấy Wayfern tại " + addr->host + " (" + found.error().text() + ")");
   const Peer& p = *found;
   withConfig([&](Config& c) {
     for (const auto& m : c.ManualPeers)

@@ -4,8 +4,8 @@
 
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
-#include "core/server.h"
 #include "core/presence.h"
+#include "core/server.h"
 
 namespace wf {
 

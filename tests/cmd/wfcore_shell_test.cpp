@@ -44,7 +44,8 @@ class ShellBinary : public testing::StandInTest {
   void SetUp() override {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
     StandInTest::SetUp();
-    for (const char* p : {"notify-send", "xdg-open", "chromium", "google-chrome", "osascript", "open"}) install(p);
+    for (const char* p : {"notify-send", "xdg-open", "chromium", "google-chrome", "osascript", "open"})
+      install(p);
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -66,10 +67,10 @@ class ShellBinary : public testing::StandInTest {
       if (std::string_view(*e).starts_with("WF_")) continue;
       env.emplace_back(*e);
     }
-    for (const auto& kv : std::vector<std::string>{
-             "WF_CONFIG_DIR=" + dir_.sub("state"), "WF_SAVE_DIR=" + dir_.sub("save"),
-             "WF_PORT=" + std::to_string(port_), "WF_DISCOVERY_PORT=" + std::to_string(freePort()),
-             "WF_NO_BONJOUR=1"})
+    for (const auto& kv :
+         std::vector<std::string>{"WF_CONFIG_DIR=" + dir_.sub("state"), "WF_SAVE_DIR=" + dir_.sub("save"),
+                                  "WF_PORT=" + std::to_string(port_),
+                                  "WF_DISCOVERY_PORT=" + std::to_string(freePort()), "WF_NO_BONJOUR=1"})
       env.push_back(kv);
     if (switches)
       for (const char* kv : {"WF_NO_OPEN=1", "WF_NO_WINDOW=1", "WF_NO_NOTIFY=1"}) env.emplace_back(kv);
@@ -136,7 +137,8 @@ class ShellBinary : public testing::StandInTest {
 
 TEST_F(ShellBinary, ShowBecomesOneShellEventAndNothingIsStarted) {
   start(false);
-  ASSERT_EQ(statusLine(), "{\"event\":\"ready\",\"port\":" + std::to_string(port_) + ",\"version\":\"2.0.0\"}");
+  ASSERT_EQ(statusLine(),
+            "{\"event\":\"ready\",\"port\":" + std::to_string(port_) + ",\"version\":\"2.0.0\"}");
 
   test::SseClient host("127.0.0.1", port_, "/api/events", "", "X-WF-Client: app\r\n");
   ASSERT_EQ(host.status(), 200);

@@ -19,8 +19,12 @@ namespace {
 class Binary : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(int port) {
-    return {{"WF_CONFIG_DIR", dir.sub("state")}, {"WF_SAVE_DIR", dir.sub("save")}, {"WF_PORT", std::to_string(port)},
-            {"WF_NO_OPEN", "1"},  {"WF_NO_WINDOW", "1"},           {"WF_NO_NOTIFY", "1"},
+    return {{"WF_CONFIG_DIR", dir.sub("state")},
+            {"WF_SAVE_DIR", dir.sub("save")},
+            {"WF_PORT", std::to_string(port)},
+            {"WF_NO_OPEN", "1"},
+            {"WF_NO_WINDOW", "1"},
+            {"WF_NO_NOTIFY", "1"},
             {"WF_NO_BONJOUR", "1"}};
   }
   test::TempDir dir;
@@ -29,7 +33,8 @@ class Binary : public ::testing::Test {
 TEST_F(Binary, ShellModeReadyThenEndsWithStandardInput) {
   int port = test::freePort();
   test::Child c({"-shell"}, env(port), /*stdinPipe=*/false);
-  EXPECT_EQ(c.readLine(), "{\"event\":\"ready\",\"port\":" + std::to_string(port) + ",\"version\":\"2.0.0\"}");
+  EXPECT_EQ(c.readLine(),
+            "{\"event\":\"ready\",\"port\":" + std::to_string(port) + ",\"version\":\"2.0.0\"}");
   EXPECT_EQ(c.wait(), 0);
   EXPECT_EQ(c.out(), "{\"event\":\"ready\",\"port\":" + std::to_string(port) + ",\"version\":\"2.0.0\"}\n");
   EXPECT_NE(c.err().find("wfcore: stdin đã đóng, thoát (app phải giữ một Pipe nối vào stdin của lõi)"),
@@ -45,7 +50,8 @@ TEST_F(Binary, SecondCoreOnTheSamePort) {
   EXPECT_EQ(shell.wait(), 0);
   test::Child console({}, env(port));
   EXPECT_EQ(console.wait(), 0);
-  EXPECT_EQ(console.out(), "Wayfern đã chạy sẵn trên cổng " + std::to_string(port) + ". Đang mở giao diện...\n");
+  EXPECT_EQ(console.out(),
+            "Wayfern đã chạy sẵn trên cổng " + std::to_string(port) + ". Đang mở giao diện...\n");
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
@@ -56,7 +62,8 @@ TEST_F(Binary, PortHeldByAnotherProgram) {
   ASSERT_TRUE(fd.ok());
   int port = net::HttpServer::boundPort(*fd);
   test::Child c({"-shell"}, env(port));
-  std::string text = "Cổng " + std::to_string(port) + " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.";
+  std::string text = "Cổng " + std::to_string(port) +
+                     " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.";
   // On Linux a port bound on 127.0.0.1 does not stop a wildcard bind by
   // itself; hold the wildcard address instead when the first bind got through.
   std::string line = c.readLine(8000);

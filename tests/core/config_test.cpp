@@ -6,11 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <thread>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "tests/support/test_server.h"
@@ -20,7 +19,9 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
  protected:
-  ConfigFile() : cfgDir("WF_CONFIG_DIR", dir.sub("state")), save("WF_SAVE_DIR", dir.sub("save")) { ::unsetenv("WF_PORT"); }
+  ConfigFile() : cfgDir("WF_CONFIG_DIR", dir.sub("state")), save("WF_SAVE_DIR", dir.sub("save")) {
+    ::unsetenv("WF_PORT");
+  }
   std::string path() { return dir.sub("state") + "/config.json"; }
   std::string text() { return *readFile(path()); }
   void write(const std::string& s) {
@@ -37,7 +38,7 @@ TEST_F(ConfigFile, FirstStartCreatesEverythingAndSecondReadsItBack) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.sub("save")));
   EXPECT_EQ(a->Token.size(), 24u);
   EXPECT_EQ(a->Port, 47777);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto b = LoadConfig();
@@ -57,24 +58,27 @@ TEST_F(ConfigFile, ExactFileForm) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->Port, 5000);
   EXPECT_TRUE(c->ManualPeers.empty());
-  EXPECT_EQ(text(), "{\n"
-                    "  \"Port\": 5000,\n"
-                    "  \"autoAccept\": false,\n"
-                    "  \"id\": \"x\",\n"
-                    "  \"manualPeers\": [],\n"
-                    "  \"name\": \"\\u003cA\\u0026B\\u003e\",\n"
-                    "  \"port\": 5000,\n"
-                    "  \"saveDir\": \"" + dir.sub("save") + "\",\n"
-                    "  \"theme\": {\n"
-                    "    \"z\": 1,\n"
-                    "    \"a\": [\n"
-                    "      true,\n"
-                    "      {}\n"
-                    "    ]\n"
-                    "  },\n"
-                    "  \"token\": \"t\",\n"
-                    "  \"wallpaper\": null\n"
-                    "}");
+  EXPECT_EQ(text(),
+            "{\n"
+            "  \"Port\": 5000,\n"
+            "  \"autoAccept\": false,\n"
+            "  \"id\": \"x\",\n"
+            "  \"manualPeers\": [],\n"
+            "  \"name\": \"\\u003cA\\u0026B\\u003e\",\n"
+            "  \"port\": 5000,\n"
+            "  \"saveDir\": \"" +
+                dir.sub("save") +
+                "\",\n"
+                "  \"theme\": {\n"
+                "    \"z\": 1,\n"
+                "    \"a\": [\n"
+                "      true,\n"
+                "      {}\n"
+                "    ]\n"
+                "  },\n"
+                "  \"token\": \"t\",\n"
+                "  \"wallpaper\": null\n"
+                "}");
   // The extra key survives a later save, too.
   ASSERT_TRUE(c->Save().ok());
   EXPECT_NE(text().find("\"theme\""), std::string::npos);
@@ -103,7 +107,8 @@ TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(dir.sub("state"))) {
     std::string n = e.path().filename().string();
-    if (n.starts_with("config.json.bad-")) kept = *readFile(e.path().string()) == "{\"token\": \"old-secret\", ";
+    if (n.starts_with("config.json.bad-"))
+      kept = *readFile(e.path().string()) == "{\"token\": \"old-secret\", ";
   }
   EXPECT_TRUE(kept);
 }
@@ -124,7 +129,7 @@ TEST_F(ConfigFile, ExistingPermissionsAreKept) {
   ASSERT_TRUE(LoadConfig().ok());
   ::chmod(path().c_str(), 0640);
   ASSERT_TRUE(LoadConfig().ok());
-  struct stat st{};
+  struct stat st {};
   ::stat(path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }

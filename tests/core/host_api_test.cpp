@@ -45,18 +45,20 @@ TEST_F(HostApi, StateSnapshotHasEveryKeySortedAndEmptyListsAsArrays) {
   auto o = parseObject(r.body);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"addresses", "devices", "offers", "pairs", "received", "role", "self",
-                                            "settings", "theme", "token"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"addresses", "devices", "offers", "pairs", "received", "role",
+                                            "self", "settings", "theme", "token"}));
   for (const char* k : {"devices", "offers", "pairs", "received"})
     EXPECT_NE(r.body.find("\"" + std::string(k) + "\":[]"), std::string::npos) << k;
   EXPECT_TRUE(o["addresses"].is_array());
   EXPECT_EQ(marshal(o["role"]), "\"host\"");
   EXPECT_EQ(marshal(o["token"]), "\"" + srv.token() + "\"");
   EXPECT_EQ(marshal(o["theme"]), "{\"wallpaper\":0}");
-  EXPECT_EQ(marshal(o["self"]), "{\"id\":\"11111111-2222-4333-8444-555555555555\",\"name\":\"Studio\",\"os\":\"" +
-                                    std::string(o["self"].as_object()["os"].as_string()) +
-                                    "\",\"port\":" + std::to_string(srv.port()) + "}");
-  EXPECT_EQ(marshal(o["settings"]), "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + srv.saveDir() + "\"}");
+  EXPECT_EQ(marshal(o["self"]),
+            "{\"id\":\"11111111-2222-4333-8444-555555555555\",\"name\":\"Studio\",\"os\":\"" +
+                std::string(o["self"].as_object()["os"].as_string()) +
+                "\",\"port\":" + std::to_string(srv.port()) + "}");
+  EXPECT_EQ(marshal(o["settings"]),
+            "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + srv.saveDir() + "\"}");
 }
 
 TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
@@ -72,7 +74,7 @@ TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
       {R"({"name":"   ","autoAccept":"yes"})", fifty.substr(0, fifty.size() - 10), true},  // both ignored
       {R"({"name":"  Góc làm việc  ","autoAccept":false})", "Góc làm việc", false},
       {R"({"name":7,"autoAccept":1,"saveDir":"   "})", "Góc làm việc", false},
-      {"", "Góc làm việc", false},      // no body: nothing changes, still saved and answered
+      {"", "Góc làm việc", false},       // no body: nothing changes, still saved and answered
       {"[1,2]", "Góc làm việc", false},  // not an object: the same
   };
   for (const auto& c : cases) {
@@ -116,7 +118,8 @@ TEST_F(HostApi, SaveDirIsMadeAbsoluteCreatedAndChecked) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"Không ghi được vào thư mục: " + tmp.sub("plain") + "/sub\"}");
   auto state = parseObject(srv.host("GET", "/api/state").body);
-  EXPECT_EQ(marshal(state["settings"]), "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + want + "\"}");
+  EXPECT_EQ(marshal(state["settings"]),
+            "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + want + "\"}");
 }
 
 TEST_F(HostApi, SaveDirThatCannotBeWrittenIsRefused) {
@@ -137,12 +140,15 @@ TEST_F(HostApi, FolderAndWindowRequestsReachTheDesktop) {
   }
   auto r = srv.host("POST", "/api/open-folder", "garbage");
   EXPECT_EQ(r.body, "{\"ok\":true}");
-  EXPECT_EQ(srv.desktop().calls(), (std::vector<std::string>{"show", "show", "show", "folder|" + srv.saveDir()}));
+  EXPECT_EQ(srv.desktop().calls(),
+            (std::vector<std::string>{"show", "show", "show", "folder|" + srv.saveDir()}));
 }
 
 TEST_F(HostApi, UnknownPathsAndMethodsAnswer404) {
-  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/settings"}, {"POST", "/api/state"}, {"GET", "/api/app/show"}, {"GET", "/api/nothing"}}) {
+  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/settings"},
+                                                                      {"POST", "/api/state"},
+                                                                      {"GET", "/api/app/show"},
+                                                                      {"GET", "/api/nothing"}}) {
     auto r = srv.host(m, p);
     EXPECT_EQ(r.status, 404) << m << " " << p;
     EXPECT_EQ(r.body, "{\"error\":\"Không tìm thấy\"}") << m << " " << p;
@@ -167,7 +173,9 @@ TEST_F(HostApi, ShellDesktopTurnsRequestsIntoShellEvents) {
   EXPECT_EQ(srv.host("POST", "/api/app/show", "{}").status, 200);
   EXPECT_EQ(host.next(), "event: shell\ndata: {\"type\":\"show\"}");
   s.desktop().Notify("Đã nhận \"a\\b\"", "<3 tệp>");
-  EXPECT_EQ(host.next(), "event: shell\ndata: {\"body\":\"<3 tệp>\",\"title\":\"Đã nhận \\\"a\\\\b\\\"\",\"type\":\"notify\"}");
+  EXPECT_EQ(
+      host.next(),
+      "event: shell\ndata: {\"body\":\"<3 tệp>\",\"title\":\"Đã nhận \\\"a\\\\b\\\"\",\"type\":\"notify\"}");
   EXPECT_EQ(host.next(300), std::nullopt);
   EXPECT_EQ(guest.next(300), std::nullopt);
 }

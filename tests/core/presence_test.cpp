@@ -36,9 +36,9 @@ TEST(GuestOS, FirstMatchingRule) {
     std::string name, ua, want;
   } cases[] = {
       {"Thiết bị", iphoneUA, "iphone"},
-      {"IPHONE của An", androidUA, "iphone"},  // name before user agent
+      {"IPHONE của An", androidUA, "iphone"},                      // name before user agent
       {"Thiết bị", "Mozilla/5.0 (iphone; like Mac OS X)", "mac"},  // "iPhone" in the agent is case-sensitive
-      {"iPad của Bình", desktopMac, "ipad"},  // iPadOS sends a desktop agent
+      {"iPad của Bình", desktopMac, "ipad"},                       // iPadOS sends a desktop agent
       {"my IPAD", windowsUA, "ipad"},
       {"Thiết bị", "Mozilla/5.0 (iPad; CPU OS 17_0 like Mac OS X)", "ipad"},
       {"Thiết bị", "Mozilla/5.0 (ipad)", "other"},
@@ -61,10 +61,10 @@ TEST(GuestId, QueryFirstThenHeaderAndTheShapeRule) {
       {"client=", "from-header", "from-header"},
       {"", "from_header_9", "from_header_9"},
       {"client=first-one&client=second-one", "", "first-one"},
-      {"client=abc1234", "", ""},        // 7 characters
+      {"client=abc1234", "", ""},           // 7 characters
       {"client=abcd1234", "", "abcd1234"},  // 8
       {"client=abc.12345", "", ""},
-      {"client=" + seventy, "", std::string(64, 'a')},  // cut, then accepted
+      {"client=" + seventy, "", std::string(64, 'a')},                    // cut, then accepted
       {"client=" + std::string(62, 'a') + "%C3%A9%C3%A9%C3%A9", "", ""},  // cut at code points, still invalid
       {"client=%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9%C3%A9", "", ""},
       {"", "", ""},
@@ -100,7 +100,9 @@ TEST_F(Presence, RequestsNameTheGuestAndGuessItsOS) {
   EXPECT_EQ(srv.guest("GET", "/api/state", "", "guest-0001", mac).status, 200);
   EXPECT_EQ(devices(), "[" + row("guest-0001", "Thiết bị", "other", false, 0) + "]");
   // A name with a desktop agent; an unknown "os" value is ignored.
-  EXPECT_EQ(srv.guest("GET", "/api/state?name=iPad%20c%E1%BB%A7a%20An&os=linux", "", "guest-0001", mac).status, 200);
+  EXPECT_EQ(
+      srv.guest("GET", "/api/state?name=iPad%20c%E1%BB%A7a%20An&os=linux", "", "guest-0001", mac).status,
+      200);
   EXPECT_EQ(devices(), "[" + row("guest-0001", "iPad của An", "ipad", false, 0) + "]");
   // A known "os" value wins over the guess.
   EXPECT_EQ(srv.guest("GET", "/api/state?name=iPad&os=android", "", "guest-0001", mac).status, 200);
@@ -110,7 +112,8 @@ TEST_F(Presence, RequestsNameTheGuestAndGuessItsOS) {
   EXPECT_EQ(devices(), "[" + row("guest-0001", "iPad", "android", false, 0) + "]");
   // Names are cut to 40 code points, spaces kept.
   std::string longName = "  " + std::string(45, 'x');
-  EXPECT_EQ(srv.guest("GET", "/api/state?name=%20%20" + std::string(45, 'x'), "", "guest-0001", mac).status, 200);
+  EXPECT_EQ(srv.guest("GET", "/api/state?name=%20%20" + std::string(45, 'x'), "", "guest-0001", mac).status,
+            200);
   EXPECT_EQ(devices(), "[" + row("guest-0001", longName.substr(0, 40), "mac", false, 0) + "]");
 }
 
@@ -152,7 +155,9 @@ class Sweep : public ::testing::Test {
   void advance(std::chrono::seconds s) { offset_ += s.count(); }
   // Lets at least two sweeps pass.
   void sweeps() { std::this_thread::sleep_for(60ms); }
-  bool known(const std::string& id) { return marshal(srv_->server().deviceList()).find(id) != std::string::npos; }
+  bool known(const std::string& id) {
+    return marshal(srv_->server().deviceList()).find(id) != std::string::npos;
+  }
 
   std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
   std::atomic<int64_t> offset_{0};
@@ -160,19 +165,21 @@ class Sweep : public ::testing::Test {
 };
 
 TEST_F(Sweep, ForgetsAGuestAnHourAfterItsLastStreamClosed) {
-  auto host = std::make_unique<test::SseClient>("127.0.0.1", srv_->port(), "/api/events", "", "X-WF-Client: t\r\n");
+  auto host =
+      std::make_unique<test::SseClient>("127.0.0.1", srv_->port(), "/api/events", "", "X-WF-Client: t\r\n");
   ASSERT_EQ(host->next(), "retry: 2000");
   ASSERT_TRUE(eventually([&] { return srv_->server().HostConnected(); }));
 
   // A guest with a copied outbox item, holding a stream.
   ASSERT_EQ(srv_->guest("GET", "/api/state", "", "guest-0001").status, 200);
-  auto add = srv_->host("POST", "/api/outbox/guest-0001", "hello",
-                        {{"X-WF-Client", "t"}, {"X-File-Name", "a.txt"}});
+  auto add =
+      srv_->host("POST", "/api/outbox/guest-0001", "hello", {{"X-WF-Client", "t"}, {"X-File-Name", "a.txt"}});
   ASSERT_EQ(add.status, 200) << add.body;
   auto copies = std::filesystem::path(srv_->stateDir()) / "outbox" / "guest-0001";
   ASSERT_EQ(std::distance(std::filesystem::directory_iterator(copies), {}), 1);
-  auto stream = std::make_unique<test::SseClient>(
-      test::kGuestTarget, srv_->port(), "/api/events?k=" + srv_->token() + "&client=guest-0001", test::kGuestSource);
+  auto stream = std::make_unique<test::SseClient>(test::kGuestTarget, srv_->port(),
+                                                  "/api/events?k=" + srv_->token() + "&client=guest-0001",
+                                                  test::kGuestSource);
   ASSERT_EQ(stream->status(), 200);
 
   // However old its last request, a guest holding a stream stays.
@@ -181,7 +188,8 @@ TEST_F(Sweep, ForgetsAGuestAnHourAfterItsLastStreamClosed) {
   EXPECT_TRUE(known("guest-0001"));
 
   stream->close();  // lastSeen = now (the fake 10 h)
-  ASSERT_TRUE(eventually([&] { return marshal(srv_->server().deviceList()).find("\"online\":false") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return marshal(srv_->server().deviceList()).find("\"online\":false") != std::string::npos; }));
   advance(59min);
   sweeps();
   EXPECT_TRUE(known("guest-0001"));

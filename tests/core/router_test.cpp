@@ -35,7 +35,8 @@ TEST(Access, HostHeader) {
       {"1.2.3", false, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hostHeaderAllowed(c.host, c.loopback, "Studio"), c.allowed) << c.host << " loopback=" << c.loopback;
+    EXPECT_EQ(hostHeaderAllowed(c.host, c.loopback, "Studio"), c.allowed)
+        << c.host << " loopback=" << c.loopback;
 }
 
 TEST(Access, AddressesTokensAndCookies) {
@@ -67,9 +68,10 @@ class Routing : public ::testing::Test {
 TEST_F(Routing, InfoDocumentHasItsKeysInOrder) {
   auto r = srv.host("GET", "/api/info", "", {});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"app\":\"wayfern\",\"version\":\"2.0.0\",\"id\":\"11111111-2222-4333-8444-555555555555\","
-                    "\"name\":\"Studio\",\"os\":\"linux\",\"port\":" +
-                        std::to_string(srv.port()) + "}");
+  EXPECT_EQ(r.body,
+            "{\"app\":\"wayfern\",\"version\":\"2.0.0\",\"id\":\"11111111-2222-4333-8444-555555555555\","
+            "\"name\":\"Studio\",\"os\":\"linux\",\"port\":" +
+                std::to_string(srv.port()) + "}");
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
 }

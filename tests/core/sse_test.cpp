@@ -76,8 +76,8 @@ class Streams : public ::testing::Test {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
   }
   std::unique_ptr<test::SseClient> hostStream(int recvBuf = 0) {
-    auto c = std::make_unique<test::SseClient>("127.0.0.1", srv_->port(), "/api/events", "", "X-WF-Client: t\r\n",
-                                               recvBuf);
+    auto c = std::make_unique<test::SseClient>("127.0.0.1", srv_->port(), "/api/events", "",
+                                               "X-WF-Client: t\r\n", recvBuf);
     EXPECT_EQ(c->status(), 200);
     EXPECT_EQ(c->next(), "retry: 2000");
     return c;
@@ -202,13 +202,15 @@ TEST_F(Streams, GuestStreamStartsWithOutboxThenThemeAndGetsOnlyItsEvents) {
   auto host = hostStream();
   ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
   test::SseClient guest(test::kGuestTarget, srv_->port(),
-                        "/api/events?k=" + srv_->token() + "&client=phone-0001&name=Pixel", test::kGuestSource);
+                        "/api/events?k=" + srv_->token() + "&client=phone-0001&name=Pixel",
+                        test::kGuestSource);
   ASSERT_EQ(guest.status(), 200);
   EXPECT_EQ(guest.next(), "retry: 2000");
   EXPECT_EQ(guest.next(), "event: outbox\ndata: []");
   EXPECT_EQ(guest.next(), "event: theme\ndata: {\"wallpaper\":0}");
-  EXPECT_EQ(host->next(), "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
-                          "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":true,\"waiting\":0}]");
+  EXPECT_EQ(host->next(),
+            "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
+            "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":true,\"waiting\":0}]");
 
   server().toHosts("h", 1);
   server().toEveryone("e", 2);
@@ -217,8 +219,9 @@ TEST_F(Streams, GuestStreamStartsWithOutboxThenThemeAndGetsOnlyItsEvents) {
   EXPECT_EQ(guest.next(), "event: e\ndata: 2");
 
   guest.close();
-  EXPECT_EQ(host->next(), "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
-                          "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":false,\"waiting\":0}]");
+  EXPECT_EQ(host->next(),
+            "event: devices\ndata: [{\"id\":\"phone-0001\",\"name\":\"Pixel\",\"os\":\"other\","
+            "\"ip\":\"10.213.0.2\",\"kind\":\"guest\",\"online\":false,\"waiting\":0}]");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ class WallpaperApi : public ::testing::Test {
 
 TEST_F(WallpaperApi, SetServeReplaceAndRemove) {
   EXPECT_EQ(srv.host("GET", "/api/theme/wallpaper").body, R"({"error":"Chưa đặt hình nền"})");
-  test::SseClient guest(test::kGuestTarget, srv.port(),
-                        "/api/events?k=" + srv.token() + "&client=guest-0001", test::kGuestSource);
+  test::SseClient guest(test::kGuestTarget, srv.port(), "/api/events?k=" + srv.token() + "&client=guest-0001",
+                        test::kGuestSource);
   ASSERT_EQ(guest.status(), 200);
   guest.next();  // retry
   guest.next();  // outbox

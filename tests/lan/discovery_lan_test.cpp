@@ -34,7 +34,8 @@ struct Node {
   Self self;
   std::atomic<int> changes{0};
   std::unique_ptr<Discovery> d;
-  Node(std::string id, std::string name, DiscoveryOptions o) : self{std::move(id), std::move(name), "linux", 47777} {
+  Node(std::string id, std::string name, DiscoveryOptions o)
+      : self{std::move(id), std::move(name), "linux", 47777} {
     o.port = kPort;
     d = std::make_unique<Discovery>([this] { return self; }, [this] { ++changes; }, std::move(o));
   }
@@ -113,7 +114,8 @@ TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
     std::vector<std::string> got;
     auto end = std::chrono::steady_clock::now() + window;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

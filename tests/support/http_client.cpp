@@ -100,8 +100,8 @@ bool parseResponse(const std::string& data, RawResponse& out, bool eof) {
 }
 }  // namespace
 
-RawResponse rawExchange(const std::string& host, int port, const std::string& bytes, const std::string& source,
-                        int timeoutMs) {
+RawResponse rawExchange(const std::string& host, int port, const std::string& bytes,
+                        const std::string& source, int timeoutMs) {
   RawResponse out;
   int fd = connectFrom(host, port, source);
   if (fd < 0) {
@@ -117,7 +117,8 @@ RawResponse rawExchange(const std::string& host, int port, const std::string& by
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -136,8 +137,9 @@ RawResponse rawExchange(const std::string& host, int port, const std::string& by
   return out;
 }
 
-SimpleResponse request(const std::string& method, const std::string& host, int port, const std::string& target,
-                       const std::string& body, const std::vector<std::pair<std::string, std::string>>& headers) {
+SimpleResponse request(const std::string& method, const std::string& host, int port,
+                       const std::string& target, const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   net::ClientRequest req;
   req.method = method;
   req.host = host;

@@ -25,8 +25,8 @@ struct RawResponse {
 
 // Sends raw bytes on a fresh connection (optionally from a source address)
 // and reads one response (or until the server closes).
-RawResponse rawExchange(const std::string& host, int port, const std::string& bytes, const std::string& source = "",
-                        int timeoutMs = 5000);
+RawResponse rawExchange(const std::string& host, int port, const std::string& bytes,
+                        const std::string& source = "", int timeoutMs = 5000);
 
 // One request through the core's client; body read whole.
 struct SimpleResponse {
@@ -34,7 +34,8 @@ struct SimpleResponse {
   net::Headers headers;
   std::string body;
 };
-SimpleResponse request(const std::string& method, const std::string& host, int port, const std::string& target,
-                       const std::string& body = "", const std::vector<std::pair<std::string, std::string>>& headers = {});
+SimpleResponse request(const std::string& method, const std::string& host, int port,
+                       const std::string& target, const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace wf::test

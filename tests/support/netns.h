@@ -60,7 +60,8 @@ class Lan {
       auto node = std::make_unique<NetNs>(ns);
       ok_ = node->ok() && sh("ip link add " + leg + " type veth peer name e0 netns " + ns) &&
             sh("ip link set " + leg + " master " + bridge_) && sh("ip link set " + leg + " up") &&
-            sh("ip -n " + ns + " addr add " + address(i) + "/24 dev e0") && sh("ip -n " + ns + " link set e0 up");
+            sh("ip -n " + ns + " addr add " + address(i) + "/24 dev e0") &&
+            sh("ip -n " + ns + " link set e0 up");
       legs_.push_back(leg);
       nodes_.push_back(std::move(node));
     }

@@ -17,7 +17,8 @@ namespace wf::test {
 
 std::string wfcoreBinary() { return WF_BINARY; }
 
-Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool stdinPipe) {
+Child::Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+             bool stdinPipe) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return;
   pid_ = fork();
@@ -93,7 +94,8 @@ std::string Child::readLine(int timeoutMs) {
       outPos_ = nl + 1;
       return line;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return {};
     pump(static_cast<int>(left.count()));
   }

@@ -11,7 +11,8 @@ std::string wfcoreBinary();
 
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool stdinPipe = true);
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        bool stdinPipe = true);
   ~Child();
   // Reads one line from standard output (without the line feed); "" on time-out or end.
   std::string readLine(int timeoutMs = 10000);

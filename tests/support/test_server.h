@@ -2,12 +2,13 @@
 // A real Server on an ephemeral port with its state in a temporary folder.
 // Host requests go to 127.0.0.1; guest requests come from the test network's
 // non-loopback address (see http_client.h).
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "core/config.h"
 #include "core/net/server.h"
@@ -117,8 +118,9 @@ class TestServer {
                     const std::string& client = "guest-0001", const std::string& extraHeaders = "") {
     std::string sep = path.find('?') == std::string::npos ? "?" : "&";
     std::string target = path + sep + "k=" + token_ + "&client=" + client;
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + kGuestTarget + "\r\nX-WF-Client: t\r\n" +
-                      extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + kGuestTarget +
+                      "\r\nX-WF-Client: t\r\n" + extraHeaders +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return guestRaw(req);
   }
 

@@ -150,7 +150,8 @@ TEST(QRTerminal, DrawsTheMatrixTwoRowsPerLine) {
 
 // The drawings have to scan: decode both with a real QR reader.
 TEST(QrDrawings, DecodeToTheirText) {
-  if (!test::qrToolsAvailable()) GTEST_SKIP() << "zbarimg or rsvg-convert missing (scripts/install-deps.sh test)";
+  if (!test::qrToolsAvailable())
+    GTEST_SKIP() << "zbarimg or rsvg-convert missing (scripts/install-deps.sh test)";
   for (const std::string& text : kScanTexts) {
     Result<std::string> svg = QRSVG(text);
     ASSERT_TRUE(svg.ok());

@@ -1,8 +1,8 @@
 // The HTTP layer end to end over loopback: framing, limits, bodies.
 #include "core/net/server.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,7 +53,9 @@ Status echo(ResponseWriter& w, Request& r) {
 
 TEST_F(NetServer, AnswersWithLengthAndKeepsAlive) {
   start(echo);
-  auto r = raw("GET /x%20y?a=1+2 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+  auto r =
+      raw("GET /x%20y?a=1+2 HTTP/1.1\r\nHost: h\r\n\r\nPOST /p HTTP/1.1\r\nHost: h\r\nContent-Length: "
+          "3\r\n\r\nabc");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "GET:");
   EXPECT_EQ(r.headers.get("X-Path"), "/x y");
@@ -67,8 +69,9 @@ TEST_F(NetServer, AnswersWithLengthAndKeepsAlive) {
 
 TEST_F(NetServer, ReadsChunkedBodiesAndAnswersContinue) {
   start(echo);
-  auto r = raw("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
-               "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto r =
+      raw("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "POST:abcde");
 }
@@ -162,7 +165,8 @@ TEST_F(NetServer, IdleConnectionsAndSilentBodiesAreCut) {
   // A body that stops arriving fails the read after the limit.
   auto b = raw("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab", 3000);
   EXPECT_TRUE(b.closed);
-  for (int i = 0; i < 100 && bodyErr.load() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && bodyErr.load() < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(bodyErr.load(), static_cast<int>(IoError::Timeout));
 }
 

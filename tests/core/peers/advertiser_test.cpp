@@ -23,12 +23,14 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
   return cond();
 }
 
-LanAddress addr(std::string ip, bool isVirtual = false) { return LanAddress{"en0", std::move(ip), "", isVirtual}; }
+LanAddress addr(std::string ip, bool isVirtual = false) {
+  return LanAddress{"en0", std::move(ip), "", isVirtual};
+}
 
 TEST(BonjourRecord, FieldsAndTxtInOrder) {
   Self self{"0123abcd-2222-4333-8444-555555555555", "Studio", "mac", 47777};
-  auto ips = AdvertisedIPs({addr("192.168.1.20"), addr("172.17.0.1", true), addr("10.0.0.2"), addr("10.0.0.3"),
-                            addr("10.0.0.4"), addr("10.0.0.5")});
+  auto ips = AdvertisedIPs({addr("192.168.1.20"), addr("172.17.0.1", true), addr("10.0.0.2"),
+                            addr("10.0.0.3"), addr("10.0.0.4"), addr("10.0.0.5")});
   EXPECT_EQ(ips, (std::vector<std::string>{"192.168.1.20", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
   BonjourRecord r = MakeBonjourRecord(self, "studio.local", ips);
   EXPECT_EQ(r.instance, "Wayfern-0123abcd");
@@ -46,7 +48,8 @@ TEST(BonjourRecord, FieldsAndTxtInOrder) {
   struct Case {
     const char* in;
     const char* want;
-  } hosts[] = {{"mac.local", "mac"}, {".local", ".local"}, {"mac.locals", "mac.locals"}, {"mac.LOCAL", "mac.LOCAL"}};
+  } hosts[] = {
+      {"mac.local", "mac"}, {".local", ".local"}, {"mac.locals", "mac.locals"}, {"mac.LOCAL", "mac.LOCAL"}};
   for (const auto& c : hosts) EXPECT_EQ(TrimLocalSuffix(c.in), c.want) << c.in;
 
   std::string longName(300, 'n');
@@ -119,8 +122,9 @@ TEST(Advertiser, PublishesRepublishesOnChangeAndWithdraws) {
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 4; }));
   f.adv->shutdown();
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 5; }));
-  EXPECT_EQ(f.log->get(), (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio", "unpublish",
-                                                    "publish Wayfern-0123abcd Bàn mới", "unpublish"}));
+  EXPECT_EQ(f.log->get(),
+            (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio", "unpublish",
+                                      "publish Wayfern-0123abcd Bàn mới", "unpublish"}));
 }
 
 TEST(Advertiser, FailedPublishIsLoggedAndRetriedOnTheNextTick) {

@@ -14,12 +14,14 @@ using namespace std::chrono_literals;
 const Self kMe{"me-0001", "Studio", "linux", 47777};
 
 TEST(DiscoveryPacket, EncodesKeysInOrder) {
-  EXPECT_EQ(EncodePacket("announce", kMe),
-            R"({"app":"wayfern","v":1,"type":"announce","id":"me-0001","name":"Studio","os":"linux","port":47777})");
+  EXPECT_EQ(
+      EncodePacket("announce", kMe),
+      R"({"app":"wayfern","v":1,"type":"announce","id":"me-0001","name":"Studio","os":"linux","port":47777})");
   Self odd{"x", "A \"b\" <c> & đ\u2028", "mac", 1};
-  EXPECT_EQ(EncodePacket("bye", odd),
-            "{\"app\":\"wayfern\",\"v\":1,\"type\":\"bye\",\"id\":\"x\",\"name\":\"A \\\"b\\\" <c> & đ\\u2028\","
-            "\"os\":\"mac\",\"port\":1}");
+  EXPECT_EQ(
+      EncodePacket("bye", odd),
+      "{\"app\":\"wayfern\",\"v\":1,\"type\":\"bye\",\"id\":\"x\",\"name\":\"A \\\"b\\\" <c> & đ\\u2028\","
+      "\"os\":\"mac\",\"port\":1}");
 }
 
 TEST(DiscoveryPacket, DecodeAndConvert) {
@@ -31,8 +33,8 @@ TEST(DiscoveryPacket, DecodeAndConvert) {
     std::string name;
     int64_t port;
   } cases[] = {
-      {"plain", R"({"app":"wayfern","type":"announce","id":"p","name":"Bàn","os":"mac","port":47777})", true, "Bàn",
-       47777},
+      {"plain", R"({"app":"wayfern","type":"announce","id":"p","name":"Bàn","os":"mac","port":47777})", true,
+       "Bàn", 47777},
       {"port as text", R"({"app":"wayfern","id":"p","name":"A","port":"47778"})", true, "A", 47778},
       {"port missing", R"({"app":"wayfern","id":"p","name":"A"})", true, "A", 0},
       {"port not numeric", R"({"app":"wayfern","id":"p","port":"abc"})", true, "Máy tính", 0},
@@ -71,7 +73,7 @@ TEST(DiscoveryPacket, PortFromEnvironment) {
   struct Case {
     const char* value;
     int want;
-  } cases[] = {{"47800", 47800}, {"+5", 5}, {"0", 47778}, {"-5", 47778}, {"abc", 47778},
+  } cases[] = {{"47800", 47800}, {"+5", 5},   {"0", 47778},  {"-5", 47778},          {"abc", 47778},
                {"12x", 47778},   {"", 47778}, {" 5", 47778}, {"99999999999", 47778}, {"70000", 70000}};
   for (const auto& c : cases) {
     test::ScopedEnv env("WF_DISCOVERY_PORT", c.value);
@@ -114,7 +116,8 @@ TEST(DiscoveryTable, IgnoresOwnForeignAndNamelessDatagrams) {
 
 TEST(DiscoveryTable, UpsertNormalisesAndReportsVisibleChangesOnly) {
   Table t;
-  t.hear(R"({"app":"wayfern","type":"announce","id":"p1","name":")" + std::string(59, 'a') + "đức\",\"os\":\"mac\"}");
+  t.hear(R"({"app":"wayfern","type":"announce","id":"p1","name":")" + std::string(59, 'a') +
+         "đức\",\"os\":\"mac\"}");
   auto p = t.d.peer("p1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Name, std::string(59, 'a') + "đ");  // 60 code points, not bytes
@@ -125,7 +128,8 @@ TEST(DiscoveryTable, UpsertNormalisesAndReportsVisibleChangesOnly) {
   std::string base = std::string(59, 'a') + "đ";
   t.hear(packet("reply", "p1", base));  // same values: only lastSeen moves
   EXPECT_EQ(t.changes, 1);
-  t.hear(packet("whatever", "p1", base, ""));  // unknown type counts as a sign of life; empty os keeps the old
+  t.hear(
+      packet("whatever", "p1", base, ""));  // unknown type counts as a sign of life; empty os keeps the old
   EXPECT_EQ(t.changes, 1);
   EXPECT_EQ(t.d.peer("p1")->OS, "mac");
   t.hear(packet("reply", "p1", base, "linux"));  // os alone is not visible
@@ -194,11 +198,12 @@ TEST(DiscoveryTable, ChangeCallbackMayReadTheTableAgain) {
 
 TEST(DiscoveryTable, UnboundSocketIsLoggedAndManualPeersStillWork) {
   // Port out of range from the environment: no socket, announce does nothing.
-  Discovery d([] { return kMe; }, nullptr, [] {
-    DiscoveryOptions o;
-    o.port = 70000;
-    return o;
-  }());
+  Discovery d([] { return kMe; }, nullptr,
+              [] {
+                DiscoveryOptions o;
+                o.port = 70000;
+                return o;
+              }());
   d.start();
   EXPECT_EQ(d.boundPort(), 0);
   d.announce("announce");

@@ -115,7 +115,8 @@ class FakeCore {
         head_ = head;
       }
       std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-                         "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                         "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                         body_;
       (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -170,8 +171,9 @@ TEST(ManualPeers, AddRemembersOnceAndListsPeersBeforeGuests) {
     c.Name = "zeta";
   });
   std::string addr = "127.0.0.1:" + std::to_string(b.port());
-  std::string want = R"(200 {"ok":true,"device":{"id":"bbbbbbbb-2222-4333-8444-555555555555","name":"zeta","os":")" +
-                     b.server().self().OS + R"(","ip":"127.0.0.1","port":)" + std::to_string(b.port()) + "}}";
+  std::string want =
+      R"(200 {"ok":true,"device":{"id":"bbbbbbbb-2222-4333-8444-555555555555","name":"zeta","os":")" +
+      b.server().self().OS + R"(","ip":"127.0.0.1","port":)" + std::to_string(b.port()) + "}}";
   EXPECT_EQ(add(a, "  " + addr + " "), want);
   EXPECT_EQ(add(a, addr), want);
   EXPECT_EQ(a.server().discovery().manual().size(), 1u);
@@ -188,7 +190,8 @@ TEST(ManualPeers, AddRemembersOnceAndListsPeersBeforeGuests) {
   ASSERT_NE(peerAt, std::string::npos) << devices;
   ASSERT_NE(guestAt, std::string::npos) << devices;
   EXPECT_LT(peerAt, guestAt) << devices;
-  EXPECT_NE(devices.find(R"({"id":"bbbbbbbb-2222-4333-8444-555555555555","name":"zeta",)"), std::string::npos);
+  EXPECT_NE(devices.find(R"({"id":"bbbbbbbb-2222-4333-8444-555555555555","name":"zeta",)"),
+            std::string::npos);
   EXPECT_NE(devices.find(R"("port":)" + std::to_string(b.port()) + R"(,"kind":"peer","online":true})"),
             std::string::npos)
       << devices;
@@ -230,8 +233,9 @@ TEST(ManualPeers, ProbeReadsTheBodyWhateverTheStatus) {
 
   // IPv6 addresses (only from a hand-edited configuration) go in brackets.
   (void)a.server().discovery().probe("::1", err.port());
-  EXPECT_NE(err.lastHead().find("GET /api/info HTTP/1.1\r\nHost: [::1]:" + std::to_string(err.port()) + "\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.lastHead().find("GET /api/info HTTP/1.1\r\nHost: [::1]:" + std::to_string(err.port()) + "\r\n"),
+      std::string::npos)
       << err.lastHead();
 
   for (int64_t port : {int64_t{0}, int64_t{-5}, int64_t{70000}})
@@ -245,8 +249,9 @@ TEST(ManualPeers, FailedAddIsPolledUntilTheComputerAnswers) {
   EXPECT_EQ(r.rfind("502 {\"error\":\"Không tìm thấy Wayfern tại 127.0.0.1 (", 0), 0u) << r;
   EXPECT_EQ(readFile(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
 
-  FakeCore late(200, R"({"app":"wayfern","id":"late-1","name":"Muộn","os":"mac","port":)" + std::to_string(port) + "}",
-                port);
+  FakeCore late(
+      200, R"({"app":"wayfern","id":"late-1","name":"Muộn","os":"mac","port":)" + std::to_string(port) + "}",
+      port);
   ASSERT_TRUE(eventually([&] { return a.server().discovery().peer("late-1").has_value(); }));
   // Polled, not added: the configuration still does not hold it.
   EXPECT_EQ(readFile(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
