@@ -20,6 +20,8 @@
 #   WF_BENCH_RANGE_SIZE     size of each ranged read              (1 MiB)
 #   WF_BENCH_REPEAT         runs of each download, best one kept  (3)
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
+#   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
+#                           (the memory figure is then the profiler's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -124,7 +126,7 @@ settle() { find "$@" -type f -exec sync -d {} + 2>/dev/null || true; rm -rf "$@"
 echo "== starting wfcore, @tus/server, nginx" >&2
 bg_srv env WF_CONFIG_DIR="$WORK/wf-state" WF_SAVE_DIR="$WORK/wf-save" WF_PORT=$WF_PORT \
   WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1 \
-  "$WFCORE" </dev/null >"$WORK/wfcore.log" 2>&1
+  ${WF_BENCH_WRAP:-} "$WFCORE" </dev/null >"$WORK/wfcore.log" 2>&1
 WF_PID=$!
 bg_srv node bench/tus-server.mjs "$SRV_IP" "$TUS_PORT" "$WORK/tus" >"$WORK/tus.log" 2>&1
 
