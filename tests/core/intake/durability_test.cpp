@@ -66,7 +66,7 @@ std::string text(const json::object& o, const char* key) {
 
 int64_t number(const json::object& o, const char* key) {
   auto it = o.find(key);
-  return it != o.end() && it->value().is_int64() ? it->value().as_int64() : -1;
+  return it != o.end() && it->value().is_number() ? static_cast<int64_t>(it->value().to_number<double>()) : -1;
 }
 
 // Names in a folder that a person would see (not starting with ".").
@@ -231,18 +231,21 @@ TEST_P(DiskFull, MidChunkThenResumes) {
   EXPECT_EQ(full.status, 507);
   EXPECT_EQ(full.body, R"({"error":"Không đủ dung lượng trống trên máy tính để nhận tệp này"})");
 
-  auto st = obj(srv.guest("GET", "/api/uploads/" + id).body);
+  auto status = srv.guest("GET", "/api/uploads/" + id);
+  auto st = obj(status.body);
   const int64_t offset = number(st, "offset");
-  EXPECT_EQ(offset, sizeOf(part));
+  EXPECT_EQ(offset, sizeOf(part)) << status.body;
   EXPECT_GE(offset, 1 << 20);
   EXPECT_LT(offset, 3 << 20);
-  EXPECT_EQ(slurp(part), data.substr(0, static_cast<size_t>(offset)));
+  ASSERT_GT(offset, 0);
+  // Compared as a flag: a failure must not print megabytes.
+  EXPECT_TRUE(slurp(part) == data.substr(0, static_cast<size_t>(offset)));
 
   std::filesystem::remove(disk + "/other-program.bin");
   auto done = srv.guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset), data.substr(static_cast<size_t>(offset)));
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(text(obj(done.body), "name"), "film.bin");
-  EXPECT_EQ(slurp(disk + "/film.bin"), data);
+  EXPECT_TRUE(slurp(disk + "/film.bin") == data);
   EXPECT_EQ(sizeOf(part), -1);
 }
 
@@ -295,10 +298,15 @@ TEST(Crash, KilledMidUploadRestartsClean) {
 
   test::Child second({"-shell"}, env);
   ASSERT_NE(second.readLine().find("\"ready\""), std::string::npos) << second.err();
-  // The orphaned partial file is gone; the finished file is untouched.
-  std::set<std::string> all;
-  for (auto& e : std::filesystem::directory_iterator(save)) all.insert(e.path().filename().string());
-  EXPECT_EQ(all, std::set<std::string>{"notes.txt"});
+  // The orphaned partial file goes as serving starts, just after "ready";
+  // the finished file is untouched.
+  auto all = [&] {
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(save)) names.insert(e.path().filename().string());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return all() == std::set<std::string>{"notes.txt"}; }))
+      << ::testing::PrintToString(all());
   EXPECT_EQ(slurp(save + "/notes.txt"), "hello");
 
   json::object cfg = obj(slurp(state + "/config.json"));
