@@ -20,6 +20,7 @@
 #   WF_BENCH_RANGE_SIZE     size of each ranged read              (1 MiB)
 #   WF_BENCH_REPEAT         runs of each download, best one kept  (3)
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
+#   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -79,7 +80,7 @@ if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWF_TEST
   cat build/bench-build.log >&2
   exit 1
 fi
-WFCORE=$ROOT/build/release/wfcore
+WFCORE=${WF_BENCH_CORE:-$ROOT/build/release/wfcore}
 LOADGEN=$ROOT/build/release/wf_loadgen
 
 if [ ! -d bench/node_modules/@tus/server ] || [ ! -d bench/node_modules/@tus/file-store ]; then
