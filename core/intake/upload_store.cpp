@@ -22,6 +22,7 @@ namespace {
 constexpr size_t kBufSize = 256 * 1024;
 // Writeback of received bytes starts every this many bytes; see Writeback.
 constexpr int64_t kWritebackWindow = 8 << 20;
+constexpr int64_t kWritebackDepth = 4;
 constexpr std::chrono::milliseconds kProgressEvery{250};
 constexpr int64_t kGiB = int64_t{1} << 30;
 
@@ -80,9 +81,9 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
 // Without it a large upload sits dirty in the page cache (the kernel starts
 // background writeback only at a tenth of memory) and that final fsync writes
 // gigabytes while the sender waits for its last answer. Each full window is
-// handed to the disk at once; the one before it is waited for, which keeps
-// about two windows per upload in flight and lets a slow disk slow the
-// sender instead of filling memory.
+// handed to the disk at once; the one kWritebackDepth windows back is waited
+// for, which lets a slow disk slow the sender instead of filling memory while
+// a few windows in flight ride out the disk's latency spikes.
 class Writeback {
  public:
   Writeback(int fd, int64_t from) : fd_(fd), begun_(from - from % kWritebackWindow) {}
@@ -91,7 +92,8 @@ class Writeback {
   void advanced(int64_t end) {
     while (end - begun_ >= kWritebackWindow) {
       start(begun_, kWritebackWindow);
-      if (begun_ >= kWritebackWindow) wait(begun_ - kWritebackWindow, kWritebackWindow);
+      const int64_t lag = kWritebackDepth * kWritebackWindow;
+      if (begun_ >= lag) wait(begun_ - lag, kWritebackWindow);
       begun_ += kWritebackWindow;
     }
   }
