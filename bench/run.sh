@@ -53,8 +53,13 @@ TUS_PORT=1080
 NGINX_PORT=8080
 
 PIDS=()
+WF_PID=""
 cleanup() {
   set +e
+  # A profiler from WF_BENCH_WRAP does not pass the signal on: end its child too.
+  if [ -n "${WF_PID:-}" ]; then
+    for kid in $(cat /proc/"$WF_PID"/task/*/children 2>/dev/null); do kill "$kid" 2>/dev/null; done
+  fi
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$SRV_NS" 2>/dev/null
