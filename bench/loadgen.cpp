@@ -69,19 +69,32 @@ Options parseArgs(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) die("missing value for " + a);
     const char* v = argv[++i];
-    if (a == "--host") o.host = v;
-    else if (a == "--port") o.port = std::atoi(v);
-    else if (a == "--src") o.src = v;
-    else if (a == "--token") o.token = v;
-    else if (a == "--file") o.file = v;
-    else if (a == "--path") o.path = v;
-    else if (a == "--fsync") o.fsyncPath = v;
-    else if (a == "--chunk") o.chunk = parseSize(v);
-    else if (a == "--parallel") o.parallel = std::atoi(v);
-    else if (a == "--ranges") o.ranges = std::atoi(v);
-    else if (a == "--range-size") o.rangeSize = parseSize(v);
-    else if (a == "--size") o.size = parseSize(v);
-    else die("unknown option " + a);
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--src")
+      o.src = v;
+    else if (a == "--token")
+      o.token = v;
+    else if (a == "--file")
+      o.file = v;
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--fsync")
+      o.fsyncPath = v;
+    else if (a == "--chunk")
+      o.chunk = parseSize(v);
+    else if (a == "--parallel")
+      o.parallel = std::atoi(v);
+    else if (a == "--ranges")
+      o.ranges = std::atoi(v);
+    else if (a == "--range-size")
+      o.rangeSize = parseSize(v);
+    else if (a == "--size")
+      o.size = parseSize(v);
+    else
+      die("unknown option " + a);
   }
   return o;
 }
@@ -239,12 +252,12 @@ void uploadWf(const Options& o, int index) {
   Conn c(o);
   std::string client = "loadgen-client-" + std::to_string(index);
   std::string q = "k=" + o.token + "&client=" + client;
-  std::string body = "{\"name\":\"bench-" + std::to_string(index) + ".bin\",\"size\":" + std::to_string(size) +
-                     ",\"lastModified\":0,\"key\":\"bench-" + std::to_string(index) + "-" +
-                     std::to_string(std::random_device{}()) + "\"}";
-  c.sendAll("POST /api/uploads?" + q + " HTTP/1.1\r\nHost: " + hostHeader(o) +
-            "\r\nX-WF-Client: " + client + "\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string body = "{\"name\":\"bench-" + std::to_string(index) +
+                     ".bin\",\"size\":" + std::to_string(size) + ",\"lastModified\":0,\"key\":\"bench-" +
+                     std::to_string(index) + "-" + std::to_string(std::random_device{}()) + "\"}";
+  c.sendAll("POST /api/uploads?" + q + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
   auto r = c.read();
   if (r.status != 200) die("create: " + std::to_string(r.status) + " " + r.body);
   std::string id = jsonField(r.body, "id");
@@ -252,10 +265,12 @@ void uploadWf(const Options& o, int index) {
     int64_t n = std::min(o.chunk, size - off);
     c.sendAll("POST /api/uploads/" + id + "?offset=" + std::to_string(off) + "&" + q +
               " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
-              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
+              "\r\n\r\n");
     c.sendFile(file, off, n);
     auto a = c.read();
-    if (a.status != 200) die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
+    if (a.status != 200)
+      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
     if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
   }
   ::close(file);
@@ -343,10 +358,14 @@ int main(int argc, char** argv) {
     bytes = runGet(o);
   } else {
     void (*fn)(const Options&, int) = nullptr;
-    if (o.mode == "wf") fn = uploadWf;
-    else if (o.mode == "tus") fn = uploadTus;
-    else if (o.mode == "raw") fn = uploadRaw;
-    else die("unknown mode " + o.mode);
+    if (o.mode == "wf")
+      fn = uploadWf;
+    else if (o.mode == "tus")
+      fn = uploadTus;
+    else if (o.mode == "raw")
+      fn = uploadRaw;
+    else
+      die("unknown mode " + o.mode);
     int64_t size = 0;
     ::close(openSource(o.file, size));
     rawReceived.assign(static_cast<size_t>(o.parallel), {});

@@ -66,7 +66,8 @@ std::string text(const json::object& o, const char* key) {
 
 int64_t number(const json::object& o, const char* key) {
   auto it = o.find(key);
-  return it != o.end() && it->value().is_number() ? static_cast<int64_t>(it->value().to_number<double>()) : -1;
+  return it != o.end() && it->value().is_number() ? static_cast<int64_t>(it->value().to_number<double>())
+                                                  : -1;
 }
 
 // Names in a folder that a person would see (not starting with ".").
@@ -136,7 +137,8 @@ class GuestStream {
           return r;
         }
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[65536];
@@ -155,9 +157,9 @@ class GuestStream {
 
 std::string chunkHead(const std::string& id, int64_t offset, size_t length, const std::string& token,
                       const std::string& client = "guest-0001") {
-  return "POST /api/uploads/" + id + "?offset=" + std::to_string(offset) + "&k=" + token + "&client=" + client +
-         " HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\nX-WF-Client: t\r\nContent-Length: " +
-         std::to_string(length) + "\r\n\r\n";
+  return "POST /api/uploads/" + id + "?offset=" + std::to_string(offset) + "&k=" + token +
+         "&client=" + client + " HTTP/1.1\r\nHost: " + test::kGuestTarget +
+         "\r\nX-WF-Client: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // A small tmpfs as the save folder, mounted in a mount namespace of the
@@ -242,7 +244,8 @@ TEST_P(DiskFull, MidChunkThenResumes) {
   EXPECT_TRUE(slurp(part) == data.substr(0, static_cast<size_t>(offset)));
 
   std::filesystem::remove(disk + "/other-program.bin");
-  auto done = srv.guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset), data.substr(static_cast<size_t>(offset)));
+  auto done = srv.guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset),
+                        data.substr(static_cast<size_t>(offset)));
   EXPECT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(text(obj(done.body), "name"), "film.bin");
   EXPECT_TRUE(slurp(disk + "/film.bin") == data);
@@ -261,8 +264,8 @@ TEST(Crash, KilledMidUploadRestartsClean) {
   const std::string state = dir.sub("state");
   const int port = test::freePort();
   const std::map<std::string, std::string> env = {
-      {"WF_CONFIG_DIR", state}, {"WF_SAVE_DIR", save},   {"WF_PORT", std::to_string(port)},
-      {"WF_NO_OPEN", "1"},      {"WF_NO_WINDOW", "1"},   {"WF_NO_NOTIFY", "1"},
+      {"WF_CONFIG_DIR", state}, {"WF_SAVE_DIR", save},       {"WF_PORT", std::to_string(port)},
+      {"WF_NO_OPEN", "1"},      {"WF_NO_WINDOW", "1"},       {"WF_NO_NOTIFY", "1"},
       {"WF_NO_BONJOUR", "1"},   {"AVAHI_COMPAT_NOWARN", "1"}};
 
   auto first = std::make_unique<test::Child>(std::vector<std::string>{"-shell"}, env);
@@ -272,16 +275,18 @@ TEST(Crash, KilledMidUploadRestartsClean) {
   auto guest = [&](const std::string& method, const std::string& path, const std::string& body) {
     std::string sep = path.find('?') == std::string::npos ? "?" : "&";
     return test::rawExchange(test::kGuestTarget, port,
-                             method + " " + path + sep + "k=" + token + "&client=guest-0001 HTTP/1.1\r\nHost: " +
-                                 test::kGuestTarget + "\r\nX-WF-Client: t\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\n\r\n" + body,
+                             method + " " + path + sep + "k=" + token +
+                                 "&client=guest-0001 HTTP/1.1\r\nHost: " + test::kGuestTarget +
+                                 "\r\nX-WF-Client: t\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body,
                              test::kGuestSource);
   };
 
   // One file arrives whole first, so there is history to keep.
   std::string small = text(obj(guest("POST", "/api/uploads", R"({"name":"notes.txt","size":5})").body), "id");
   ASSERT_EQ(guest("POST", "/api/uploads/" + small + "?offset=0", "hello").status, 200);
-  ASSERT_TRUE(eventually([&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }));
 
   // Then a large one, killed while its bytes stream in.
   const std::string data = pattern(4 << 20);
