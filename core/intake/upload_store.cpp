@@ -20,6 +20,9 @@ namespace wf {
 namespace {
 
 constexpr size_t kBufSize = 256 * 1024;
+// Writeback of received bytes starts every this many bytes; see Writeback.
+constexpr int64_t kWritebackWindow = 8 << 20;
+constexpr int64_t kWritebackDepth = 4;
 constexpr std::chrono::milliseconds kProgressEvery{250};
 constexpr int64_t kGiB = int64_t{1} << 30;
 
@@ -62,6 +65,8 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
     ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(at));
     if (w < 0) {
       if (errno == EINTR) continue;
+      // A full disk is something the sender can act on: free space, resume.
+      if (errno == ENOSPC || errno == EDQUOT) return httpError(507, kNoSpace);
       return fsError("write", path, errno);
     }
     buf += w;
@@ -70,6 +75,51 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
   }
   return {};
 }
+
+// Moves a partial file's pages to the disk while the rest still arrives, so
+// that the fsync before the file is announced finds little left to do.
+// Without it a large upload sits dirty in the page cache (the kernel starts
+// background writeback only at a tenth of memory) and that final fsync writes
+// gigabytes while the sender waits for its last answer. Each full window is
+// handed to the disk at once; the one kWritebackDepth windows back is waited
+// for, which lets a slow disk slow the sender instead of filling memory while
+// a few windows in flight ride out the disk's latency spikes.
+class Writeback {
+ public:
+  Writeback(int fd, int64_t from) : fd_(fd), begun_(from - from % kWritebackWindow) {}
+
+  // Bytes up to end are written.
+  void advanced(int64_t end) {
+    while (end - begun_ >= kWritebackWindow) {
+      start(begun_, kWritebackWindow);
+      const int64_t lag = kWritebackDepth * kWritebackWindow;
+      if (begun_ >= lag) wait(begun_ - lag, kWritebackWindow);
+      begun_ += kWritebackWindow;
+    }
+  }
+  // The request ends at end: the tail goes to the disk too, without waiting.
+  void finish(int64_t end) {
+    if (end > begun_) start(begun_, end - begun_);
+  }
+
+ private:
+#ifdef __linux__
+  void start(int64_t off, int64_t n) { (void)::sync_file_range(fd_, off, n, SYNC_FILE_RANGE_WRITE); }
+  void wait(int64_t off, int64_t n) {
+    (void)::sync_file_range(fd_, off, n,
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  }
+#else
+  // No way to start writeback alone: flush every few windows instead, which
+  // still bounds what the final fsync has left.
+  void start(int64_t, int64_t) {}
+  void wait(int64_t off, int64_t) {
+    if ((off / kWritebackWindow) % 8 == 7) (void)::fsync(fd_);
+  }
+#endif
+  int fd_;
+  int64_t begun_;  // everything before this offset was handed to the disk
+};
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -360,6 +410,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
   std::optional<Error> err;
   int64_t count = 0;
   auto buf = std::make_unique<char[]>(kBufSize);
+  Writeback writeback(fd, start);
   bool reported = false;
   std::chrono::steady_clock::time_point lastReport;
   while (count < length) {
@@ -381,6 +432,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       break;
     }
     count += static_cast<int64_t>(r.n);
+    writeback.advanced(start + count);
     auto now = opts_.clock();
     if (!reported || now - lastReport > kProgressEvery) {
       reported = true;
@@ -388,6 +440,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       if (hooks_.onProgress) hooks_.onProgress(up, start + count);
     }
   }
+  writeback.finish(start + count);
   if (::close(fd) != 0 && !err) err = fsError("close", up->partPath, errno);
 
   if (conn) conn->setReadTimeout(previousTimeout);

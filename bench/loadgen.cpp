@@ -1,0 +1,390 @@
+// wf_loadgen: the client side of the throughput benchmark. It must never be
+// the bottleneck, so request bodies leave with sendfile(2) from a source file
+// that sits in the page cache, and answers are read into one reused buffer.
+//
+//   wf_loadgen MODE [--host H] [--port P] [--src ADDR] [options]
+//   modes:
+//     wf     guest uploads through POST /api/uploads and chunk requests
+//            (--token T --file F --chunk BYTES --parallel N)
+//     tus    tus 1.0 uploads: POST to create, PATCH chunks (--path /files)
+//     raw    the whole file over one TCP connection, then wait for the
+//            receiver to close (--fsync FILE: fdatasync that file after);
+//            with --parallel N, upload i goes to port P+i and FILE.i
+//     get    one GET of --path, or with --ranges N --range-size BYTES
+//            --size TOTAL that many ranged GETs on one connection
+//
+// Prints one line: "bytes=<n> seconds=<s>" (raw adds "synced_seconds=<s>").
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::string mode;
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string src;
+  std::string token;
+  std::string file;
+  std::string path = "/";
+  std::string fsyncPath;
+  int64_t chunk = 32 << 20;
+  int parallel = 1;
+  int ranges = 0;
+  int64_t rangeSize = 1 << 20;
+  int64_t size = 0;
+};
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "wf_loadgen: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+int64_t parseSize(const char* s) { return std::strtoll(s, nullptr, 10); }
+
+Options parseArgs(int argc, char** argv) {
+  if (argc < 2) die("usage: wf_loadgen wf|tus|raw|get [options]");
+  Options o;
+  o.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) die("missing value for " + a);
+    const char* v = argv[++i];
+    if (a == "--host")
+      o.host = v;
+    else if (a == "--port")
+      o.port = std::atoi(v);
+    else if (a == "--src")
+      o.src = v;
+    else if (a == "--token")
+      o.token = v;
+    else if (a == "--file")
+      o.file = v;
+    else if (a == "--path")
+      o.path = v;
+    else if (a == "--fsync")
+      o.fsyncPath = v;
+    else if (a == "--chunk")
+      o.chunk = parseSize(v);
+    else if (a == "--parallel")
+      o.parallel = std::atoi(v);
+    else if (a == "--ranges")
+      o.ranges = std::atoi(v);
+    else if (a == "--range-size")
+      o.rangeSize = parseSize(v);
+    else if (a == "--size")
+      o.size = parseSize(v);
+    else
+      die("unknown option " + a);
+  }
+  return o;
+}
+
+class Conn {
+ public:
+  Conn(const Options& o) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) die("socket");
+    if (!o.src.empty()) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      if (inet_pton(AF_INET, o.src.c_str(), &a.sin_addr) != 1) die("bad --src");
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind " + o.src);
+    }
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(static_cast<uint16_t>(o.port));
+    if (inet_pton(AF_INET, o.host.c_str(), &d.sin_addr) != 1) die("bad --host");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&d), sizeof d) != 0)
+      die("connect " + o.host + ":" + std::to_string(o.port) + ": " + std::strerror(errno));
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    buf_.resize(256 * 1024);
+  }
+  ~Conn() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+  void sendAll(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("send: " + std::string(std::strerror(errno)));
+      off += static_cast<size_t>(n);
+    }
+  }
+  void sendFile(int file, int64_t offset, int64_t len) {
+    off_t off = offset;
+    while (len > 0) {
+      ssize_t n = ::sendfile(fd_, file, &off, static_cast<size_t>(std::min<int64_t>(len, 1 << 30)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("sendfile: " + std::string(std::strerror(errno)));
+      len -= n;
+    }
+  }
+
+  struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string body;                            // kept only when small
+    int64_t length = 0;
+  };
+  // Reads one response; bodies above 64 KiB are counted and dropped (chunked
+  // ones, only small answers here, are kept).
+  Response read() {
+    Response r;
+    size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) fill();
+    std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    if (first.size() < 12) die("bad status line: " + first);
+    r.status = std::atoi(first.c_str() + 9);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string line = head.substr(pos, e - pos);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t vs = line.find_first_not_of(' ', colon + 1);
+        r.headers[name] = vs == std::string::npos ? "" : line.substr(vs);
+      }
+      pos = e + 2;
+    }
+    if (r.status == 100) return read();
+    if (auto te = r.headers.find("transfer-encoding"); te != r.headers.end() && te->second == "chunked") {
+      for (;;) {
+        size_t e;
+        while ((e = pending_.find("\r\n")) == std::string::npos) fill();
+        int64_t n = std::strtoll(pending_.c_str(), nullptr, 16);
+        pending_.erase(0, e + 2);
+        while (static_cast<int64_t>(pending_.size()) < n + 2) fill();
+        r.body.append(pending_, 0, static_cast<size_t>(n));
+        pending_.erase(0, static_cast<size_t>(n) + 2);
+        if (n == 0) break;
+      }
+      r.length = static_cast<int64_t>(r.body.size());
+      return r;
+    }
+    auto cl = r.headers.find("content-length");
+    int64_t want = cl == r.headers.end() ? 0 : std::strtoll(cl->second.c_str(), nullptr, 10);
+    r.length = want;
+    bool keep = want <= 64 * 1024;
+    int64_t take = std::min<int64_t>(want, static_cast<int64_t>(pending_.size()));
+    if (keep) r.body = pending_.substr(0, static_cast<size_t>(take));
+    pending_.erase(0, static_cast<size_t>(take));
+    want -= take;
+    while (want > 0) {
+      ssize_t n = ::recv(fd_, buf_.data(), static_cast<size_t>(std::min<int64_t>(want, buf_.size())), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("connection closed in a body");
+      if (keep) r.body.append(buf_.data(), static_cast<size_t>(n));
+      want -= n;
+    }
+    return r;
+  }
+  // Waits until the peer closes.
+  void drainToEnd() {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
+
+ private:
+  void fill() {
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n <= 0) die("connection closed before an answer");
+    pending_.append(buf_.data(), static_cast<size_t>(n));
+  }
+  int fd_;
+  std::vector<char> buf_;
+  std::string pending_;
+};
+
+std::string jsonField(const std::string& body, const std::string& name) {
+  std::string key = "\"" + name + "\":\"";
+  size_t p = body.find(key);
+  if (p == std::string::npos) return "";
+  p += key.size();
+  return body.substr(p, body.find('"', p) - p);
+}
+
+int openSource(const std::string& path, int64_t& size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + path);
+  struct stat st {};
+  ::fstat(fd, &st);
+  size = st.st_size;
+  return fd;
+}
+
+std::string hostHeader(const Options& o) { return o.host + ":" + std::to_string(o.port); }
+
+// One guest upload of the whole source file in chunks.
+void uploadWf(const Options& o, int index) {
+  int64_t size = 0;
+  int file = openSource(o.file, size);
+  Conn c(o);
+  std::string client = "loadgen-client-" + std::to_string(index);
+  std::string q = "k=" + o.token + "&client=" + client;
+  std::string body = "{\"name\":\"bench-" + std::to_string(index) +
+                     ".bin\",\"size\":" + std::to_string(size) + ",\"lastModified\":0,\"key\":\"bench-" +
+                     std::to_string(index) + "-" + std::to_string(std::random_device{}()) + "\"}";
+  c.sendAll("POST /api/uploads?" + q + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  auto r = c.read();
+  if (r.status != 200) die("create: " + std::to_string(r.status) + " " + r.body);
+  std::string id = jsonField(r.body, "id");
+  for (int64_t off = 0; off < size; off += o.chunk) {
+    int64_t n = std::min(o.chunk, size - off);
+    c.sendAll("POST /api/uploads/" + id + "?offset=" + std::to_string(off) + "&" + q +
+              " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
+              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
+              "\r\n\r\n");
+    c.sendFile(file, off, n);
+    auto a = c.read();
+    if (a.status != 200)
+      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
+    if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
+  }
+  ::close(file);
+}
+
+void uploadTus(const Options& o, int index) {
+  int64_t size = 0;
+  int file = openSource(o.file, size);
+  Conn c(o);
+  c.sendAll("POST " + o.path + " HTTP/1.1\r\nHost: " + hostHeader(o) +
+            "\r\nTus-Resumable: 1.0.0\r\nUpload-Length: " + std::to_string(size) +
+            "\r\nUpload-Metadata: filename YmVuY2guYmlu\r\nContent-Length: 0\r\n\r\n");
+  auto r = c.read();
+  if (r.status != 201) die("tus create: " + std::to_string(r.status) + " " + r.body);
+  std::string loc = r.headers["location"];
+  if (size_t p = loc.find("://"); p != std::string::npos) loc = loc.substr(loc.find('/', p + 3));
+  for (int64_t off = 0; off < size; off += o.chunk) {
+    int64_t n = std::min(o.chunk, size - off);
+    c.sendAll("PATCH " + loc + " HTTP/1.1\r\nHost: " + hostHeader(o) +
+              "\r\nTus-Resumable: 1.0.0\r\nUpload-Offset: " + std::to_string(off) +
+              "\r\nContent-Type: application/offset+octet-stream\r\nContent-Length: " + std::to_string(n) +
+              "\r\n\r\n");
+    c.sendFile(file, off, n);
+    auto a = c.read();
+    if (a.status != 204) die("tus patch at " + std::to_string(off) + ": " + std::to_string(a.status));
+  }
+  (void)index;
+  ::close(file);
+}
+
+// When each raw upload's receiver closed, and when its file was on disk.
+std::vector<std::chrono::steady_clock::time_point> rawReceived, rawSynced;
+
+void uploadRaw(const Options& o, int index) {
+  int64_t size = 0;
+  int file = openSource(o.file, size);
+  // Parallel raw uploads go to one receiver per port, each into its own file.
+  Options mine = o;
+  if (o.parallel > 1) mine.port = o.port + index;
+  Conn c(mine);
+  c.sendFile(file, 0, size);
+  ::shutdown(c.fd(), SHUT_WR);
+  c.drainToEnd();
+  rawReceived[static_cast<size_t>(index)] = std::chrono::steady_clock::now();
+  ::close(file);
+  if (!o.fsyncPath.empty()) {
+    std::string path = o.parallel > 1 ? o.fsyncPath + "." + std::to_string(index) : o.fsyncPath;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fdatasync(fd) != 0) die("fdatasync " + path);
+    ::close(fd);
+  }
+  rawSynced[static_cast<size_t>(index)] = std::chrono::steady_clock::now();
+}
+
+int64_t runGet(const Options& o) {
+  Conn c(o);
+  auto get = [&](const std::string& range) {
+    c.sendAll("GET " + o.path + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\n" + range + "\r\n");
+    auto r = c.read();
+    int want = range.empty() ? 200 : 206;
+    if (r.status != want) die("GET " + o.path + ": " + std::to_string(r.status));
+    return r.length;
+  };
+  if (o.ranges <= 0) return get("");
+  std::mt19937_64 rng(42);
+  int64_t total = 0;
+  int64_t slots = std::max<int64_t>(1, o.size / o.rangeSize);
+  for (int i = 0; i < o.ranges; ++i) {
+    int64_t start = static_cast<int64_t>(rng() % static_cast<uint64_t>(slots)) * o.rangeSize;
+    int64_t end = std::min(o.size, start + o.rangeSize) - 1;
+    int64_t got = get("Range: bytes=" + std::to_string(start) + "-" + std::to_string(end) + "\r\n");
+    if (got != end - start + 1) die("short range");
+    total += got;
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseArgs(argc, argv);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t bytes = 0;
+  if (o.mode == "get") {
+    bytes = runGet(o);
+  } else {
+    void (*fn)(const Options&, int) = nullptr;
+    if (o.mode == "wf")
+      fn = uploadWf;
+    else if (o.mode == "tus")
+      fn = uploadTus;
+    else if (o.mode == "raw")
+      fn = uploadRaw;
+    else
+      die("unknown mode " + o.mode);
+    int64_t size = 0;
+    ::close(openSource(o.file, size));
+    rawReceived.assign(static_cast<size_t>(o.parallel), {});
+    rawSynced.assign(static_cast<size_t>(o.parallel), {});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < o.parallel; ++i) threads.emplace_back(fn, std::cref(o), i);
+    for (auto& t : threads) t.join();
+    bytes = size * o.parallel;
+  }
+  auto t1 = std::chrono::steady_clock::now();
+  if (o.mode == "raw") {
+    // Received: the last receiver closed; synced: the last file was on disk.
+    auto received = *std::max_element(rawReceived.begin(), rawReceived.end());
+    std::printf("bytes=%lld seconds=%.4f synced_seconds=%.4f\n", static_cast<long long>(bytes),
+                std::chrono::duration<double>(received - t0).count(),
+                std::chrono::duration<double>(t1 - t0).count());
+    return 0;
+  }
+  std::printf("bytes=%lld seconds=%.4f\n", static_cast<long long>(bytes),
+              std::chrono::duration<double>(t1 - t0).count());
+  return 0;
+}

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Whole-system throughput of wfcore against reference programs measured in
+# the same run on the same machine, and the core's peak resident memory.
+#
+#   bash bench/run.sh          (as root: it creates network namespaces)
+#
+# Two network namespaces joined by a veth pair: the servers (wfcore, socat,
+# @tus/server, nginx) live in one at 10.213.1.1, the client (bench/loadgen.cpp)
+# in the other at 10.213.1.2, so the core sees a non-loopback guest. Downloads
+# use the host's own route, so they run over loopback inside the server
+# namespace, for nginx and the core alike. Every file lives under one work
+# folder on the disk of /tmp; namespaces, processes and files go at exit.
+#
+# Sizes (bytes) may be overridden for a quick run, e.g. WF_BENCH_SIZE=268435456:
+#   WF_BENCH_SIZE           single upload and the download        (2 GiB)
+#   WF_BENCH_CHUNK          upload chunk                          (32 MiB)
+#   WF_BENCH_PARALLEL       concurrent uploads                    (8)
+#   WF_BENCH_PARALLEL_SIZE  size of each concurrent upload        (256 MiB)
+#   WF_BENCH_RANGES         ranged reads                          (100)
+#   WF_BENCH_RANGE_SIZE     size of each ranged read              (1 MiB)
+#   WF_BENCH_REPEAT         runs of each download, best one kept  (3)
+#   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
+#   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
+#   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
+#                           (the memory figure is then the profiler's)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+SIZE=${WF_BENCH_SIZE:-2147483648}
+CHUNK=${WF_BENCH_CHUNK:-33554432}
+PAR=${WF_BENCH_PARALLEL:-8}
+PAR_SIZE=${WF_BENCH_PARALLEL_SIZE:-268435456}
+RANGES=${WF_BENCH_RANGES:-100}
+RANGE_SIZE=${WF_BENCH_RANGE_SIZE:-1048576}
+REPEAT=${WF_BENCH_REPEAT:-3}
+WORK=${WF_BENCH_DIR:-/tmp/wfbench.$$}
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench: needs root for network namespaces" >&2
+  exit 1
+fi
+
+SRV_NS=wfb-srv-$$
+CLI_NS=wfb-cli-$$
+VETH_S=wfbs$$
+VETH_C=wfbc$$
+SRV_IP=10.213.1.1
+CLI_IP=10.213.1.2
+WF_PORT=47777
+SOCAT_PORT=9000
+TUS_PORT=1080
+NGINX_PORT=8080
+
+PIDS=()
+WF_PID=""
+cleanup() {
+  set +e
+  # A profiler from WF_BENCH_WRAP does not pass the signal on: end its child too.
+  if [ -n "${WF_PID:-}" ]; then
+    for kid in $(cat /proc/"$WF_PID"/task/*/children 2>/dev/null); do kill "$kid" 2>/dev/null; done
+  fi
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+  ip netns del "$SRV_NS" 2>/dev/null
+  ip netns del "$CLI_NS" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+in_srv() { ip netns exec "$SRV_NS" "$@"; }
+in_cli() { ip netns exec "$CLI_NS" "$@"; }
+# Starts a server in the server namespace; $! is then the server itself.
+bg_srv() {
+  ip netns exec "$SRV_NS" "$@" &
+  PIDS+=($!)
+}
+
+# --- build ------------------------------------------------------------------
+echo "== building wfcore and wf_loadgen (release)" >&2
+mkdir -p build
+if ! { cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWF_TESTS=OFF -DWF_BENCH=ON &&
+  cmake --build build/release -j "$(nproc)" --target wfcore wf_loadgen; } >build/bench-build.log 2>&1; then
+  cat build/bench-build.log >&2
+  exit 1
+fi
+WFCORE=${WF_BENCH_CORE:-$ROOT/build/release/wfcore}
+LOADGEN=$ROOT/build/release/wf_loadgen
+
+if [ ! -d bench/node_modules/@tus/server ] || [ ! -d bench/node_modules/@tus/file-store ]; then
+  echo "== installing @tus/server and @tus/file-store (npm)" >&2
+  (cd bench && npm install --no-audit --no-fund --loglevel=error)
+fi
+for tool in socat nginx node curl python3; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool missing (make bench installs it)" >&2; exit 1; }
+done
+
+# --- network ----------------------------------------------------------------
+ip netns add "$SRV_NS"
+ip netns add "$CLI_NS"
+ip link add "$VETH_S" type veth peer name "$VETH_C"
+ip link set "$VETH_S" netns "$SRV_NS"
+ip link set "$VETH_C" netns "$CLI_NS"
+in_srv ip addr add "$SRV_IP/24" dev "$VETH_S"
+in_cli ip addr add "$CLI_IP/24" dev "$VETH_C"
+in_srv ip link set lo up
+in_cli ip link set lo up
+in_srv ip link set "$VETH_S" up
+in_cli ip link set "$VETH_C" up
+
+# --- payloads ---------------------------------------------------------------
+mkdir -p "$WORK"/{src,wf-state,wf-save,socat,tus,nginx/logs,nginx/tmp}
+echo "== writing payloads under $WORK" >&2
+head -c "$SIZE" /dev/urandom >"$WORK/src/big.bin"
+head -c "$PAR_SIZE" "$WORK/src/big.bin" >"$WORK/src/part.bin"
+if [ "$PAR_SIZE" -gt "$SIZE" ]; then head -c "$PAR_SIZE" /dev/urandom >"$WORK/src/part.bin"; fi
+sync -d "$WORK/src/big.bin" "$WORK/src/part.bin"
+
+# --- results ----------------------------------------------------------------
+# field NAME LINE: the value of NAME=... in a loadgen line
+field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+gbps() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]) / 1e9:.3f}')" "$1" "$2"; }
+ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+
+# Leaves nothing dirty behind a run, outside its timing, so one run's
+# writeback does not slow the next.
+settle() { find "$@" -type f -exec sync -d {} + 2>/dev/null || true; rm -rf "$@"; mkdir -p "$@"; }
+
+# --- servers ------------------------------------------------------------------
+echo "== starting wfcore, @tus/server, nginx" >&2
+bg_srv env WF_CONFIG_DIR="$WORK/wf-state" WF_SAVE_DIR="$WORK/wf-save" WF_PORT=$WF_PORT \
+  WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1 \
+  ${WF_BENCH_WRAP:-} "$WFCORE" </dev/null >"$WORK/wfcore.log" 2>&1
+WF_PID=$!
+bg_srv node bench/tus-server.mjs "$SRV_IP" "$TUS_PORT" "$WORK/tus" >"$WORK/tus.log" 2>&1
+
+cat >"$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $WORK/nginx/logs/error.log;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $WORK/nginx/tmp;
+  proxy_temp_path $WORK/nginx/tmp;
+  fastcgi_temp_path $WORK/nginx/tmp;
+  uwsgi_temp_path $WORK/nginx/tmp;
+  scgi_temp_path $WORK/nginx/tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/wf-save;
+  }
+}
+EOF
+bg_srv nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr"
+
+# Waits for a listener without connecting to it: socat serves one connection.
+wait_port() {  # ns host port
+  for _ in $(seq 1 100); do
+    ip netns exec "$1" ss -Hltn "sport = :$3" | grep -q . && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on $2:$3" >&2
+  return 1
+}
+wait_port "$SRV_NS" 127.0.0.1 $WF_PORT
+wait_port "$SRV_NS" "$SRV_IP" $TUS_PORT
+wait_port "$SRV_NS" 127.0.0.1 $NGINX_PORT
+TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/wf-state/config.json")
+
+socat_listen() {  # count: one receiver per port, each into its own file
+  local n=$1 i
+  SOCAT_PIDS=()
+  for ((i = 0; i < n; i++)); do
+    local out="$WORK/socat/out"
+    [ "$n" -gt 1 ] && out="$out.$i"
+    bg_srv socat -u -b 262144 "TCP-LISTEN:$((SOCAT_PORT + i)),bind=$SRV_IP,reuseaddr" \
+      "OPEN:$out,creat,trunc,wronly"
+    SOCAT_PIDS+=($!)
+  done
+  for ((i = 0; i < n; i++)); do wait_port "$SRV_NS" "$SRV_IP" $((SOCAT_PORT + i)); done
+}
+socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
+
+upload_round() {  # label file count
+  local label=$1 file=$2 n=$3 line bytes
+  echo "== $label: socat" >&2
+  settle "$WORK/socat"
+  socat_listen "$n"
+  line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$file" --parallel "$n" \
+    --fsync "$WORK/socat/out")
+  socat_wait
+  bytes=$(field bytes "$line")
+  R_SOCAT=$(gbps "$bytes" "$(field seconds "$line")")
+  R_SOCAT_SYNC=$(gbps "$bytes" "$(field synced_seconds "$line")")
+  settle "$WORK/socat"
+
+  echo "== $label: @tus/server" >&2
+  line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
+    --chunk "$CHUNK" --parallel "$n")
+  R_TUS=$(gbps "$(field bytes "$line")" "$(field seconds "$line")")
+  settle "$WORK/tus"
+
+  echo "== $label: wfcore" >&2
+  line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
+    --chunk "$CHUNK" --parallel "$n")
+  R_WF=$(gbps "$(field bytes "$line")" "$(field seconds "$line")")
+}
+
+upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
+U1=("$R_WF" "$R_SOCAT" "$R_SOCAT_SYNC" "$R_TUS")
+
+# The received file for the downloads: the core's own, served by nginx from
+# the same folder.
+RECEIVED_ID=""
+for _ in $(seq 1 100); do
+  RECEIVED_ID=$(in_srv curl -s "http://127.0.0.1:$WF_PORT/api/state" | python3 -c '
+import json, sys
+for e in json.load(sys.stdin).get("received", []):
+    if e.get("name") == "bench-0.bin":
+        print(e["id"]); break')
+  [ -n "$RECEIVED_ID" ] && break
+  sleep 0.1
+done
+[ -n "$RECEIVED_ID" ] || { echo "bench: the received file is not listed" >&2; exit 1; }
+cat "$WORK/wf-save/bench-0.bin" >/dev/null  # both servers read from the page cache
+
+echo "== download $SIZE B and $RANGES ranged reads: nginx and wfcore, best of $REPEAT" >&2
+D_WF=() D_NG=() G_WF=() G_NG=()
+for ((i = 0; i < REPEAT; i++)); do
+  line=$(in_srv "$LOADGEN" get --port $NGINX_PORT --path /bench-0.bin)
+  D_NG+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+  line=$(in_srv "$LOADGEN" get --port $WF_PORT --path "/api/received/$RECEIVED_ID")
+  D_WF+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+  line=$(in_srv "$LOADGEN" get --port $NGINX_PORT --path /bench-0.bin --ranges "$RANGES" \
+    --range-size "$RANGE_SIZE" --size "$SIZE")
+  G_NG+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+  line=$(in_srv "$LOADGEN" get --port $WF_PORT --path "/api/received/$RECEIVED_ID" --ranges "$RANGES" \
+    --range-size "$RANGE_SIZE" --size "$SIZE")
+  G_WF+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+done
+DL=("$(best "${D_WF[@]}")" "$(best "${D_NG[@]}")")
+RG=("$(best "${G_WF[@]}")" "$(best "${G_NG[@]}")")
+settle "$WORK/wf-save"
+
+upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
+UP=("$R_WF" "$R_SOCAT" "$R_SOCAT_SYNC" "$R_TUS")
+settle "$WORK/wf-save"
+
+HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$WF_PID/status")
+
+# --- report -------------------------------------------------------------------
+row() { printf '%-34s %9s %9s %-22s %7s %s\n' "$@"; }
+echo
+row "" "wfcore" "ref" "reference" "ratio" "target"
+row "" "GB/s" "GB/s" "" "" ""
+row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1]}" "socat (no fsync)" \
+  "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.90"
+row "" "" "${U1[2]}" "socat + fdatasync" "$(ratio "${U1[0]}" "${U1[2]}")" ""
+row "" "" "${U1[3]}" "@tus/server" "$(ratio "${U1[0]}" "${U1[3]}")" ">= 2.5"
+row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
+  "$(ratio "${UP[0]}" "${UP[1]}")" ">= 0.90"
+row "" "" "${UP[2]}" "socat + fdatasync" "$(ratio "${UP[0]}" "${UP[2]}")" ""
+row "" "" "${UP[3]}" "@tus/server" "$(ratio "${UP[0]}" "${UP[3]}")" ">= 2.5"
+row "download $((SIZE >> 20)) MiB" "${DL[0]}" "${DL[1]}" "nginx (sendfile)" "$(ratio "${DL[0]}" "${DL[1]}")" \
+  ">= 0.95"
+row "$RANGES ranged reads of $((RANGE_SIZE >> 10)) KiB" "${RG[0]}" "${RG[1]}" "nginx (sendfile)" \
+  "$(ratio "${RG[0]}" "${RG[1]}")" ">= 0.95"
+echo
+printf 'wfcore peak resident memory (VmHWM): %.1f MB (target < 32 MB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"

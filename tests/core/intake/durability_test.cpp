@@ -1,0 +1,331 @@
+// What survives when the disk fills up or the core dies mid-upload: real
+// file systems and the real binary, end to end from the guest address.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/intake/upload_store.h"
+#include "core/json.h"
+#include "tests/support/process.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+json::object obj(const std::string& body) {
+  auto v = parseJSON(body);
+  if (!v || !v->is_object()) return {};
+  return v->as_object();
+}
+
+std::string text(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+}
+
+int64_t number(const json::object& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_number() ? static_cast<int64_t>(it->value().to_number<double>())
+                                                  : -1;
+}
+
+// Names in a folder that a person would see (not starting with ".").
+std::set<std::string> visible(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (!n.starts_with('.')) out.insert(n);
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// One guest connection that the test feeds piece by piece: a chunk body can
+// stop halfway while the test changes the world under the core.
+class GuestStream {
+ public:
+  explicit GuestStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, test::kGuestSource, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, test::kGuestTarget, &dst.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~GuestStream() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends what it can; stops quietly when the core has closed.
+  void send(const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  // Reads one answer with a Content-Length body.
+  test::RawResponse read(std::chrono::milliseconds limit = 10s) {
+    test::RawResponse r;
+    std::string data;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t head = data.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        r.status = std::atoi(data.c_str() + 9);
+        size_t cl = data.find("Content-Length: ");
+        size_t len = cl < head ? std::stoul(data.substr(cl + 16)) : 0;
+        if (data.size() >= head + 4 + len) {
+          r.body = data.substr(head + 4, len);
+          return r;
+        }
+      }
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    r.closed = true;
+    return r;
+  }
+  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string chunkHead(const std::string& id, int64_t offset, size_t length, const std::string& token,
+                      const std::string& client = "guest-0001") {
+  return "POST /api/uploads/" + id + "?offset=" + std::to_string(offset) + "&k=" + token +
+         "&client=" + client + " HTTP/1.1\r\nHost: " + test::kGuestTarget +
+         "\r\nX-WF-Client: t\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A small tmpfs as the save folder, mounted in a mount namespace of the
+// test's own thread: nothing of it shows outside the test, and the server
+// threads started from this thread see it.
+class SmallDisk {
+ public:
+  // Returns why it cannot be had (not root, no namespaces), or "".
+  static std::string mount(const std::string& at, size_t bytes) {
+    if (::geteuid() != 0) return "needs root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("mount private: ") + std::strerror(errno);
+    std::filesystem::create_directories(at);
+    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+      return std::string("mount tmpfs: ") + std::strerror(errno);
+    return "";
+  }
+};
+
+// Writes into path until the file system refuses another byte.
+void fillDisk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string block(64 * 1024, 'f');
+  for (size_t piece : {block.size(), size_t{4096}, size_t{1}}) {
+    while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
+    }
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+// The store's free-space reserve stops the copy first; with the reserve check
+// off the write itself fails with ENOSPC. Either way the sender gets a clear
+// 507, the offset is what reached the disk, and the upload resumes once space
+// is freed.
+class DiskFull : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DiskFull, MidChunkThenResumes) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::TempDir dir;
+  const std::string disk = dir.sub("disk");
+  if (std::string why = SmallDisk::mount(disk, 8 << 20); !why.empty()) GTEST_SKIP() << why;
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  const bool reserveCheck = GetParam();
+  ServerOptions opt;
+  if (!reserveCheck) opt.tuneUploads = [](UploadsOptions& o) { o.diskSpace = nullptr; };
+  test::TestServer srv(opt, [&](Config& c) { c.SaveDir = disk; });
+
+  const std::string data = pattern(3 << 20);
+  auto created = srv.guest("POST", "/api/uploads", R"({"name":"film.bin","size":3145728})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = text(obj(created.body), "id");
+  const std::string part = disk + "/." + id + ".wfpart";
+
+  GuestStream s(srv.port());
+  ASSERT_TRUE(s.ok());
+  s.send(chunkHead(id, 0, data.size(), srv.token()) + data.substr(0, 1 << 20));
+  ASSERT_TRUE(eventually([&] { return sizeOf(part) == (1 << 20); }));
+  fillDisk(disk + "/other-program.bin");
+  std::thread rest([&] { s.send(data.substr(1 << 20)); });
+  test::RawResponse full = s.read();
+  s.cut();
+  rest.join();
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, R"({"error":"Không đủ dung lượng trống trên máy tính để nhận tệp này"})");
+
+  auto status = srv.guest("GET", "/api/uploads/" + id);
+  auto st = obj(status.body);
+  const int64_t offset = number(st, "offset");
+  EXPECT_EQ(offset, sizeOf(part)) << status.body;
+  EXPECT_GE(offset, 1 << 20);
+  EXPECT_LT(offset, 3 << 20);
+  ASSERT_GT(offset, 0);
+  // Compared as a flag: a failure must not print megabytes.
+  EXPECT_TRUE(slurp(part) == data.substr(0, static_cast<size_t>(offset)));
+
+  std::filesystem::remove(disk + "/other-program.bin");
+  auto done = srv.guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset),
+                        data.substr(static_cast<size_t>(offset)));
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(text(obj(done.body), "name"), "film.bin");
+  EXPECT_TRUE(slurp(disk + "/film.bin") == data);
+  EXPECT_EQ(sizeOf(part), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReserveOrWriteError, DiskFull, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reserve" : "WriteError"; });
+
+// The real core killed with SIGKILL in the middle of a chunk and started
+// again: no half file under a real name, and its state files still read.
+TEST(Crash, KilledMidUploadRestartsClean) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::TempDir dir;
+  const std::string save = dir.sub("save");
+  const std::string state = dir.sub("state");
+  const int port = test::freePort();
+  const std::map<std::string, std::string> env = {
+      {"WF_CONFIG_DIR", state}, {"WF_SAVE_DIR", save},       {"WF_PORT", std::to_string(port)},
+      {"WF_NO_OPEN", "1"},      {"WF_NO_WINDOW", "1"},       {"WF_NO_NOTIFY", "1"},
+      {"WF_NO_BONJOUR", "1"},   {"AVAHI_COMPAT_NOWARN", "1"}};
+
+  auto first = std::make_unique<test::Child>(std::vector<std::string>{"-shell"}, env);
+  ASSERT_NE(first->readLine().find("\"ready\""), std::string::npos) << first->err();
+  const std::string token = text(obj(slurp(state + "/config.json")), "token");
+  ASSERT_FALSE(token.empty());
+  auto guest = [&](const std::string& method, const std::string& path, const std::string& body) {
+    std::string sep = path.find('?') == std::string::npos ? "?" : "&";
+    return test::rawExchange(test::kGuestTarget, port,
+                             method + " " + path + sep + "k=" + token +
+                                 "&client=guest-0001 HTTP/1.1\r\nHost: " + test::kGuestTarget +
+                                 "\r\nX-WF-Client: t\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body,
+                             test::kGuestSource);
+  };
+
+  // One file arrives whole first, so there is history to keep.
+  std::string small = text(obj(guest("POST", "/api/uploads", R"({"name":"notes.txt","size":5})").body), "id");
+  ASSERT_EQ(guest("POST", "/api/uploads/" + small + "?offset=0", "hello").status, 200);
+  ASSERT_TRUE(
+      eventually([&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }));
+
+  // Then a large one, killed while its bytes stream in.
+  const std::string data = pattern(4 << 20);
+  std::string big =
+      text(obj(guest("POST", "/api/uploads", R"({"name":"film.bin","size":67108864})").body), "id");
+  ASSERT_FALSE(big.empty());
+  GuestStream s(port);
+  s.send(chunkHead(big, 0, 64 << 20, token) + data);
+  ASSERT_TRUE(eventually([&] { return sizeOf(save + "/." + big + ".wfpart") >= (2 << 20); }));
+  first->signal(SIGKILL);
+  first->wait();
+  first.reset();
+  EXPECT_EQ(visible(save), std::set<std::string>{"notes.txt"});
+
+  test::Child second({"-shell"}, env);
+  ASSERT_NE(second.readLine().find("\"ready\""), std::string::npos) << second.err();
+  // The orphaned partial file goes as serving starts, just after "ready";
+  // the finished file is untouched.
+  auto all = [&] {
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(save)) names.insert(e.path().filename().string());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return all() == std::set<std::string>{"notes.txt"}; }))
+      << ::testing::PrintToString(all());
+  EXPECT_EQ(slurp(save + "/notes.txt"), "hello");
+
+  json::object cfg = obj(slurp(state + "/config.json"));
+  EXPECT_EQ(text(cfg, "token"), token);
+  auto history = parseJSON(slurp(state + "/received.json"));
+  ASSERT_TRUE(history.ok());
+  EXPECT_NE(marshal(*history).find("notes.txt"), std::string::npos);
+
+  // The upload died with the old process: the sender learns to start over.
+  EXPECT_EQ(guest("GET", "/api/uploads/" + big, "").status, 404);
+  EXPECT_EQ(guest("GET", "/api/uploads", "").body, "[]");
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(), 0);
+}
+
+}  // namespace
+}  // namespace wf
