@@ -35,6 +35,8 @@ Server::~Server() {
   sweeper_ = {};
   // Waits for the request threads, which use everything below.
   httpSrv_.reset();
+  // Sends of staged files ask discovery for their peer and send events.
+  stopSendTasks();
   // Discovery's threads call broadcastDevices, which uses the tables.
   discovery_.reset();
   advertiser_.reset();
@@ -118,6 +120,15 @@ void Server::sweepLoop(std::stop_token st) {
     lock.unlock();
     sweepOnce();
   }
+}
+
+}  // namespace wf
+
+namespace wf {
+
+void Server::sweepTablesLocked(SteadyClock::time_point now) {
+  sweepSessionsLocked(now);
+  sweepStagesLocked(now);
 }
 
 }  // namespace wf
