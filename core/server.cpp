@@ -57,8 +57,8 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   DiscoveryOptions dopt;
   if (s->opt_.tuneDiscovery) s->opt_.tuneDiscovery(dopt);
   Server* srv = s.get();
-  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); }, [srv] { srv->broadcastDevices(); },
-                                              std::move(dopt));
+  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); },
+                                              [srv] { srv->broadcastDevices(); }, std::move(dopt));
   s->discovery_->setManual(s->cfg_.ManualPeers);
   s->advertiser_ = std::make_unique<Advertiser>([srv] { return srv->self(); });
   UploadsOptions uo;

@@ -213,7 +213,8 @@ class Server {
   void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.
   Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
-  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId, const std::string& itemId);
+  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId,
+                     const std::string& itemId);
   Status guestEvents(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
   Status guestState(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
 

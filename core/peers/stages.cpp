@@ -232,10 +232,11 @@ Status Server::stageSend(net::ResponseWriter& w, net::Request& r, const std::str
   std::lock_guard lock(tasksMu_);
   // Forget the sends that have ended since the last one started.
   std::erase_if(sendTasks_, [](const SendTask& t) { return t.done->load(); });
-  sendTasks_.push_back(SendTask{done, std::jthread([this, id, p = *peer, files = std::move(files), total, done] {
-                                  runStageSend(id, p, files, total);
-                                  done->store(true);
-                                })});
+  sendTasks_.push_back(
+      SendTask{done, std::jthread([this, id, p = *peer, files = std::move(files), total, done] {
+                 runStageSend(id, p, files, total);
+                 done->store(true);
+               })});
   return {};
 }
 
@@ -295,7 +296,8 @@ void Server::sendingEvent(const std::string& stageId, const std::string& devId, 
 }
 
 void Server::sweepStagesLocked(SteadyClock::time_point now) {
-  std::erase_if(stages_, [&](const auto& kv) { return !kv.second->busy && now - kv.second->at > kStageLifetime; });
+  std::erase_if(stages_,
+                [&](const auto& kv) { return !kv.second->busy && now - kv.second->at > kStageLifetime; });
 }
 
 void Server::stopSendTasks() {
