@@ -35,6 +35,8 @@ Server::~Server() {
   sweeper_ = {};
   // Waits for the request threads, which use everything below.
   httpSrv_.reset();
+  // Sends of staged files ask discovery for their peer and send events.
+  stopSendTasks();
   // Discovery's threads call broadcastDevices, which uses the tables.
   discovery_.reset();
   advertiser_.reset();
@@ -55,8 +57,8 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   DiscoveryOptions dopt;
   if (s->opt_.tuneDiscovery) s->opt_.tuneDiscovery(dopt);
   Server* srv = s.get();
-  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); }, [srv] { srv->broadcastDevices(); },
-                                              std::move(dopt));
+  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); },
+                                              [srv] { srv->broadcastDevices(); }, std::move(dopt));
   s->discovery_->setManual(s->cfg_.ManualPeers);
   s->advertiser_ = std::make_unique<Advertiser>([srv] { return srv->self(); });
   UploadsOptions uo;
@@ -118,6 +120,15 @@ void Server::sweepLoop(std::stop_token st) {
     lock.unlock();
     sweepOnce();
   }
+}
+
+}  // namespace wf
+
+namespace wf {
+
+void Server::sweepTablesLocked(SteadyClock::time_point now) {
+  sweepSessionsLocked(now);
+  sweepStagesLocked(now);
 }
 
 }  // namespace wf

@@ -43,6 +43,8 @@ struct Session;
 struct Sender;
 struct FileInfo;
 struct Stage;
+struct stageFile;
+struct Peer;
 struct Arrival;
 struct Entry;
 struct uploadHooks;
@@ -177,6 +179,17 @@ class Server {
   Status sendOffer(net::ResponseWriter& w, net::Request& r);
   Status stageFiles(net::ResponseWriter& w, net::Request& r);
   Status stageRoute(net::ResponseWriter& w, net::Request& r, const std::string& id, bool send);
+  Status stageSend(net::ResponseWriter& w, net::Request& r, const std::string& id);
+  // Sends the staged files to a peer on the calling thread (one task per send).
+  void runStageSend(const std::string& stageId, const Peer& peer, const std::vector<stageFile>& files,
+                    int64_t total);
+  // "sending" to host pages: payload plus the stage id and the device.
+  void sendingEvent(const std::string& stageId, const std::string& devId, const std::string& devName,
+                    const std::string& devOS, json::object payload);
+  // With mu_ held: forgets idle stages an hour after they were made.
+  void sweepStagesLocked(SteadyClock::time_point now);
+  // Waits for the running sends (destruction only).
+  void stopSendTasks();
   Status relay(net::ResponseWriter& w, net::Request& r);
   Status hostOutboxAdd(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
   Status receivedFile(net::ResponseWriter& w, net::Request& r, const std::string& id);
@@ -200,7 +213,8 @@ class Server {
   void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.
   Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
-  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId, const std::string& itemId);
+  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId,
+                     const std::string& itemId);
   Status guestEvents(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
   Status guestState(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
 
@@ -236,6 +250,17 @@ class Server {
   std::map<std::string, std::shared_ptr<Stage>> stages_;
   std::map<std::string, std::shared_ptr<Arrival>> arrivals_;
   std::map<std::string, std::shared_ptr<PairRequest>> pairs_;
+
+  // Background sends of staged files. They use the tables above, discovery
+  // and the desktop, so the destructor waits for them before any of those
+  // go; closing_ makes a running send find its peer gone and end early.
+  struct SendTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex tasksMu_;
+  std::vector<SendTask> sendTasks_;
+  std::atomic<bool> closing_{false};
 
   std::jthread sweeper_;
   std::once_flag shutdownOnce_;

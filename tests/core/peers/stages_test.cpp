@@ -1,0 +1,386 @@
+// Staged files: what gets collected behind the given paths, the stage
+// endpoints and their answers, sending a stage to a guest's outbox and to
+// another core, and the sweep.
+#include "core/peers/stages.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/peers/discovery.h"
+#include "tests/support/event_reader.h"
+#include "tests/support/sse_client.h"
+#include "tests/support/test_server.h"
+
+namespace wf {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void spit(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names(const std::vector<stageFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.Name);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+json::object obj(const std::string& body) {
+  auto v = parseJSON(body);
+  EXPECT_TRUE(v && v->is_object()) << body;
+  return v && v->is_object() ? v->as_object() : json::object{};
+}
+
+std::string stageBody(const std::vector<std::string>& paths, const std::string& extra = "") {
+  json::array a;
+  for (const auto& p : paths) a.emplace_back(p);
+  return "{\"paths\":" + marshal(a) + extra + "}";
+}
+
+constexpr const char* kExpired =
+    R"({"error":"Danh sách tệp đã hết hạn. Hãy chọn lại tệp và bấm Gửi tới › Wayfern."})";
+
+TEST(CollectFiles, FoldersDepthFirstSortedHiddenSkippedThenFiles) {
+  test::TempDir d;
+  spit(d.sub("b/z.txt"), "z");
+  spit(d.sub("b/a.txt"), "aa");
+  spit(d.sub("b/.hidden"), "h");
+  spit(d.sub("b/.git/config"), "h");
+  spit(d.sub("b/m/inner.txt"), "i");
+  spit(d.sub("b/B.txt"), "B");  // byte order: upper case first
+  spit(d.sub("a/only.txt"), "o");
+  spit(d.sub(".dotfile"), "given by name");
+  spit(d.sub("loose.bin"), "12345");
+  fs::create_symlink(d.sub("loose.bin"), d.sub("a/link.bin"));
+  ::mkfifo(d.sub("a/pipe").c_str(), 0600);
+  fs::create_symlink(d.sub("gone"), d.sub("a/dangling"));
+
+  auto files = collectFiles(
+      {d.sub("b"), "  ", "", d.sub("a"), d.sub("missing"), d.sub("loose.bin"), d.sub(".dotfile")});
+  EXPECT_EQ(names(files), (std::vector<std::string>{"B.txt", "a.txt", "inner.txt", "z.txt", "link.bin",
+                                                    "only.txt", "loose.bin", ".dotfile"}));
+  // The link is taken under its own path and name, with the target's size.
+  EXPECT_EQ(files[4].Path, d.sub("a/link.bin"));
+  EXPECT_EQ(files[4].Size, 5);
+  EXPECT_EQ(files[1].Path, d.sub("b/a.txt"));
+  EXPECT_EQ(files[1].Size, 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(d.sub("loose.bin").c_str(), &st), 0);
+  EXPECT_EQ(files[6].MTime, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+}
+
+TEST(CollectFiles, RelativeAndUncleanPathsAreMadeAbsolute) {
+  test::TempDir d;
+  spit(d.sub("dir/f.txt"), "x");
+  auto cwd = fs::current_path();
+  fs::current_path(d.path());
+  auto files = collectFiles({"dir/f.txt", "./dir/../dir/", d.sub("dir") + "/"});
+  fs::current_path(cwd);
+  ASSERT_EQ(files.size(), 3u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.Path, d.sub("dir/f.txt"));
+    EXPECT_EQ(f.Name, "f.txt");
+  }
+}
+
+TEST(CollectFiles, DepthAndCountLimits) {
+  test::TempDir d;
+  // Entries of a folder at depth 8 are still read; those at depth 9 are not.
+  // "d" sorts before "f<n>", so the deepest file comes first.
+  std::string p = d.sub("deep");
+  for (int depth = 1; depth <= 10; ++depth) {
+    spit(p + "/f" + std::to_string(depth), "x");
+    p += "/d";
+  }
+  auto deep = collectFiles({d.sub("deep")});
+  EXPECT_EQ(names(deep), (std::vector<std::string>{"f9", "f8", "f7", "f6", "f5", "f4", "f3", "f2", "f1"}));
+
+  fs::create_directories(d.sub("many"));
+  for (int i = 0; i < 6000; ++i) std::ofstream(d.sub("many/" + std::to_string(100000 + i)));
+  auto many = collectFiles({d.sub("many"), d.sub("deep")});
+  ASSERT_EQ(many.size(), 5000u);
+  EXPECT_EQ(many.back().Name, "104999");
+
+  Stage s{"abc", many, {}, false};
+  s.files[0].Size = 7;
+  auto pub = StagePublic(s);
+  EXPECT_EQ(pub.at("files").as_array().size(), 200u);
+  EXPECT_EQ(pub.at("count").to_number<int64_t>(), 5000);
+  EXPECT_EQ(pub.at("totalSize").to_number<int64_t>(), 7);
+
+  // Only the first thousand paths count.
+  std::vector<std::string> paths(1000, d.sub("missing"));
+  paths.push_back(d.sub("deep/f1"));
+  EXPECT_TRUE(collectFiles(paths).empty());
+}
+
+TEST(StageEndpoints, StagingListingAndErrors) {
+  test::TempDir d;
+  spit(d.sub("docs/one.txt"), "111");
+  spit(d.sub("docs/two.txt"), "22");
+  spit(d.sub("photo.jpg"), "jpeg!");
+  test::TestServer s;
+
+  auto r = s.host("POST", "/api/stage", stageBody({d.sub("docs"), d.sub("photo.jpg")}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto o = obj(r.body);
+  std::string id(o.at("id").as_string());
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(r.body, R"({"id":")" + id +
+                        R"(","files":[{"name":"one.txt","size":3},{"name":"two.txt","size":2},)"
+                        R"({"name":"photo.jpg","size":5}],"count":3,"totalSize":10})");
+  EXPECT_EQ(s.desktop().calls(), (std::vector<std::string>{"stage|" + id}));
+
+  auto listed = s.host("GET", "/api/stage/" + id);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, r.body);
+
+  // "window": false stages quietly; anything else opens the window.
+  auto quiet = s.host("POST", "/api/stage", stageBody({d.sub("photo.jpg")}, R"(,"window":false)"));
+  ASSERT_EQ(quiet.status, 200);
+  auto loud = s.host("POST", "/api/stage", stageBody({d.sub("photo.jpg")}, R"(,"window":0)"));
+  ASSERT_EQ(loud.status, 200);
+  EXPECT_EQ(s.desktop().calls().size(), 2u);
+  EXPECT_EQ(s.desktop().calls().back(), "stage|" + std::string(obj(loud.body).at("id").as_string()));
+
+  // Nothing usable: no stage, no window.
+  for (const std::string& body :
+       {stageBody({d.sub("missing")}), stageBody({}), std::string(R"({"paths":"/etc"})"),
+        std::string(R"({"paths":[1,null,{"p":"x"}]})"), std::string("{}"), stageBody({d.sub("empty-dir")})}) {
+    fs::create_directories(d.sub("empty-dir"));
+    auto bad = s.host("POST", "/api/stage", body);
+    EXPECT_EQ(bad.status, 400) << body;
+    EXPECT_EQ(bad.body, R"({"error":"Không có tệp nào để gửi"})") << body;
+  }
+  EXPECT_EQ(s.desktop().calls().size(), 2u);
+  // Strings among other values still count.
+  auto mixed =
+      s.host("POST", "/api/stage", R"({"paths":[7,")" + d.sub("photo.jpg") + R"("],"window":false})");
+  EXPECT_EQ(mixed.status, 200) << mixed.body;
+
+  // Unknown ids, whatever the request, get the expiry text; a known id with
+  // the wrong method is an unknown route.
+  for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/stage/0123456789abcdef"}, {"POST", "/api/stage/0123456789abcdef/send"}}) {
+    auto e = s.host(m, path, R"({"deviceId":"x"})");
+    EXPECT_EQ(e.status, 404) << path;
+    EXPECT_EQ(e.body, kExpired) << path;
+  }
+  EXPECT_EQ(s.host("GET", "/api/stage/" + id + "/send").body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(s.host("DELETE", "/api/stage/" + id).body, R"({"error":"Không tìm thấy"})");
+
+  auto gone = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"nobody"})");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, R"({"error":"Thiết bị không còn trong mạng"})");
+  // Still there for another try.
+  EXPECT_EQ(s.host("GET", "/api/stage/" + id).status, 200);
+}
+
+TEST(StageSend, ToAGuestQueuesTheUsersOwnFiles) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::TempDir d;
+  spit(d.sub("a.jpg"), "image bytes");
+  spit(d.sub("b.txt"), "text");
+  test::TestServer s;
+  test::EventReader events(s.port());
+  ASSERT_EQ(s.guest("GET", "/api/state?name=Phone", "", "guest-0001").status, 200);
+
+  auto st = s.host("POST", "/api/stage", stageBody({d.sub("a.jpg"), d.sub("b.txt")}, R"(,"window":false)"));
+  std::string id(obj(st.body).at("id").as_string());
+  auto sent = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"guest-0001"})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, R"({"note":"Phone sẽ nhận khi mở Wayfern","ok":true,"queued":true})");
+
+  auto ev = events.waitFor("sending", [](const std::string&) { return true; });
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->data,
+            R"({"device":{"id":"guest-0001","name":"Phone","os":"other"},"done":15,"finished":true,)"
+            R"("id":")" +
+                id + R"(","note":"Phone sẽ nhận khi mở Wayfern","total":15})");
+  EXPECT_TRUE(events.waitFor(
+      "devices", [](const std::string& d) { return d.find("\"waiting\":2") != std::string::npos; }));
+
+  // The guest sees both items and can download the original bytes.
+  auto state = s.guest("GET", "/api/state", "", "guest-0001");
+  auto outbox = obj(state.body).at("outbox").as_array();
+  ASSERT_EQ(outbox.size(), 2u);
+  EXPECT_EQ(outbox[0].as_object().at("name").as_string(), "a.jpg");
+  EXPECT_EQ(outbox[0].as_object().at("kind").as_string(), "image");
+  EXPECT_EQ(outbox[1].as_object().at("size").to_number<int64_t>(), 4);
+  std::string item0(outbox[0].as_object().at("id").as_string());
+  EXPECT_EQ(s.guest("GET", "/api/outbox/" + item0, "", "guest-0001").body, "image bytes");
+
+  // Removing an item never deletes the user's file.
+  EXPECT_EQ(s.guest("DELETE", "/api/outbox/" + item0, "", "guest-0001").status, 200);
+  EXPECT_TRUE(fs::exists(d.sub("a.jpg")));
+  EXPECT_EQ(obj(s.guest("GET", "/api/state", "", "guest-0001").body).at("outbox").as_array().size(), 1u);
+
+  // The stage is used up.
+  auto again = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"guest-0001"})");
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, kExpired);
+
+  // A guest with an open page gets the items on its stream at once.
+  test::SseClient stream(test::kGuestTarget, s.port(), "/api/events?k=" + s.token() + "&client=guest-0001",
+                         test::kGuestSource);
+  ASSERT_EQ(stream.status(), 200);
+  ASSERT_TRUE(eventually(
+      [&] { return marshal(s.server().deviceList()).find("\"online\":true") != std::string::npos; }));
+  while (stream.next(200)) {
+  }
+  auto st2 = s.host("POST", "/api/stage", stageBody({d.sub("b.txt")}, R"(,"window":false)"));
+  std::string id2(obj(st2.body).at("id").as_string());
+  auto sent2 = s.host("POST", "/api/stage/" + id2 + "/send", R"({"deviceId":"guest-0001"})");
+  EXPECT_EQ(obj(sent2.body).at("note").as_string(), "Phone đang tải về");
+  auto frame = stream.next();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->starts_with("event: outbox\n")) << *frame;
+  EXPECT_EQ(std::count(frame->begin(), frame->end(), '{'), 2) << *frame;
+}
+
+std::string randomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
+  test::TempDir d;
+  std::string big = randomBytes(6 * 1024 * 1024 + 3);
+  spit(d.sub("set/big.bin"), big);
+  spit(d.sub("set/small.txt"), "hello");
+  test::TestServer receiver({}, [](Config& c) {
+    c.AutoAccept = true;
+    c.ID = "22222222-2222-4333-8444-555555555555";
+    c.Name = "Studio B";
+  });
+  test::TestServer s;
+  s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.1", receiver.port(), {}});
+  test::EventReader events(s.port());
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
+
+  auto st = s.host("POST", "/api/stage", stageBody({d.sub("set")}, R"(,"window":false)"));
+  std::string id(obj(st.body).at("id").as_string());
+  auto sent = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"rcv"})");
+  ASSERT_EQ(sent.status, 200);
+  EXPECT_EQ(sent.body, R"({"ok":true})");
+
+  auto fin = events.waitFor(
+      "sending", [](const std::string& e) { return e.find("\"finished\":true") != std::string::npos; }, 30s);
+  ASSERT_TRUE(fin);
+  const int64_t total = static_cast<int64_t>(big.size()) + 5;
+  EXPECT_EQ(fin->data, R"({"device":{"id":"rcv","name":"Studio B","os":"linux"},"done":)" +
+                           std::to_string(total) + R"(,"finished":true,"id":")" + id +
+                           R"(","note":"Studio B đã nhận đủ 2 tệp","total":)" + std::to_string(total) + "}");
+  EXPECT_EQ(slurp(receiver.saveDir() + "/big.bin"), big);
+  EXPECT_EQ(slurp(receiver.saveDir() + "/small.txt"), "hello");
+
+  std::vector<json::object> sending;
+  for (const auto& e : events.events())
+    if (e.name == "sending") sending.push_back(obj(e.data));
+  ASSERT_GE(sending.size(), 3u);
+  EXPECT_EQ(sending.front().at("note").as_string(), "Đang chờ Studio B bấm Nhận…");
+  EXPECT_EQ(sending.front().at("done").to_number<int64_t>(), 0);
+  EXPECT_TRUE(sending.back().contains("finished"));
+  // Progress in between: no errors, never beyond the total, and its last
+  // report is the whole.
+  for (size_t i = 1; i + 1 < sending.size(); ++i) {
+    EXPECT_FALSE(sending[i].contains("error"));
+    EXPECT_LE(sending[i].at("done").to_number<int64_t>(), total);
+  }
+  EXPECT_EQ(sending[sending.size() - 2].at("done").to_number<int64_t>(), total);
+
+  // Finished stages are gone.
+  EXPECT_TRUE(eventually([&] { return s.host("GET", "/api/stage/" + id).status == 404; }));
+}
+
+// A send that waits for the receiving user keeps its stage busy: a second
+// send is refused and the sweep leaves it; once it fails the stage is free
+// again and can go elsewhere.
+TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
+  test::TempDir d;
+  spit(d.sub("f.txt"), "data");
+  std::atomic<int64_t> skew{0};
+  auto base = std::chrono::steady_clock::now();
+  ServerOptions opt;
+  opt.sweepInterval = 10ms;
+  opt.now = [&] { return base + std::chrono::seconds(skew.load()); };
+  test::TestServer receiver({.offerTimeout = 1500ms},
+                            [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
+  test::TestServer other({}, [](Config& c) {
+    c.AutoAccept = true;
+    c.ID = "33333333-2222-4333-8444-555555555555";
+  });
+  test::TestServer s(opt);
+  s.server().discovery().upsert(Peer{"slow", "Slow", "linux", "127.0.0.1", receiver.port(), {}});
+  s.server().discovery().upsert(Peer{"fast", "Fast", "linux", "127.0.0.1", other.port(), {}});
+  test::EventReader events(s.port());
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
+
+  auto st = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
+  std::string id(obj(st.body).at("id").as_string());
+  ASSERT_EQ(s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"slow"})").status, 200);
+  auto busy = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"fast"})");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":"Đang gửi"})");
+
+  skew = 7200;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(s.host("GET", "/api/stage/" + id).status, 200);
+  skew = 0;
+
+  // No answer from the slow receiver: the error comes, and the stage is idle.
+  auto failed = events.waitFor(
+      "sending", [](const std::string& e) { return e.find("\"error\"") != std::string::npos; }, 10s);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(obj(failed->data).at("error").as_string(), "Slow không trả lời");
+  EXPECT_EQ(obj(failed->data).at("done").to_number<int64_t>(), 0);
+  ASSERT_EQ(s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"fast"})").status, 200);
+  ASSERT_TRUE(events.waitFor(
+      "sending", [](const std::string& e) { return e.find("\"finished\":true") != std::string::npos; }, 10s));
+  EXPECT_EQ(slurp(other.saveDir() + "/f.txt"), "data");
+
+  // An idle stage goes an hour after it was made.
+  auto st2 = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
+  std::string id2(obj(st2.body).at("id").as_string());
+  skew = 3500;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(s.host("GET", "/api/stage/" + id2).status, 200);
+  skew = 3700;
+  EXPECT_TRUE(eventually([&] { return s.host("GET", "/api/stage/" + id2).status == 404; }));
+}
+
+}  // namespace
+}  // namespace wf
