@@ -174,8 +174,13 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     auto t = Clock::now();
     server().toHosts("n", json::object{{"i", i}, {"pad", filler}});
     slowest = std::max(slowest, Clock::now() - t);
-    // Leave the reading client's thread time to keep up.
-    if (i % 20 == 19) std::this_thread::sleep_for(5ms);
+    // Never let the reading client fall a whole queue behind: on a loaded
+    // machine its thread may be scheduled late, which is not what this
+    // test is about. The stalled client gets no such courtesy.
+    if (i % 20 == 19) {
+      auto until = Clock::now() + 10s;
+      while (i + 1 - got.load() > 400 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    }
   }
   EXPECT_LT(slowest, 1000ms);
   auto sent = Clock::now();
