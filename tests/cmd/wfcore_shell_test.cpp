@@ -17,6 +17,7 @@
 
 #include "core/json.h"
 #include "tests/core/desktop/stand_ins.h"
+#include "tests/support/process.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -27,17 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::freePort;
 
 class ShellBinary : public testing::StandInTest {
  protected:

@@ -91,15 +91,22 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(SCREENS, name + '.png'), fullPage: true });
 }
 
+// A port below the kernel's ephemeral range (32768 and up), checked on the
+// wildcard address the core binds: a port handed out by "listen on 0" can be
+// taken a moment later as the local port of some outgoing connection.
 function freePort() {
-  return new Promise((resolve, reject) => {
+  const tryPort = (port) => new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(0));
+    s.listen(port, '::', () => s.close(() => resolve(port)));
   });
+  return (async () => {
+    for (let i = 0; i < 200; i++) {
+      const port = await tryPort(20000 + Math.floor(Math.random() * 12000));
+      if (port) return port;
+    }
+    throw new Error('no free port');
+  })();
 }
 
 function hostCall(port, method, p, body, headers) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/peers/discovery.h"
+#include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -130,18 +131,7 @@ class FakeCore {
   std::jthread thread_;
 };
 
-// A port nothing listens on (taken from the system, then released).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::freePort;
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);

@@ -233,13 +233,17 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   EXPECT_TRUE(timeout->fatal);
   EXPECT_EQ(timeout->msg, "Studio không trả lời");
 
-  test::EventReader events(receiver.port());
+  // The decline needs time for a person to answer: a core with the usual wait.
+  test::TestServer deciding;
+  auto decidingPeer = [&] { return std::optional<Peer>(peerAt(deciding.port())); };
+  test::EventReader events(deciding.port());
+  for (int i = 0; i < 500 && !deciding.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
   auto pending =
-      std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
+      std::async(std::launch::async, [&] { return sendToPeer(decidingPeer, me(), nullptr, files, quick()); });
   auto ev = events.waitFor("offer", [](const std::string&) { return true; });
   ASSERT_TRUE(ev);
   std::string id(parseJSON(ev->data)->as_object().at("id").as_string());
-  receiver.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":false})");
+  deciding.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":false})");
   auto declined = pending.get();
   ASSERT_TRUE(declined);
   EXPECT_EQ(declined->msg, "Studio đã từ chối");
