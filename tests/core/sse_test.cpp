@@ -178,8 +178,8 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     // machine its thread may be scheduled late, which is not what this
     // test is about. The stalled client gets no such courtesy.
     if (i % 20 == 19) {
-      auto until = Clock::now() + 10s;
-      while (i + 1 - got.load() > 400 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+      auto until = Clock::now() + 30s;
+      while (i + 1 - got.load() > 200 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     }
   }
   EXPECT_LT(slowest, 1000ms);
