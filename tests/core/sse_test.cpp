@@ -149,7 +149,15 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
   start();
   auto stalled = hostStream(4096);
   auto reader = hostStream();
-  ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+  // The retry line goes out before a stream joins the host set: wait until
+  // the reader's stream gets events before counting any.
+  bool joined = false;
+  for (int i = 0; i < 100 && !joined; ++i) {
+    server().toHosts("hello", 1);
+    auto rec = reader->next(100);
+    joined = rec && rec->starts_with("event: hello");
+  }
+  ASSERT_TRUE(joined);
 
   std::atomic<int> got{0};
   std::atomic<bool> sawMarker{false};
