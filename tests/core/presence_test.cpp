@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -17,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 TEST(GuestOS, FirstMatchingRule) {
   const std::string desktopMac = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15";

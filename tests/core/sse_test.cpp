@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -17,15 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 TEST(SseFrame, WireFormat) {
   struct Case {

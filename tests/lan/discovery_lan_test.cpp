@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/peers/discovery.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns.h"
 
 namespace wf {
@@ -18,15 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Lan;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 constexpr int kPort = 47778;
 

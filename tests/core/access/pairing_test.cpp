@@ -13,6 +13,7 @@
 #include "core/fsutil.h"
 #include "core/json.h"
 #include "core/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -21,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 json::value parsed(const std::string& body) {
   auto v = parseJSON(body);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "tests/support/eventually.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -13,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 LanAddress addr(std::string ip, bool isVirtual = false) {
   return LanAddress{"en0", std::move(ip), "", isVirtual};
