@@ -9,6 +9,7 @@
 #include "core/desktop/desktop.h"
 #include "core/json.h"
 #include "core/server.h"
+#include "tests/support/files.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -23,10 +24,7 @@ json::object parseObject(const std::string& text) {
   return v.ok() && v->is_object() ? v->as_object() : json::object{};
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::slurp;
 
 class HostApi : public ::testing::Test {
  protected:
@@ -34,7 +32,7 @@ class HostApi : public ::testing::Test {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
   }
   test::SimpleResponse settings(const std::string& body) { return srv.host("POST", "/api/settings", body); }
-  std::string configFile() { return readFile(srv.stateDir() + "/config.json"); }
+  std::string configFile() { return slurp(srv.stateDir() + "/config.json"); }
 
   test::TestServer srv;
 };

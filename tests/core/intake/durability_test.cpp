@@ -21,6 +21,7 @@
 
 #include "core/intake/upload_store.h"
 #include "core/json.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -29,12 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 int64_t sizeOf(const std::string& path) {
   struct stat st {};

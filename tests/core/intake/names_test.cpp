@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "tests/support/files.h"
 
 namespace wf {
 namespace {
@@ -42,12 +43,7 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // A request body served in small pieces, optionally breaking after the data.
 class FakeBody : public net::BodySource {

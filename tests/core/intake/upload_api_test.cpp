@@ -15,6 +15,7 @@
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 constexpr const char* kUnknown =
     R"x({"error":"Không tìm thấy phiên tải lên (có thể máy tính đã khởi động lại)"})x";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 bool exists(const std::string& path) {
   struct stat st {};

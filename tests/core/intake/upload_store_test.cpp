@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/net/server.h"
+#include "tests/support/files.h"
 
 namespace wf {
 namespace {
@@ -41,12 +42,7 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -247,7 +243,7 @@ TEST_F(UploadsTest, DroppedHalfwayResumesFromBytesOnDisk) {
   EXPECT_EQ(r->name, "movie.mp4");
   EXPECT_EQ(r->offset, static_cast<int64_t>(data.size()));
   EXPECT_EQ(r->saved, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(readFile(dir_ / "movie.mp4"), data);
+  EXPECT_EQ(slurp(dir_ / "movie.mp4"), data);
   EXPECT_FALSE(exists(up->partPath));
   EXPECT_EQ(ev_.complete, 1);
   // Progress counts from the start of the file, and with the clock standing
@@ -267,7 +263,7 @@ TEST_F(UploadsTest, RewindToZeroRewritesTheFile) {
   Result<UploadStatus> r = send(up, 0, second);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->done);
-  EXPECT_EQ(readFile(dir_ / "a.bin"), second);
+  EXPECT_EQ(slurp(dir_ / "a.bin"), second);
 }
 
 TEST_F(UploadsTest, RefusedChunksLeaveFileAndOffsetAlone) {
@@ -305,7 +301,7 @@ TEST_F(UploadsTest, RefusedChunksLeaveFileAndOffsetAlone) {
       EXPECT_FALSE(r.error().offset);
     }
     EXPECT_EQ(store().status(up).offset, 1000);
-    EXPECT_EQ(readFile(up->partPath), head);
+    EXPECT_EQ(slurp(up->partPath), head);
   }
 }
 
@@ -327,7 +323,7 @@ TEST_F(UploadsTest, SecondWriterPreemptsAStalledOne) {
   Result<UploadStatus> r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().disconnected);
-  EXPECT_EQ(readFile(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
 }
 
 TEST_F(UploadsTest, SecondWriterChecksItsOffsetAfterTheFirstLetsGo) {
@@ -375,8 +371,8 @@ TEST_F(UploadsTest, SameKeyAfterCompletionMakesANumberedCopy) {
   Result<UploadStatus> r = send(second, 0, two);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->name, "photo (1).jpg");
-  EXPECT_EQ(readFile(dir_ / "photo.jpg"), one);
-  EXPECT_EQ(readFile(dir_ / "photo (1).jpg"), two);
+  EXPECT_EQ(slurp(dir_ / "photo.jpg"), one);
+  EXPECT_EQ(slurp(dir_ / "photo (1).jpg"), two);
 }
 
 TEST_F(UploadsTest, EmptyFileIsDoneInsideInit) {
@@ -413,7 +409,7 @@ TEST_F(UploadsTest, ChunkForADoneUploadAnswersDoneAndIgnoresTheBody) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->done);
   EXPECT_EQ(r->saved, 3000);
-  EXPECT_EQ(readFile(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
   EXPECT_FALSE(exists(dir_ / "a (1).bin"));
 }
 
@@ -528,7 +524,7 @@ TEST_F(UploadsTest, VanishedPartialCancelsTheUpload) {
   UploadPtr again = create("a.bin", 2000);
   ASSERT_NE(again, up);
   ASSERT_TRUE(send(again, 0, data).ok());
-  EXPECT_EQ(readFile(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
 }
 
 TEST_F(UploadsTest, PartialDeletedMidStreamCancelsAtTheEnd) {
@@ -606,12 +602,12 @@ TEST_F(UploadsSpaceTest, ChunkStopsAtTheReserveWithTheBytesOnDisk) {
   EXPECT_EQ(stopped.error().message, kNoSpace);
   int64_t onDisk = sizeOf(up->partPath);
   EXPECT_EQ(store().status(up).offset, onDisk);
-  EXPECT_EQ(readFile(up->partPath), data.substr(0, static_cast<size_t>(onDisk)));
+  EXPECT_EQ(slurp(up->partPath), data.substr(0, static_cast<size_t>(onDisk)));
 
   // Space freed: the sender continues from the offset and completes.
   free_ = 10'000'000;
   ASSERT_TRUE(send(up, static_cast<double>(onDisk), data.substr(static_cast<size_t>(onDisk))).ok());
-  EXPECT_EQ(readFile(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
 }
 
 }  // namespace

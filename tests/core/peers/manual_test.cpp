@@ -14,6 +14,7 @@
 
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -126,12 +127,7 @@ class FakeCore {
 
 using test::freePort;
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test::slurp;
 
 std::string add(test::TestServer& s, const std::string& address) {
   auto r = s.host("POST", "/api/devices/add", marshal(json::object{{"address", address}}));
@@ -160,7 +156,7 @@ TEST(ManualPeers, AddRemembersOnceAndListsPeersBeforeGuests) {
   EXPECT_EQ(add(a, "  " + addr + " "), want);
   EXPECT_EQ(add(a, addr), want);
   EXPECT_EQ(a.server().discovery().manual().size(), 1u);
-  std::string cfg = readFile(a.stateDir() + "/config.json");
+  std::string cfg = slurp(a.stateDir() + "/config.json");
   size_t first = cfg.find("\"manualPeers\"");
   ASSERT_NE(first, std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\"port\": " + std::to_string(b.port()), first), std::string::npos) << cfg;
@@ -194,7 +190,7 @@ TEST(ManualPeers, RefusedAddresses) {
   for (const auto& c : cases) EXPECT_EQ(add(a, c.address), c.want) << c.address;
   auto r = a.host("POST", "/api/devices/add", R"({"address":5})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(readFile(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(slurp(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
   // Only the well-formed ones are remembered, the own address included.
   EXPECT_EQ(a.server().discovery().manual().size(), 1u);
 }
@@ -230,14 +226,14 @@ TEST(ManualPeers, FailedAddIsPolledUntilTheComputerAnswers) {
   int port = freePort();
   std::string r = add(a, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(r.rfind("502 {\"error\":\"Không tìm thấy Wayfern tại 127.0.0.1 (", 0), 0u) << r;
-  EXPECT_EQ(readFile(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(slurp(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
 
   FakeCore late(
       200, R"({"app":"wayfern","id":"late-1","name":"Muộn","os":"mac","port":)" + std::to_string(port) + "}",
       port);
   ASSERT_TRUE(eventually([&] { return a.server().discovery().peer("late-1").has_value(); }));
   // Polled, not added: the configuration still does not hold it.
-  EXPECT_EQ(readFile(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(slurp(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
 }
 
 TEST(ManualPeers, RememberedAddressesArePolledFromTheStart) {

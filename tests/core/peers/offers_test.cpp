@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -38,12 +39,7 @@ double num(const json::object& o, const char* key) {
   return it != o.end() && it->value().is_number() ? it->value().to_number<double>() : -1;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 // A peer talks from loopback without the page's client header.
 test::SimpleResponse peer(test::TestServer& s, const std::string& method, const std::string& target,

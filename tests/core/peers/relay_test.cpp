@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
+#include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -20,12 +21,7 @@ json::object obj(const std::string& body) {
   return v->as_object();
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 TEST(Relay, ForwardsTheUploadStepsToAKnownPeer) {
   test::TestServer receiver({}, [](Config& c) {

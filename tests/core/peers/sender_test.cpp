@@ -23,6 +23,7 @@
 #include "core/net/server.h"
 #include "core/values.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -30,12 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 void spit(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);

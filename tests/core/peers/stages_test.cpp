@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/files.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -34,12 +35,7 @@ void spit(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 std::vector<std::string> names(const std::vector<stageFile>& files) {
   std::vector<std::string> out;
