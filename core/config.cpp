@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/desktop/platform.h"
 #include "core/fsutil.h"
 #include "core/log.h"
@@ -181,7 +182,7 @@ Result<Config> LoadConfig() {
     } else {
       // Keep the damaged file for a person to recover the old token from,
       // before the defaults replace it.
-      std::string aside = path + ".bad-" + std::to_string(nowMillis());
+      std::string aside = path + ".bad-" + std::to_string(systemClock().wallMs());
       if (::rename(path.c_str(), aside.c_str()) == 0)
         logLine("config.json không đọc được, đã giữ lại ở " + aside);
     }

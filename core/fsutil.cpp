@@ -34,12 +34,6 @@ std::string dirName(const std::string& path) {
   return path.substr(0, s);
 }
 
-int64_t nowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Status mkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};

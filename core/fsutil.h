@@ -26,6 +26,4 @@ std::string joinPath(const std::string& a, const std::string& b);
 std::string baseName(const std::string& path);
 std::string dirName(const std::string& path);
 
-int64_t nowMillis();
-
 }  // namespace wf

@@ -69,16 +69,8 @@ Status Server::routeHost(net::ResponseWriter& w, net::Request& r) {
   boost::smatch sm;
   if (m == "GET" && p == "/api/events") {
     return serveSSE(
-        w, r,
-        [this](const std::shared_ptr<SseStream>& s) {
-          std::lock_guard lock(mu_);
-          hostStreams_.insert(s);
-        },
-        [this](const std::shared_ptr<SseStream>& s) {
-          std::lock_guard lock(mu_);
-          hostStreams_.erase(s);
-        },
-        opt_.ssePing);
+        w, r, [this](const std::shared_ptr<SseStream>& s) { events_.addHostStream(s); },
+        [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); }, opt_.ssePing);
   }
   if (m == "GET" && p == "/api/state") return hostState(w, r);
   if (p == "/api/theme/wallpaper") return wallpaperHandler(w, r, true);
@@ -106,7 +98,7 @@ Status Server::routeHost(net::ResponseWriter& w, net::Request& r) {
 
 Status Server::hostState(net::ResponseWriter& w, net::Request& r) {
   json::array received = receivedList(120);
-  json::array offers = offerList();
+  json::array offers = offers_.list();
   json::object o;
   o["received"] = std::move(received);
   o["role"] = "host";
@@ -118,7 +110,7 @@ Status Server::hostState(net::ResponseWriter& w, net::Request& r) {
   o["addresses"] = std::move(addrs);
   o["devices"] = deviceList();
   o["offers"] = std::move(offers);
-  o["pairs"] = pairList();
+  o["pairs"] = pairs_.list();
   o["theme"] = themeJson();
   writeJSON(w, 200, sortedKeys(o));
   return {};

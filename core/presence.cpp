@@ -1,34 +1,14 @@
 #include "core/presence.h"
 
-#include <unistd.h>
+#include <arpa/inet.h>
 #include <utf8proc.h>
 
 #include <algorithm>
 #include <boost/regex.hpp>
 
-#include "core/desktop/desktop.h"
-#include "core/lan_addresses.h"
-#include "core/server.h"
-#include "core/sse.h"
 #include "core/text.h"
 
 namespace wf {
-
-json::object OutboxItem::toJson() const {
-  json::object o;
-  o["id"] = id;
-  o["name"] = name;
-  o["size"] = size;
-  o["kind"] = kind;
-  o["at"] = at;
-  return o;
-}
-
-json::array Guest::outboxJson() const {
-  json::array a;
-  for (const auto& it : outbox) a.push_back(it.toJson());
-  return a;
-}
 
 // Names are compared in lower case letter by letter, not just ASCII: a
 // Vietnamese "Đức" must sort among the other names starting with "đ".
@@ -65,92 +45,35 @@ std::string guestOS(std::string_view name, std::string_view ua) {
   return "other";
 }
 
-void Server::toHosts(std::string_view name, const json::value& payload) {
-  std::string frame = sseFrame(name, payload);
-  std::lock_guard lock(mu_);
-  for (const auto& s : hostStreams_) s->sendFrame(frame);
+bool isKnownOS(std::string_view os) {
+  static const char* const kOS[] = {"iphone", "ipad", "android", "mac", "windows", "other"};
+  return std::any_of(std::begin(kOS), std::end(kOS), [&](const char* k) { return os == k; });
 }
 
-void Server::toEveryone(std::string_view name, const json::value& payload) {
-  std::string frame = sseFrame(name, payload);
-  std::lock_guard lock(mu_);
-  for (const auto& s : hostStreams_) s->sendFrame(frame);
-  for (const auto& [id, g] : guests_)
-    for (const auto& s : g->streams) s->sendFrame(frame);
-}
-
-bool Server::HostConnected() {
-  std::lock_guard lock(mu_);
-  return !hostStreams_.empty();
-}
-
-json::array Server::deviceList() {
-  json::array out;
-  for (auto& row : peerRows()) out.push_back(std::move(row));
-  std::vector<std::shared_ptr<Guest>> gs;
-  std::lock_guard lock(mu_);
-  for (const auto& [id, g] : guests_) gs.push_back(g);
-  std::sort(gs.begin(), gs.end(), [](const auto& a, const auto& b) {
-    std::string la = lowerName(a->name), lb = lowerName(b->name);
-    return la != lb ? la < lb : a->id < b->id;
-  });
-  for (const auto& g : gs) {
-    json::object o;
-    o["id"] = g->id;
-    o["name"] = g->name;
-    o["os"] = g->os;
-    o["ip"] = g->ip;
-    o["kind"] = "guest";
-    o["online"] = !g->streams.empty();
-    o["waiting"] = static_cast<int64_t>(g->outbox.size());
-    out.push_back(std::move(o));
+std::string remoteIP(std::string_view remoteAddr) {
+  std::string host(remoteAddr);
+  // "ip:port" or "[v6]:port"; the whole text when there is no port.
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close != std::string::npos) host = host.substr(1, close - 1);
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos && host.find(':') == colon) host = host.substr(0, colon);
   }
-  return out;
+  if (host.size() >= 7 && host.starts_with("::ffff:")) host = host.substr(7);
+  return host;
 }
 
-void Server::broadcastDevices() { toHosts("devices", deviceList()); }
-
-std::shared_ptr<Guest> Server::ensureGuest(const net::Request& r) {
-  std::string id = guestIdOf(r);
-  if (id.empty()) return nullptr;
-  auto& g = guests_[id];
-  if (!g) {
-    g = std::make_shared<Guest>();
-    g->id = id;
-    g->lastSeen = opt_.now();
+bool isLoopbackIP(std::string_view ip) {
+  std::string s(ip);
+  in_addr a4{};
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
   }
-  std::string name = r.query.get("name");
-  if (!name.empty()) {
-    g->name = cutRunes(name, 40);
-    std::string os = r.query.get("os");
-    static const char* const kOS[] = {"iphone", "ipad", "android", "mac", "windows", "other"};
-    bool known = std::any_of(std::begin(kOS), std::end(kOS), [&](const char* k) { return os == k; });
-    g->os = known ? os : guestOS(g->name, r.header("User-Agent"));
-  }
-  g->ip = remoteIP(r.remoteAddr);
-  g->lastSeen = opt_.now();
-  return g;
-}
-
-void Server::sweepOnce() {
-  bool removed = false;
-  auto now = opt_.now();
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = guests_.begin(); it != guests_.end();) {
-      const auto& g = it->second;
-      if (g->streams.empty() && now - g->lastSeen > std::chrono::hours(1)) {
-        for (const auto& item : g->outbox)
-          if (!item.keep) ::unlink(item.path.c_str());
-        it = guests_.erase(it);
-        removed = true;
-      } else {
-        ++it;
-      }
-    }
-    sweepTablesLocked(now);
-  }
-  if (removed) broadcastDevices();
+  return false;
 }
 
 }  // namespace wf

@@ -1,49 +1,26 @@
 #pragma once
-// Guests (browsers that hold the access token) and the device list.
-#include <chrono>
-#include <memory>
-#include <set>
+// Who a request comes from: its address, its guest id, its kind of device.
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "core/json.h"
 #include "core/net/http.h"
 
 namespace wf {
 
-class SseStream;
-
 // A device name folded for sorting: Unicode lower case, letter by letter.
 std::string lowerName(std::string_view s);
-
-// A file waiting in a guest's outbox.
-struct OutboxItem {
-  std::string id;
-  std::string name;
-  int64_t size = 0;
-  std::string kind;
-  int64_t at = 0;     // ms since the epoch
-  std::string path;   // the file on disk
-  bool keep = false;  // a file the core does not own: never deleted
-  json::object toJson() const;
-};
-
-// All fields are guarded by the server's mutex.
-struct Guest {
-  std::string id;
-  std::string name = "Thiết bị";
-  std::string os = "other";
-  std::string ip;
-  std::set<std::shared_ptr<SseStream>> streams;
-  std::vector<OutboxItem> outbox;
-  std::chrono::steady_clock::time_point lastSeen;
-  json::array outboxJson() const;
-};
 
 // The guest id of a request ("client" query value, else X-Client-Id), cut to
 // 64 code points; empty when it is not 8 to 64 of [A-Za-z0-9_-].
 std::string guestIdOf(const net::Request& r);
 std::string guestOS(std::string_view name, std::string_view userAgent);
 bool validClientId(std::string_view id);
+// The os values a device may state for itself.
+bool isKnownOS(std::string_view os);
+
+// The address part of "ip:port" or "[v6]:port" (an IPv4-mapped address as
+// IPv4); the whole text when there is no port.
+std::string remoteIP(std::string_view remoteAddr);
+bool isLoopbackIP(std::string_view ip);
 
 }  // namespace wf

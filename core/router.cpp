@@ -1,12 +1,11 @@
 // Every request enters through handle and is sorted by route: Host check,
 // embedded files, public routes, then roles.
-#include <arpa/inet.h>
-
 #include <boost/regex.hpp>
 
 #include "core/desktop/platform.h"
 #include "core/intake/content.h"
 #include "core/log.h"
+#include "core/presence.h"
 #include "core/server.h"
 #include "core/text.h"
 #include "core/values.h"
@@ -28,32 +27,6 @@ const boost::regex& pairPath() {
 }
 
 }  // namespace
-
-std::string remoteIP(std::string_view remoteAddr) {
-  std::string host(remoteAddr);
-  // "ip:port" or "[v6]:port"; the whole text when there is no port.
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.find(']');
-    if (close != std::string::npos) host = host.substr(1, close - 1);
-  } else {
-    size_t colon = host.rfind(':');
-    if (colon != std::string::npos && host.find(':') == colon) host = host.substr(0, colon);
-  }
-  if (host.size() >= 7 && host.starts_with("::ffff:")) host = host.substr(7);
-  return host;
-}
-
-bool isLoopbackIP(std::string_view ip) {
-  std::string s(ip);
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&a6)) return a6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 // A loopback request is the person at this computer, so its Host must name
 // this computer: a page on the LAN whose name rebinds to 127.0.0.1 must not

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 
 #include "core/desktop/desktop.h"
@@ -29,45 +28,43 @@ json::object Self::toJson() const {
 }
 
 Server::Server(Config cfg, std::string version, ServerOptions opt)
-    : Version(std::move(version)), cfg_(std::move(cfg)), opt_(std::move(opt)) {}
-
-Server::~Server() {
-  sweeper_ = {};
-  // Waits for the request threads, which use everything below.
-  httpSrv_.reset();
-  // Sends of staged files ask discovery for their peer and send events.
-  stopSendTasks();
-  // Discovery's threads call broadcastDevices, which uses the tables.
-  discovery_.reset();
-  advertiser_.reset();
-  // The store's sweeper and the arrival timers call back into the tables
-  // declared after them; stop both before those go.
-  uploads_.reset();
-  timers_.reset();
+    : Version(std::move(version)),
+      opt_(std::move(opt)),
+      clock_(*opt_.clock),
+      cfg_(std::move(cfg)),
+      outboxDir_(joinPath(cfg_.dir, "outbox")),
+      desktop_(std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(cfg_.Port) + "/")),
+      history_(LoadHistory(cfg_.dir)),
+      timers_(clock_),
+      events_([this] { return deviceList(); }),
+      guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
+      offers_(clock_, timers_, events_),
+      stages_(clock_),
+      pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
+      arrivals_(timers_, opt_.arrivalDelay, [this](const std::string& title, const std::string& body) {
+        desktop().Notify(title, body);
+      }) {
+  for (const auto& f : embeddedPublic()) static_[std::string(f.name)] = f.bytes;
+  DiscoveryOptions dopt;
+  dopt.clock = &clock_;
+  if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);
+  discovery_ = std::make_unique<Discovery>([this] { return self(); }, [this] { events_.devicesChanged(); },
+                                           std::move(dopt));
+  discovery_->setManual(cfg_.ManualPeers);
+  advertiser_ = std::make_unique<Advertiser>([this] { return self(); });
+  UploadsOptions uo;
+  uo.clock = &clock_;
+  if (opt_.tuneUploads) opt_.tuneUploads(uo);
+  uploads_ = std::make_unique<Uploads>(makeUploadHooks(), std::move(uo));
+  httpSrv_ = std::make_unique<net::HttpServer>(
+      [this](net::ResponseWriter& w, net::Request& r) { return handle(w, r); },
+      [](const std::string& line) { logLine(line); });
 }
 
+Server::~Server() = default;
+
 Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, ServerOptions opt) {
-  std::unique_ptr<History> history = LoadHistory(cfg.dir);
-  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
-  s->history_ = std::move(history);
-  s->outboxDir_ = joinPath(s->cfg_.dir, "outbox");
-  for (const auto& f : embeddedPublic()) s->static_[std::string(f.name)] = f.bytes;
-  s->desktop_ = std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(s->cfg_.Port) + "/");
-  s->timers_ = std::make_unique<TimerService>();
-  DiscoveryOptions dopt;
-  if (s->opt_.tuneDiscovery) s->opt_.tuneDiscovery(dopt);
-  Server* srv = s.get();
-  s->discovery_ = std::make_unique<Discovery>([srv] { return srv->self(); },
-                                              [srv] { srv->broadcastDevices(); }, std::move(dopt));
-  s->discovery_->setManual(s->cfg_.ManualPeers);
-  s->advertiser_ = std::make_unique<Advertiser>([srv] { return srv->self(); });
-  UploadsOptions uo;
-  if (s->opt_.tuneUploads) s->opt_.tuneUploads(uo);
-  s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks(), std::move(uo));
-  s->httpSrv_ = std::make_unique<net::HttpServer>(
-      [srv = s.get()](net::ResponseWriter& w, net::Request& r) { return srv->handle(w, r); },
-      [](const std::string& line) { logLine(line); });
-  return s;
+  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(version), std::move(opt)));
 }
 
 Self Server::self() const {
@@ -90,7 +87,7 @@ Status Server::Serve(int listenFd) {
   cleanPartials(saveDir());
   std::error_code ec;
   std::filesystem::remove_all(outboxDir_, ec);
-  sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });
+  sweeper_ = PeriodicTimer(timers_, opt_.sweepInterval, [this] { sweep(); });
   discovery_->start();
   advertiser_->start();
   return httpSrv_->serve(listenFd);
@@ -110,25 +107,16 @@ void Server::Shutdown() {
   });
 }
 
-void Server::sweepLoop(std::stop_token st) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, st, opt_.sweepInterval, [] { return false; })) return;
-    if (st.stop_requested()) return;
-    lock.unlock();
-    sweepOnce();
-  }
+void Server::sweep() {
+  guests_.sweep();
+  offers_.sweep();
+  stages_.sweep();
 }
 
-}  // namespace wf
-
-namespace wf {
-
-void Server::sweepTablesLocked(SteadyClock::time_point now) {
-  sweepSessionsLocked(now);
-  sweepStagesLocked(now);
+json::array Server::deviceList() const {
+  json::array out = peerRows();
+  for (auto& row : guests_.deviceRows()) out.push_back(std::move(row));
+  return out;
 }
 
 }  // namespace wf

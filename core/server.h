@@ -1,19 +1,20 @@
 #pragma once
-// The hub: the one object that holds the core's live state for the life of
-// the process.
+// The composition root: the core's configuration and its components, built
+// once for the life of the process, wired through the narrow interfaces each
+// component declares (EventSink, Outboxes, the upload store's hooks,
+// discovery's callbacks). The tables live in the components, each under its
+// own mutex; the endpoints that use them are the root's member functions.
 //
 // Lock rules, written once:
-//  - mu_ guards the tables below it and every field of every guest record.
-//    Sending an event never waits (each stream has a bounded queue), so
-//    events may be sent while mu_ is held.
 //  - cfgMu_ guards the changeable configuration fields and every Save after
-//    start. mu_ and cfgMu_ are never held together: code that needs values
-//    under both takes them one after the other.
-//  - The upload store's mutex is never taken inside mu_.
-//  - mu_ may be held while the discovery mutex is taken, never the reverse;
-//    discovery's change callback runs after its mutex is released.
-//  - Desktop calls are made with mu_ released (the shell desktop sends
-//    events, which takes mu_).
+//    start. No component lock is taken while it is held, and it is never
+//    taken inside one.
+//  - Component locks nest in one order only: stages, then guests, then the
+//    event hub. Every other component lock is a leaf.
+//  - The upload store's mutex is never held while a component lock is taken.
+//  - Discovery's change callback runs after its mutex is released.
+//  - Desktop calls are made with every component lock released (the shell
+//    desktop sends events).
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,31 +26,31 @@
 #include <thread>
 #include <vector>
 
+#include "core/access/pairing_desk.h"
+#include "core/clock.h"
 #include "core/config.h"
+#include "core/events.h"
+#include "core/intake/arrival_notices.h"
+#include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/net/server.h"
+#include "core/peers/offer_desk.h"
+#include "core/peers/send_tasks.h"
+#include "core/peers/stage_table.h"
+#include "core/presence.h"
 #include "core/result.h"
 #include "core/self.h"
+#include "core/timers.h"
 
 namespace wf {
 
 class Desktop;
 class SseStream;
-class TimerService;
-struct Guest;
-struct Offer;
-struct Session;
-struct Sender;
-struct FileInfo;
-struct Stage;
-struct stageFile;
 struct Peer;
-struct Arrival;
 struct Entry;
 struct uploadHooks;
 class Upload;
-struct PairRequest;
 class History;
 class Uploads;
 struct UploadsOptions;
@@ -75,7 +76,8 @@ struct ServerOptions {
   // stays readable by the device for pairRetention after that.
   std::chrono::milliseconds pairLifetime{60'000};
   std::chrono::milliseconds pairRetention{60'000};
-  std::function<SteadyClock::time_point()> now = [] { return SteadyClock::now(); };
+  // Every component's time: expiries, sweeps, timers and shown times.
+  const Clock* clock = &systemClock();
   // Adjusts the upload store's clock, intervals and disk-space probe.
   std::function<void(UploadsOptions&)> tuneUploads;
   // Adjusts discovery's port, intervals and clock.
@@ -89,23 +91,13 @@ struct ServerOptions {
 
 class Server {
  public:
-  // Members in construction order.
-  const std::string Version;
-
- private:
-  std::unique_ptr<Desktop> desktop_;  // replaced once, before serving, in shell mode
-  Config cfg_;
-  mutable std::mutex cfgMu_;
-  std::unique_ptr<History> history_;
-  std::unique_ptr<Discovery> discovery_;
-  std::unique_ptr<Advertiser> advertiser_;
-  std::unique_ptr<Uploads> uploads_;
-
- public:
   static Result<std::unique_ptr<Server>> New(Config cfg, std::string version, ServerOptions opt = {});
+  // Members go in reverse order of declaration; nothing is torn down by hand.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  const std::string Version;
 
   // --- identity and configuration -----------------------------------------
   Self self() const;
@@ -122,7 +114,7 @@ class Server {
   }
 
   Desktop& desktop() { return *desktop_; }
-  // Peers by id for the transfer code; the table's own lock, never mu_.
+  // Peers by id for the transfer code; the table's own lock.
   Discovery& discovery() { return *discovery_; }
   void setDesktop(std::unique_ptr<Desktop> d);
 
@@ -138,15 +130,20 @@ class Server {
   // --- requests ---------------------------------------------------------------
   Status handle(net::ResponseWriter& w, net::Request& r);
 
-  // --- events -----------------------------------------------------------------
-  void toHosts(std::string_view name, const json::value& payload);
-  void toEveryone(std::string_view name, const json::value& payload);
-  bool HostConnected();
-  void broadcastDevices();
-  json::array deviceList();
+  // --- events (the shell desktop and tests) ---------------------------------
+  EventHub& events() { return events_; }
+  void toHosts(std::string_view name, const json::value& payload) { events_.toHosts(name, payload); }
+  void toEveryone(std::string_view name, const json::value& payload) { events_.toEveryone(name, payload); }
+  bool HostConnected() const { return events_.hostConnected(); }
+  // Peers, then guests, each sorted by folded name.
+  json::array deviceList() const;
 
   const ServerOptions& options() const { return opt_; }
-  TimerService& timers() { return *timers_; }
+  TimerService& timers() { return timers_; }
+  // One pass of the periodic sweep (idle guests, sessions, stages); the
+  // timer service runs it every sweepInterval, tests call it after moving
+  // their clock.
+  void sweep();
 
  private:
   Server(Config cfg, std::string version, ServerOptions opt);
@@ -155,15 +152,8 @@ class Server {
   Status routeHost(net::ResponseWriter& w, net::Request& r);
   Status routeGuest(net::ResponseWriter& w, net::Request& r);
   Status serveStatic(net::ResponseWriter& w, net::Request& r);
-  void sweepLoop(std::stop_token st);
-  void sweepOnce();
-  // Sessions and stages expire with the sweep; called with mu_ held.
-  void sweepTablesLocked(SteadyClock::time_point now);
   // Device rows of the peers discovery knows, sorted (none until it runs).
-  json::array peerRows();
-  // With mu_ held: the guest this request names (created on first sight),
-  // or null when its id is missing or malformed.
-  std::shared_ptr<Guest> ensureGuest(const net::Request& r);
+  json::array peerRows() const;
 
   // Host endpoints.
   Status hostState(net::ResponseWriter& w, net::Request& r);
@@ -186,17 +176,11 @@ class Server {
   // "sending" to host pages: payload plus the stage id and the device.
   void sendingEvent(const std::string& stageId, const std::string& devId, const std::string& devName,
                     const std::string& devOS, json::object payload);
-  // With mu_ held: forgets idle stages an hour after they were made.
-  void sweepStagesLocked(SteadyClock::time_point now);
-  // Waits for the running sends (destruction only).
-  void stopSendTasks();
   Status relay(net::ResponseWriter& w, net::Request& r);
   Status hostOutboxAdd(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
   Status receivedFile(net::ResponseWriter& w, net::Request& r, const std::string& id);
   json::array receivedList(size_t limit);
   json::array pendingUploadsJson(const std::string& owner);
-  json::array offerList();
-  json::array pairList();
   // Tells peers and the advertiser that the name may have changed.
   void announceChange();
   // Uploads and arrivals. uploadRoute serves the id paths of one owner
@@ -209,10 +193,8 @@ class Server {
   void uploadComplete(const std::shared_ptr<Upload>& up);
   Entry recordReceived(const std::string& path, const std::string& name, int64_t size,
                        const std::string& from);
-  void announceArrival(const Entry& e);
-  void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.
-  Status guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g);
+  Status guestUploads(net::ResponseWriter& w, net::Request& r, const Guest& g);
   Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId,
                      const std::string& itemId);
   Status guestEvents(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
@@ -221,55 +203,38 @@ class Server {
   // Public routes served before roles are decided.
   Status peerOffer(net::ResponseWriter& w, net::Request& r);
   Status peerUpload(net::ResponseWriter& w, net::Request& r);
-  // Decides a pending offer once; false when it was no longer pending.
-  bool decide(const std::string& id, bool accept, const std::string& reason);
-  std::string createSession(const Sender& from, std::vector<FileInfo> files);
-  // Counts a finished upload toward its peer session.
-  void sessionFileDone(const std::shared_ptr<Upload>& up);
-  // With mu_ held: forgets sessions idle for hours.
-  void sweepSessionsLocked(SteadyClock::time_point now);
   Status pairRequestHandler(net::ResponseWriter& w, net::Request& r);
   Status pairStatusHandler(net::ResponseWriter& w, net::Request& r, const std::string& id);
-  // Ends a pending pairing request with a final state; false when it is
-  // unknown or no longer pending.
-  bool closePair(const std::string& id, const std::string& state);
-  // With mu_ held: sets the final state and schedules forgetting it.
-  void finishPairLocked(const std::shared_ptr<PairRequest>& p, const std::string& state);
 
-  ServerOptions opt_;
-  std::unique_ptr<TimerService> timers_;
-  std::map<std::string, std::string_view> static_;  // embedded web files
-  std::string outboxDir_;
-  std::unique_ptr<net::HttpServer> httpSrv_;
-
-  std::mutex mu_;
-  std::set<std::shared_ptr<SseStream>> hostStreams_;
-  std::map<std::string, std::shared_ptr<Guest>> guests_;
-  std::map<std::string, std::shared_ptr<Offer>> offers_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::map<std::string, std::shared_ptr<Stage>> stages_;
-  std::map<std::string, std::shared_ptr<Arrival>> arrivals_;
-  std::map<std::string, std::shared_ptr<PairRequest>> pairs_;
-
-  // Background sends of staged files. They use the tables above, discovery
-  // and the desktop, so the destructor waits for them before any of those
-  // go; closing_ makes a running send find its peer gone and end early.
-  struct SendTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex tasksMu_;
-  std::vector<SendTask> sendTasks_;
-  std::atomic<bool> closing_{false};
-
-  std::jthread sweeper_;
+  // The components, in construction order; each line says what it depends
+  // on. Members are destroyed in the reverse order, so the request threads
+  // stop first and nothing outlives what it uses.
+  ServerOptions opt_;                               // nothing
+  const Clock& clock_;                              // opt_
+  Config cfg_;                                      // nothing; cfgMu_ guards it after start
+  mutable std::mutex cfgMu_;                        // nothing
+  std::map<std::string, std::string_view> static_;  // the embedded web files
+  std::string outboxDir_;                           // cfg_
+  std::unique_ptr<Desktop> desktop_;                // cfg_ (replaced once, before serving, in shell mode)
+  std::unique_ptr<History> history_;                // cfg_
+  TimerService timers_;                             // clock_
+  EventHub events_;                                 // guests_ and discovery_ for the device list, at run time
+  GuestTable guests_;                               // clock_, events_
+  OfferDesk offers_;                                // clock_, timers_, events_
+  StageTable stages_;                               // clock_
+  PairingDesk pairs_;                               // clock_, timers_, events_
+  ArrivalNotices arrivals_;                         // timers_, desktop_
+  std::unique_ptr<Discovery> discovery_;            // self(), events_
+  std::unique_ptr<Advertiser> advertiser_;          // self()
+  std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
+  SendTasks sends_;                                 // stages_, discovery_, events_ (running sends)
+  PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
+  std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
   std::once_flag shutdownOnce_;
 };
 
 // The access decision, kept apart from the server so it can be tested alone.
 bool hostHeaderAllowed(std::string_view host, bool fromLoopback, std::string_view ownHostName);
-bool isLoopbackIP(std::string_view ip);
-std::string remoteIP(std::string_view remoteAddr);
 bool tokenMatches(std::string_view presented, std::string_view configured);
 std::string cookieValue(const net::Headers& h, std::string_view name);
 

@@ -58,7 +58,7 @@ Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool ho
     const char* ext = extensionFor(type);
     if (ext == nullptr) return httpError(415, "Chỉ dùng được ảnh JPG, PNG, WebP, GIF hoặc AVIF");
     if (r.contentLength > kWallpaperLimit) return httpError(413, "Ảnh nền tối đa 25 MB");
-    int64_t v = nowMillis();
+    int64_t v = clock_.wallMs();
     std::string name = "wallpaper-" + std::to_string(v) + "." + ext;
     std::string path = joinPath(stateDir(), name);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -3,8 +3,7 @@
 // asks for it, shows a four-digit code, and receives the token once the
 // person at the computer has compared the code and agreed.
 //
-// Requests live in the server's pairs_ table under its mutex; their timers
-// run on the server's timer thread and take that mutex themselves.
+// The requests are kept by the pairing desk (pairing_desk.h).
 #include <cstdint>
 #include <string>
 
@@ -26,7 +25,7 @@ struct PairPublic {
   json::object toJson() const;
 };
 
-// Guarded by the server's mutex.
+// Guarded by the pairing desk's mutex.
 struct PairRequest {
   PairPublic pub;
   std::string client;  // the requester's client id; only it may read the outcome

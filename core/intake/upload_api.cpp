@@ -4,9 +4,9 @@
 #include <boost/regex.hpp>
 #include <cmath>
 
+#include "core/intake/guests.h"
 #include "core/intake/names.h"
 #include "core/intake/upload_store.h"
-#include "core/presence.h"
 #include "core/server.h"
 #include "core/text.h"
 #include "core/values.h"
@@ -28,15 +28,10 @@ json::array Server::pendingUploadsJson(const std::string& owner) {
   return out;
 }
 
-Status Server::guestUploads(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Guest>& g) {
+Status Server::guestUploads(net::ResponseWriter& w, net::Request& r, const Guest& g) {
   static const boost::regex idPath(R"(^/api/uploads/(\w+)$)");
-  std::string owner;
-  std::string from;
-  {
-    std::lock_guard lock(mu_);
-    owner = "guest:" + g->id;
-    from = g->name;
-  }
+  std::string owner = "guest:" + g.id;
+  std::string from = g.name;
   if (r.path == "/api/uploads") {
     if (r.method == "POST") return createUpload(w, r, owner, from);
     if (r.method == "GET") {

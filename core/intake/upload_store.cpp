@@ -157,7 +157,7 @@ void FifoPermit::release() {
 }
 
 Upload::Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name,
-               int64_t size, int64_t lastModified, std::string from, std::shared_ptr<void> session, int index)
+               int64_t size, int64_t lastModified, std::string from, SessionPtr session, int index)
     : ID(std::move(id)),
       Owner(std::move(owner)),
       Key(std::move(key)),
@@ -203,7 +203,7 @@ void Uploads::sweepLoop(std::stop_token st) {
 
 Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key, const std::string& dir,
                                 const std::string& name, const std::string& from, double size,
-                                double lastModified, std::shared_ptr<void> session, int index) {
+                                double lastModified, SessionPtr session, int index) {
   if (!isSafeInteger(size) || size < 0) return httpError(400, "Kích thước tệp không hợp lệ");
   const auto total = static_cast<int64_t>(size);
 
@@ -211,7 +211,7 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
     std::lock_guard lock(mu_);
     for (auto& [id, up] : uploads_) {
       if (up->Owner == owner && up->Key == key && up->Size == total && up->state_ == Upload::State::Active) {
-        up->touched_ = opts_.clock();
+        up->touched_ = opts_.clock->now();
         return up;
       }
     }
@@ -225,7 +225,7 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
   int64_t lastMod = isSafeInteger(lastModified) && lastModified > 0 ? static_cast<int64_t>(lastModified) : 0;
   auto up = std::make_shared<Upload>(randomHex(12), owner, key, dir, name, total, lastMod, from,
                                      std::move(session), index);
-  up->touched_ = opts_.clock();
+  up->touched_ = opts_.clock->now();
 
   int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fsError("open", up->partPath, errno);
@@ -372,7 +372,7 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         partGone = true;
       }
     }
-    up->touched_ = opts_.clock();
+    up->touched_ = opts_.clock->now();
   }
   if (partGone) {
     // Deleted under us (by the user or a cleaner): no chunk can ever succeed
@@ -433,7 +433,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
     }
     count += static_cast<int64_t>(r.n);
     writeback.advanced(start + count);
-    auto now = opts_.clock();
+    auto now = opts_.clock->now();
     if (!reported || now - lastReport > kProgressEvery) {
       reported = true;
       lastReport = now;
@@ -479,7 +479,7 @@ Status Uploads::finalize(const UploadPtr& up) {
     up->state_ = Upload::State::Done;
     up->offset_ = up->Size;
     up->result_ = std::move(res);
-    up->touched_ = opts_.clock();
+    up->touched_ = opts_.clock->now();
   }
   if (hooks_.onComplete) hooks_.onComplete(up);
   return {};
@@ -536,7 +536,7 @@ void Uploads::sweep() {
   std::vector<UploadPtr> idle;
   {
     std::lock_guard lock(mu_);
-    auto now = opts_.clock();
+    auto now = opts_.clock->now();
     for (auto it = uploads_.begin(); it != uploads_.end();) {
       Upload& up = *it->second;
       auto age = now - up.touched_;

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/result.h"
@@ -85,12 +86,17 @@ class FifoPermit {
 
 class Uploads;
 
+// A peer session (core/peers/offers.h); the store only carries it back to
+// the completion hook.
+struct Session;
+using SessionPtr = std::shared_ptr<Session>;
+
 class Upload {
  public:
   enum class State { Active, Done, Cancelled };
 
   Upload(std::string id, std::string owner, std::string key, std::string dir, std::string name, int64_t size,
-         int64_t lastModified, std::string from, std::shared_ptr<void> session, int index);
+         int64_t lastModified, std::string from, SessionPtr session, int index);
 
   // Fixed at creation; readable without a lock.
   const std::string ID;
@@ -107,7 +113,7 @@ class Upload {
   const std::string partPath;  // Dir/.<ID>.wfpart
   // The peer session this file belongs to (opaque here) and the file's index
   // in its offer; none and 0 for guests. Set before the upload can complete.
-  const std::shared_ptr<void> session;
+  const SessionPtr session;
   const int index;
 
  private:
@@ -151,9 +157,7 @@ std::optional<DiskSpace> statDiskSpace(const std::string& dir);
 int64_t diskReserve(int64_t total);
 
 struct UploadsOptions {
-  std::function<std::chrono::steady_clock::time_point()> clock = [] {
-    return std::chrono::steady_clock::now();
-  };
+  const Clock* clock = &systemClock();
   std::chrono::milliseconds sweepEvery{60'000};
   std::chrono::milliseconds doneTtl{3'600'000};   // finished uploads stay addressable this long
   std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
@@ -180,7 +184,7 @@ class Uploads {
   // file is complete (and onComplete has run) before this returns.
   Result<UploadPtr> init(const std::string& owner, const std::string& key, const std::string& dir,
                          const std::string& name, const std::string& from, double size, double lastModified,
-                         std::shared_ptr<void> session = nullptr, int index = 0);
+                         SessionPtr session = nullptr, int index = 0);
   // The upload with that id, only when it belongs to owner.
   UploadPtr get(const std::string& id, const std::string& owner);
   UploadStatus status(const UploadPtr& up);

@@ -262,7 +262,7 @@ Peer Discovery::upsert(Peer p) {
   if (runeCount(p.Name) > kPeerNameLimit) p.Name = cutRunes(p.Name, kPeerNameLimit);
   if (p.Name.empty()) p.Name = kPeerFallbackName;
   if (p.Port < 1) p.Port = kDefaultPeerPort;
-  p.lastSeen = opt_.now();
+  p.lastSeen = opt_.clock->now();
   bool visible;
   {
     std::lock_guard lock(mu_);
@@ -277,7 +277,7 @@ Peer Discovery::upsert(Peer p) {
 }
 
 void Discovery::sweep() {
-  auto now = opt_.now();
+  auto now = opt_.clock->now();
   bool removed = false;
   {
     std::lock_guard lock(mu_);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -88,7 +89,7 @@ struct DiscoveryOptions {
   std::chrono::milliseconds pollInterval{5'000};
   std::chrono::milliseconds ttl{10'000};
   std::chrono::milliseconds probeTimeout{3'000};
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  const wf::Clock* clock = &systemClock();
   // Where announces go; default: the limited broadcast address plus the
   // broadcast address of every LAN address.
   std::function<std::vector<std::string>()> targets;

@@ -3,9 +3,7 @@
 // send files here.
 #include "core/peers/offers.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +14,7 @@
 #include "core/intake/upload_store.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
+#include "core/peers/offer_desk.h"
 #include "core/random.h"
 #include "core/server.h"
 #include "core/text.h"
@@ -52,25 +51,6 @@ json::object FileInfo::toJson() const {
   o["name"] = Name;
   o["size"] = Size;
   return o;
-}
-
-OfferSignal::OfferSignal() {
-  if (::pipe(fds_) == 0) {
-    for (int fd : fds_) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-  }
-}
-
-OfferSignal::~OfferSignal() {
-  for (int fd : fds_)
-    if (fd >= 0) ::close(fd);
-}
-
-void OfferSignal::notify() {
-  char c = 1;
-  (void)!::write(fds_[1], &c, 1);
 }
 
 json::object Offer::toPublic() const {
@@ -119,9 +99,9 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
 
   bool autoAccept = withConfig([](Config& c) { return c.AutoAccept; });
   if (autoAccept) {
-    toHosts("notice",
-            json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " + sender.Name}});
-    std::string id = createSession(sender, std::move(list));
+    events_.toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " +
+                                                        sender.Name}});
+    std::string id = offers_.createSession(sender, std::move(list));
     writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
     return {};
   }
@@ -131,24 +111,14 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
   offer->from = sender;
   offer->files = std::move(list);
   offer->totalSize = total;
-  offer->atMs = nowMillis();
+  offer->atMs = clock_.wallMs();
   offer->timeout = opt_.offerTimeout;
   json::object pub = offer->toPublic();
 
   desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
-  {
-    std::lock_guard lock(mu_);
-    offers_[offer->id] = offer;
-  }
+  offers_.add(offer);
   std::string id = offer->id;
-  // The handle is stored before anyone can decide: a decision reads it under
-  // mu_ after taking the offer out of the table.
-  {
-    TimerHandle t = timers_->after(opt_.offerTimeout, [this, id] { decide(id, false, "timeout"); });
-    std::lock_guard lock(mu_);
-    offer->timer = t;
-  }
-  toHosts("offer", pub);
+  events_.toHosts("offer", pub);
 
   for (;;) {
     {
@@ -160,7 +130,7 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
     }
     if (r.conn) {
       if (r.conn->wait(offer->signal.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
-        decide(id, false, "cancelled");
+        offers_.decide(id, false, "cancelled");
         return errDisconnected();
       }
     } else {
@@ -170,65 +140,13 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
   }
 }
 
-bool Server::decide(const std::string& id, bool accept, const std::string& reason) {
-  std::shared_ptr<Offer> offer;
-  TimerHandle timer;
-  {
-    std::lock_guard lock(mu_);
-    auto it = offers_.find(id);
-    if (it == offers_.end()) return false;
-    offer = it->second;
-    timer = offer->timer;
-    offers_.erase(it);
-  }
-  timer.cancel();
-  toHosts("offer-closed", json::object{{"id", id}});
-  json::object answer;
-  if (accept) {
-    answer["accepted"] = true;
-    answer["session"] = createSession(offer->from, offer->files);
-  } else {
-    answer["accepted"] = false;
-    answer["reason"] = reason;
-  }
-  {
-    std::lock_guard lock(offer->resultMu);
-    offer->result = std::move(answer);
-  }
-  offer->signal.notify();
-  return true;
-}
-
-std::string Server::createSession(const Sender& from, std::vector<FileInfo> files) {
-  auto s = std::make_shared<Session>();
-  s->id = randomHex(16);
-  s->from = from;
-  s->files = std::move(files);
-  s->touched = opt_.now();
-  std::lock_guard lock(mu_);
-  sessions_[s->id] = s;
-  return s->id;
-}
-
 Status Server::offerRespond(net::ResponseWriter& w, net::Request& r) {
   auto body = readJSON(r);
   if (!body) return body.takeError();
   std::string id = jsString(field(*body, "offerId"));
-  if (!decide(id, truthy(field(*body, "accept")), "declined")) return httpError(404, kOfferGone);
+  if (!offers_.decide(id, truthy(field(*body, "accept")), "declined")) return httpError(404, kOfferGone);
   writeJSON(w, 200, json::object{{"ok", true}});
   return {};
-}
-
-json::array Server::offerList() {
-  std::vector<std::shared_ptr<Offer>> offers;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, o] : offers_) offers.push_back(o);
-  }
-  std::sort(offers.begin(), offers.end(), [](const auto& a, const auto& b) { return a->atMs < b->atMs; });
-  json::array out;
-  for (const auto& o : offers) out.push_back(o->toPublic());
-  return out;
 }
 
 Status Server::peerUpload(net::ResponseWriter& w, net::Request& r) {
@@ -245,25 +163,13 @@ Status Server::peerUpload(net::ResponseWriter& w, net::Request& r) {
 
   json::value rawIndex(r.query.get("index"));
   double index = jsNumber(&rawIndex);
-  std::shared_ptr<Session> session;
   FileInfo file;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(sessionId);
-    if (it != sessions_.end() && isSafeInteger(index) && index >= 0 &&
-        index < static_cast<double>(it->second->files.size())) {
-      session = it->second;
-      file = session->files[static_cast<size_t>(index)];
-    }
-  }
+  SessionPtr session = offers_.sessionFile(sessionId, index, &file);
   if (!session) return httpError(403, kBadSession);
 
   auto body = readJSON(r);
   if (!body) return body.takeError();
-  {
-    std::lock_guard lock(mu_);
-    session->touched = opt_.now();
-  }
+  offers_.touch(session);
   double lastModified = jsNumber(field(*body, "lastModified"));
   if (std::isnan(lastModified)) lastModified = 0;
   int i = static_cast<int>(index);
@@ -272,27 +178,6 @@ Status Server::peerUpload(net::ResponseWriter& w, net::Request& r) {
   if (!up) return up.takeError();
   writeJSON(w, 200, uploads_->status(*up).toJson());
   return {};
-}
-
-void Server::sessionFileDone(const std::shared_ptr<Upload>& up) {
-  if (!up->session) return;
-  auto s = std::static_pointer_cast<Session>(up->session);
-  std::lock_guard lock(mu_);
-  s->done.insert(up->index);
-  if (s->done.size() >= s->files.size()) {
-    auto it = sessions_.find(s->id);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
-  }
-}
-
-void Server::sweepSessionsLocked(SteadyClock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (now - it->second->touched > kSessionIdle) {
-      it = sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 }  // namespace wf

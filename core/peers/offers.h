@@ -2,11 +2,10 @@
 // The receiving side of the peer transfer protocol: offers waiting for the
 // person at this computer, and the sessions that accepted offers become.
 //
-// Both tables live in the Server and are guarded by its mutex. An Offer's
-// answer slot has a mutex of its own so that the decider never waits for the
-// request thread that reads it.
+// The tables are kept by the offer desk (offer_desk.h).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/net/wakeup.h"
 #include "core/timers.h"
 
 namespace wf {
@@ -41,20 +41,6 @@ struct FileInfo {
   json::object toJson() const;
 };
 
-// A wake-up that a poll can wait on: readable once signalled.
-class OfferSignal {
- public:
-  OfferSignal();
-  ~OfferSignal();
-  OfferSignal(const OfferSignal&) = delete;
-  OfferSignal& operator=(const OfferSignal&) = delete;
-  int fd() const { return fds_[0]; }
-  void notify();
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
 struct Offer {
   std::string id;
   Sender from;
@@ -67,7 +53,7 @@ struct Offer {
   // The one answer, set once by whoever decides.
   std::mutex resultMu;
   std::optional<json::object> result;
-  OfferSignal signal;
+  net::WakeFd signal;  // signalled once the answer is set
 
   // The offer as host pages and the desktop see it.
   json::object toPublic() const;
@@ -80,5 +66,6 @@ struct Session {
   std::set<int> done;
   std::chrono::steady_clock::time_point touched;
 };
+using SessionPtr = std::shared_ptr<Session>;
 
 }  // namespace wf

@@ -54,7 +54,7 @@ class PageWatch {
   void stop() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    stop_.notify();
+    stop_.signal();
     thread_.join();
   }
   bool gone() const { return gone_; }
@@ -62,7 +62,7 @@ class PageWatch {
  private:
   std::shared_ptr<net::Connection> page_;
   std::function<void()> onGone_;
-  OfferSignal stop_;
+  net::WakeFd stop_;
   std::atomic<bool> gone_{false};
   std::jthread thread_;
 };

@@ -9,8 +9,8 @@
 
 namespace wf {
 
-json::array Server::peerRows() {
-  // Discovery's own lock only: mu_ is not held here.
+json::array Server::peerRows() const {
+  // Discovery's own lock only.
   std::vector<Peer> peers = discovery_->list();
   std::sort(peers.begin(), peers.end(), [](const Peer& a, const Peer& b) {
     std::string la = lowerName(a.Name), lb = lowerName(b.Name);

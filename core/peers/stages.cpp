@@ -12,13 +12,13 @@
 
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
+#include "core/intake/guests.h"
 #include "core/intake/names.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
-#include "core/presence.h"
+#include "core/peers/stage_table.h"
 #include "core/random.h"
 #include "core/server.h"
-#include "core/sse.h"
 #include "core/values.h"
 
 namespace wf {
@@ -123,36 +123,21 @@ Status Server::stageFiles(net::ResponseWriter& w, net::Request& r) {
       if (el.is_string()) paths.emplace_back(el.as_string());
     }
   }
-  auto st = std::make_shared<Stage>();
-  st->files = collectFiles(paths);
-  if (st->files.empty()) return httpError(400, kStageNothing);
-  st->id = randomHex(8);
-  st->at = opt_.now();
-  json::object answer = StagePublic(*st);
-  {
-    std::lock_guard lock(mu_);
-    stages_[st->id] = st;
-  }
+  std::vector<stageFile> files = collectFiles(paths);
+  if (files.empty()) return httpError(400, kStageNothing);
+  json::object answer = stages_.add(std::move(files));
   const json::value* win = field(*body, "window");
-  if (!(win && win->is_bool() && !win->as_bool())) desktop().OpenStage(st->id);
+  if (!(win && win->is_bool() && !win->as_bool()))
+    desktop().OpenStage(std::string(answer.at("id").as_string()));
   writeJSON(w, 200, answer);
   return {};
 }
 
 Status Server::stageRoute(net::ResponseWriter& w, net::Request& r, const std::string& id, bool send) {
-  std::shared_ptr<Stage> st;
-  json::object listing;
-  {
-    std::lock_guard lock(mu_);
-    auto it = stages_.find(id);
-    if (it != stages_.end()) {
-      st = it->second;
-      listing = StagePublic(*st);
-    }
-  }
-  if (!st) return httpError(404, kStageExpired);
+  std::optional<json::object> listing = stages_.listing(id);
+  if (!listing) return httpError(404, kStageExpired);
   if (r.method == "GET" && !send) {
-    writeJSON(w, 200, listing);
+    writeJSON(w, 200, *listing);
     return {};
   }
   if (r.method == "POST" && send) return stageSend(w, r, id);
@@ -169,44 +154,37 @@ Status Server::stageSend(net::ResponseWriter& w, net::Request& r, const std::str
   int64_t total = 0;
   std::optional<Peer> peer;
   std::vector<stageFile> files;
-  {
-    std::lock_guard lock(mu_);
-    auto it = stages_.find(id);
-    // The body was read without the lock: the stage may have gone meanwhile.
-    if (it == stages_.end()) return httpError(404, kStageExpired);
-    std::shared_ptr<Stage> st = it->second;
-    if (st->busy) return httpError(409, kStageBusy);
-    total = stageTotal(*st);
-    if (auto g = guests_.find(deviceId); g != guests_.end()) {
-      Guest& guest = *g->second;
-      int64_t at = nowMillis();
-      for (const auto& f : st->files) {
-        OutboxItem item;
-        item.id = randomHex(8);
-        item.name = f.Name;
-        item.size = f.Size;
-        item.kind = MediaKind(f.Name);
-        item.at = at;
-        item.path = f.Path;
-        item.keep = true;  // the user's own file: removing the item never deletes it
-        guest.outbox.push_back(std::move(item));
-      }
-      json::array now = guest.outboxJson();
-      for (const auto& s : guest.streams) s->send("outbox", now);
-      stages_.erase(it);
-      devName = guest.name;
-      devOS = guest.os;
-      note = guest.name + (guest.streams.empty() ? " sẽ nhận khi mở Wayfern" : " đang tải về");
-    } else {
-      peer = discovery_->peer(deviceId);
-      if (!peer) return httpError(404, kStageDeviceGone);
-      st->busy = true;
-      files = st->files;
+  // The body was read before the stage is taken: it may have gone meanwhile.
+  Status taken = stages_.take(id, [&](const Stage& st) -> Result<StageTable::Then> {
+    total = stageTotal(st);
+    std::vector<OutboxItem> items;
+    int64_t at = clock_.wallMs();
+    for (const auto& f : st.files) {
+      OutboxItem item;
+      item.id = randomHex(8);
+      item.name = f.Name;
+      item.size = f.Size;
+      item.kind = MediaKind(f.Name);
+      item.at = at;
+      item.path = f.Path;
+      item.keep = true;  // the user's own file: removing the item never deletes it
+      items.push_back(std::move(item));
     }
-  }
+    Outboxes& outboxes = guests_;  // all that staging may do to guests
+    if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
+      devName = q->name;
+      devOS = q->os;
+      note = q->name + (q->online ? " đang tải về" : " sẽ nhận khi mở Wayfern");
+      return StageTable::Then::Remove;
+    }
+    peer = discovery_->peer(deviceId);
+    if (!peer) return httpError(404, kStageDeviceGone);
+    files = st.files;
+    return StageTable::Then::Busy;
+  });
+  if (!taken) return taken;
 
   if (!peer) {
-    broadcastDevices();
     json::object ev;
     ev["done"] = total;
     ev["total"] = total;
@@ -228,15 +206,7 @@ Status Server::stageSend(net::ResponseWriter& w, net::Request& r, const std::str
   ev["note"] = "Đang chờ " + peer->Name + " bấm Nhận…";
   sendingEvent(id, peer->ID, peer->Name, peer->OS, std::move(ev));
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  // Forget the sends that have ended since the last one started.
-  std::erase_if(sendTasks_, [](const SendTask& t) { return t.done->load(); });
-  sendTasks_.push_back(
-      SendTask{done, std::jthread([this, id, p = *peer, files = std::move(files), total, done] {
-                 runStageSend(id, p, files, total);
-                 done->store(true);
-               })});
+  sends_.start([this, id, p = *peer, files = std::move(files), total] { runStageSend(id, p, files, total); });
   return {};
 }
 
@@ -244,7 +214,7 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
                           int64_t total) {
   Self me = self();
   auto current = [this, id = peer.ID]() -> std::optional<Peer> {
-    if (closing_) return std::nullopt;
+    if (sends_.stopping()) return std::nullopt;
     return discovery_->peer(id);
   };
   std::mutex progressMu;
@@ -266,10 +236,7 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
 
   if (err) {
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = stages_.find(stageId); it != stages_.end()) it->second->busy = false;
-    }
+    stages_.release(stageId);
     json::object ev;
     ev["done"] = 0;
     ev["total"] = total;
@@ -284,30 +251,14 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
   ev["note"] = peer.Name + " đã nhận đủ " + std::to_string(files.size()) + " tệp";
   sendingEvent(stageId, peer.ID, peer.Name, peer.OS, std::move(ev));
   logLine("  ↑ " + std::to_string(files.size()) + " tệp (" + FormatBytes(total) + ") tới " + peer.Name);
-  std::lock_guard lock(mu_);
-  stages_.erase(stageId);
+  stages_.remove(stageId);
 }
 
 void Server::sendingEvent(const std::string& stageId, const std::string& devId, const std::string& devName,
                           const std::string& devOS, json::object payload) {
   payload["id"] = stageId;
   payload["device"] = deviceJson(devId, devName, devOS);
-  toHosts("sending", sortedKeys(payload));
-}
-
-void Server::sweepStagesLocked(SteadyClock::time_point now) {
-  std::erase_if(stages_,
-                [&](const auto& kv) { return !kv.second->busy && now - kv.second->at > kStageLifetime; });
-}
-
-void Server::stopSendTasks() {
-  closing_ = true;
-  std::vector<SendTask> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(sendTasks_);
-  }
-  tasks.clear();  // joins
+  events_.toHosts("sending", sortedKeys(payload));
 }
 
 }  // namespace wf

@@ -26,7 +26,7 @@ inline constexpr const char* kStageExpired =
 inline constexpr const char* kStageBusy = "Đang gửi";
 inline constexpr const char* kStageDeviceGone = "Thiết bị không còn trong mạng";
 
-// All fields are guarded by the server's mutex.
+// Kept by the stage table (stage_table.h), under its mutex.
 struct Stage {
   std::string id;
   std::vector<stageFile> files;

@@ -10,6 +10,7 @@
 
 #include "core/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -134,26 +135,25 @@ TEST_F(Presence, DeviceListSortsGuestsByNameCaseBlindThenId) {
                            row("bb-000001", "Đức", "other", false, 0) + "]");
 }
 
-// The sweep runs on a fake clock: time jumps, the sweep runs every few
-// milliseconds.
+// The sweep on a fake clock: the test moves time and sweeps at once.
 class Sweep : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
     ServerOptions opt;
-    opt.sweepInterval = 10ms;
-    opt.now = [this] { return base_ + std::chrono::seconds(offset_.load()); };
+    opt.clock = &clock_;
     srv_ = std::make_unique<test::TestServer>(opt);
   }
-  void advance(std::chrono::seconds s) { offset_ += s.count(); }
-  // Lets at least two sweeps pass.
-  void sweeps() { std::this_thread::sleep_for(60ms); }
+  // Moves the clock, then sweeps: the periodic sweep may not be due yet.
+  void advance(std::chrono::milliseconds d) {
+    clock_.advance(d);
+    srv_->server().sweep();
+  }
   bool known(const std::string& id) {
     return marshal(srv_->server().deviceList()).find(id) != std::string::npos;
   }
 
-  std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_{0};
+  test::FakeClock clock_;
   std::unique_ptr<test::TestServer> srv_;
 };
 
@@ -177,14 +177,12 @@ TEST_F(Sweep, ForgetsAGuestAnHourAfterItsLastStreamClosed) {
 
   // However old its last request, a guest holding a stream stays.
   advance(10h);
-  sweeps();
   EXPECT_TRUE(known("guest-0001"));
 
   stream->close();  // lastSeen = now (the fake 10 h)
   ASSERT_TRUE(eventually(
       [&] { return marshal(srv_->server().deviceList()).find("\"online\":false") != std::string::npos; }));
   advance(59min);
-  sweeps();
   EXPECT_TRUE(known("guest-0001"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(copies), {}), 1);
 
@@ -192,7 +190,7 @@ TEST_F(Sweep, ForgetsAGuestAnHourAfterItsLastStreamClosed) {
   while (host->next(100)) {
   }
   advance(2min);
-  EXPECT_TRUE(eventually([&] { return !known("guest-0001"); }));
+  EXPECT_FALSE(known("guest-0001"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(copies), {}), 0);
   EXPECT_EQ(host->next(), "event: devices\ndata: []");
   // Nobody was removed since: no further device lists.
@@ -202,10 +200,9 @@ TEST_F(Sweep, ForgetsAGuestAnHourAfterItsLastStreamClosed) {
 TEST_F(Sweep, ExactlyOneHourIsNotYetOverAnHour) {
   ASSERT_EQ(srv_->guest("GET", "/api/state", "", "guest-0002").status, 200);
   advance(1h);
-  sweeps();
   EXPECT_TRUE(known("guest-0002"));
   advance(1s);
-  EXPECT_TRUE(eventually([&] { return !known("guest-0002"); }));
+  EXPECT_FALSE(known("guest-0002"));
 }
 
 }  // namespace

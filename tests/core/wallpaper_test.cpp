@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/json.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -24,7 +25,12 @@ class WallpaperApi : public ::testing::Test {
       n += e.path().filename().string().starts_with("wallpaper-");
     return n;
   }
-  test::TestServer srv;
+  test::FakeClock clock;  // the version is the time of the upload
+  test::TestServer srv{[this] {
+    ServerOptions o;
+    o.clock = &clock;
+    return o;
+  }()};
 };
 
 TEST_F(WallpaperApi, SetServeReplaceAndRemove) {
@@ -50,7 +56,7 @@ TEST_F(WallpaperApi, SetServeReplaceAndRemove) {
   EXPECT_EQ(fromGuest.body, "png-bytes");
   EXPECT_EQ(srv.guest("PUT", "/api/theme/wallpaper", "x").status, 404);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  clock.advance(std::chrono::milliseconds(5));
   ASSERT_EQ(put("image/jpeg", "jpeg-bytes").status, 200);
   EXPECT_EQ(wallpaperFiles(), 1);  // the old version is deleted
   auto del = srv.host("DELETE", "/api/theme/wallpaper");

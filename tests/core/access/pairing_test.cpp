@@ -131,7 +131,7 @@ class Pairing : public ::testing::Test {
 TEST_F(Pairing, DeviceAsksHostAgreesDeviceGetsTheTokenOnlyWithItsClientId) {
   start();
   auto events = hostStream();
-  int64_t before = nowMillis();
+  int64_t before = systemClock().wallMs();
   auto r = ask("phone-app-0001", "  Pixel của An  ");
   ASSERT_EQ(r.status, 200) << r.body;
   auto answer = parsed(r.body).as_object();

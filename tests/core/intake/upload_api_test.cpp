@@ -15,6 +15,8 @@
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
@@ -69,9 +71,13 @@ void sendAll(int fd, const std::string& data) {
   }
 }
 
-ServerOptions quickArrivals() {
+constexpr auto kArrivalDelay = 300ms;
+
+// Time from a fake clock: arrival notices come when the test moves it.
+ServerOptions onClock(const Clock& clock) {
   ServerOptions o;
-  o.arrivalDelay = 300ms;
+  o.arrivalDelay = kArrivalDelay;
+  o.clock = &clock;
   return o;
 }
 
@@ -107,21 +113,19 @@ class UploadApi : public ::testing::Test {
   // A host event stream, registered with the server before it is handed out.
   std::unique_ptr<test::EventReader> openEvents() {
     auto r = std::make_unique<test::EventReader>(srv.port());
-    for (int i = 0; i < 500 && !srv.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
+    (void)test::eventually([&] { return srv.server().HostConnected(); });
     return r;
   }
-  // The notices shown so far, once no new one came for a while.
-  std::vector<std::string> settledNotices(size_t atLeast) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (srv.desktop().calls().size() < atLeast && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(600ms);
+  // The notices once the arrival delay has passed since the last file.
+  std::vector<std::string> noticesAfterDelay() {
+    clock.advance(kArrivalDelay);
     auto calls = srv.desktop().calls();
     std::sort(calls.begin(), calls.end());
     return calls;
   }
 
-  test::TestServer srv{quickArrivals()};
+  test::FakeClock clock;
+  test::TestServer srv{onClock(clock)};
 };
 
 TEST_F(UploadApi, CreateListChunkStatusCancel) {
@@ -153,9 +157,7 @@ TEST_F(UploadApi, CreateListChunkStatusCancel) {
   EXPECT_EQ(del.body, R"({"ok":true})");
   EXPECT_EQ(status(other).status, 404);
   EXPECT_EQ(status(other).body, kUnknown);
-  for (int i = 0; i < 100 && exists(srv.saveDir() + "/." + other + ".wfpart"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(exists(srv.saveDir() + "/." + other + ".wfpart"));
+  EXPECT_TRUE(test::eventually([&] { return !exists(srv.saveDir() + "/." + other + ".wfpart"); }));
 }
 
 TEST_F(UploadApi, CreateReadsLooseValues) {
@@ -352,14 +354,14 @@ TEST_F(UploadApi, HostPagesSeeIncomingAndReceived) {
 
 TEST_F(UploadApi, OneNoticeForABurstFromOneSender) {
   for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) sendFile(name, "xx");
-  auto calls = settledNotices(1);
+  auto calls = noticesAfterDelay();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "notify|Đã nhận 5 tệp từ Phone|a.txt, b.txt, c.txt, … · 10 B · bấm để xem");
 }
 
 TEST_F(UploadApi, ThreeFilesAreAllNamed) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) sendFile(name, "x");
-  auto calls = settledNotices(1);
+  auto calls = noticesAfterDelay();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "notify|Đã nhận 3 tệp từ Phone|a.txt, b.txt, c.txt · 3 B · bấm để xem");
 }
@@ -367,14 +369,14 @@ TEST_F(UploadApi, ThreeFilesAreAllNamed) {
 TEST_F(UploadApi, SendersGetTheirOwnNotices) {
   sendFile("photo.jpg", "abc", "guest-0001", "Phone");
   sendFile("clip.mp4", "abcd", "guest-0002", "Tablet");
-  auto calls = settledNotices(2);
+  auto calls = noticesAfterDelay();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], "notify|Đã nhận \"clip.mp4\" từ Tablet|4 B · bấm để xem");
   EXPECT_EQ(calls[1], "notify|Đã nhận \"photo.jpg\" từ Phone|3 B · bấm để xem");
 
   // After a batch is announced, the next file starts a new one.
   sendFile("later.txt", "z", "guest-0001", "Phone");
-  calls = settledNotices(3);
+  calls = noticesAfterDelay();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1], "notify|Đã nhận \"later.txt\" từ Phone|1 B · bấm để xem");
 }

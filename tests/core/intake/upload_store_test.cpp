@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/net/server.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 
 namespace wf {
@@ -133,13 +134,6 @@ class ChunkRequest {
   std::thread feeder_;
 };
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  std::atomic<int64_t> ms{0};
-  std::chrono::steady_clock::time_point now() const { return base + std::chrono::milliseconds(ms.load()); }
-  void advance(std::chrono::milliseconds d) { ms += d.count(); }
-};
-
 struct Events {
   std::mutex mu;
   int progress = 0, paused = 0, complete = 0;
@@ -151,7 +145,7 @@ class UploadsTest : public ::testing::Test {
  protected:
   UploadsOptions options() {
     UploadsOptions o;
-    o.clock = [this] { return clock_.now(); };
+    o.clock = &clock_;
     o.sweepEvery = 1h;  // tests drive sweep() themselves
     o.readIdle = 10s;   // long enough that only preemption or cancel can end a stalled read in time
     o.diskSpace = nullptr;
@@ -202,7 +196,7 @@ class UploadsTest : public ::testing::Test {
   }
 
   ScratchDir dir_;
-  FakeClock clock_;
+  test::FakeClock clock_;
   Events ev_;
   std::function<void()> onProgress_;
   std::unique_ptr<Uploads> store_;

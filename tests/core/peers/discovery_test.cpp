@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -85,14 +86,14 @@ TEST(DiscoveryPacket, PortFromEnvironment) {
 
 // A table fed by hand: counts change reports and moves a fake clock.
 struct Table {
-  SteadyClock::time_point now = SteadyClock::time_point{} + 1h;
+  test::FakeClock clock;
   int changes = 0;
   Discovery d;
   Table()
       : d([] { return kMe; }, [this] { ++changes; },
           [this] {
             DiscoveryOptions o;
-            o.now = [this] { return now; };
+            o.clock = &clock;
             return o;
           }()) {}
   void hear(const std::string& json, const std::string& ip = "10.0.0.2") { d.received(json, ip, 47778); }
@@ -169,17 +170,17 @@ TEST(DiscoveryTable, SweepDropsPeersSilentForMoreThanTheTTL) {
   Table t;
   t.hear(packet("announce", "old1", "A"));
   t.hear(packet("announce", "old2", "B"));
-  t.now += 500ms;
+  t.clock.advance(500ms);
   t.hear(packet("announce", "fresh", "C"));
   t.changes = 0;
-  t.now += 10s;  // old ones exactly 10.5 s silent, fresh one exactly 10 s
+  t.clock.advance(10s);  // old ones exactly 10.5 s silent, fresh one exactly 10 s
   t.d.sweep();
   EXPECT_EQ(t.changes, 1);  // one report for any number of removals
   ASSERT_EQ(t.d.list().size(), 1u);
   EXPECT_EQ(t.d.list()[0].ID, "fresh");  // "more than" is strict
   t.d.sweep();
   EXPECT_EQ(t.changes, 1);  // nothing removed, nothing reported
-  t.now += 1ms;
+  t.clock.advance(1ms);
   t.d.sweep();
   EXPECT_TRUE(t.d.list().empty());
   EXPECT_EQ(t.changes, 2);

@@ -15,6 +15,8 @@
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
@@ -49,7 +51,7 @@ test::SimpleResponse peer(test::TestServer& s, const std::string& method, const 
 
 // Lets the event stream register before the test relies on it.
 void waitForHost(test::TestServer& s) {
-  for (int i = 0; i < 200 && !s.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
+  (void)test::eventually([&] { return s.server().HostConnected(); });
 }
 
 constexpr const char* kTwoFiles = R"({"from":{"id":"peer-1","name":"Laptop","os":"linux","port":1234},)"
@@ -174,7 +176,7 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
         "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     size_t before = events.events().size();
-    for (int i = 0; i < 200 && events.events().size() <= before; ++i) std::this_thread::sleep_for(10ms);
+    (void)test::eventually([&] { return events.events().size() > before; });
     std::string id;
     for (const auto& e : events.events())
       if (e.name == "offer") id = str(obj(e.data), "id");
@@ -262,19 +264,16 @@ TEST(PeerOffer, FilesOfASessionByIndex) {
 }
 
 TEST(PeerOffer, IdleSessionsExpire) {
-  auto shift = std::make_shared<std::atomic<int64_t>>(0);
+  test::FakeClock clock;
   ServerOptions opt;
-  opt.sweepInterval = 20ms;
-  opt.now = [shift] { return SteadyClock::now() + std::chrono::hours(*shift); };
+  opt.clock = &clock;
   test::TestServer s(opt, [](Config& c) { c.AutoAccept = true; });
   auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"p"},"files":[{"name":"a","size":5}]})");
   std::string session = str(obj(r.body), "session");
   EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 200);
-  *shift = 5;
-  std::this_thread::sleep_for(100ms);
+  clock.advance(5h);
   EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 200);
-  *shift = 12;
-  std::this_thread::sleep_for(100ms);
+  clock.advance(7h);
   EXPECT_EQ(peer(s, "POST", "/api/peer/uploads?session=" + session, "{}").status, 403);
 }
 

@@ -23,6 +23,7 @@
 #include "core/net/server.h"
 #include "core/values.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/test_server.h"
 
@@ -233,7 +234,7 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   test::TestServer deciding;
   auto decidingPeer = [&] { return std::optional<Peer>(peerAt(deciding.port())); };
   test::EventReader events(deciding.port());
-  for (int i = 0; i < 500 && !deciding.server().HostConnected(); ++i) std::this_thread::sleep_for(10ms);
+  (void)test::eventually([&] { return deciding.server().HostConnected(); });
   auto pending =
       std::async(std::launch::async, [&] { return sendToPeer(decidingPeer, me(), nullptr, files, quick()); });
   auto ev = events.waitFor("offer", [](const std::string&) { return true; });

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/event_reader.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
@@ -328,11 +329,12 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
 TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   test::TempDir d;
   spit(d.sub("f.txt"), "data");
-  std::atomic<int64_t> skew{0};
-  auto base = std::chrono::steady_clock::now();
+  test::FakeClock clock;
   ServerOptions opt;
-  opt.sweepInterval = 10ms;
-  opt.now = [&] { return base + std::chrono::seconds(skew.load()); };
+  opt.clock = &clock;
+  // The peers below are added by hand and never announce: on the moved clock
+  // discovery would forget them, so it keeps real time here.
+  opt.tuneDiscovery = [](DiscoveryOptions& d) { d.clock = &systemClock(); };
   test::TestServer receiver({.offerTimeout = 1500ms},
                             [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
   test::TestServer other({}, [](Config& c) {
@@ -352,10 +354,8 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"error":"Đang gửi"})");
 
-  skew = 7200;
-  std::this_thread::sleep_for(60ms);
+  clock.advance(2h);  // runs the sweep
   EXPECT_EQ(s.host("GET", "/api/stage/" + id).status, 200);
-  skew = 0;
 
   // No answer from the slow receiver: the error comes, and the stage is idle.
   auto failed = events.waitFor(
@@ -371,11 +371,10 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   // An idle stage goes an hour after it was made.
   auto st2 = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
   std::string id2(obj(st2.body).at("id").as_string());
-  skew = 3500;
-  std::this_thread::sleep_for(60ms);
+  clock.advance(3500s);
   EXPECT_EQ(s.host("GET", "/api/stage/" + id2).status, 200);
-  skew = 3700;
-  EXPECT_TRUE(eventually([&] { return s.host("GET", "/api/stage/" + id2).status == 404; }));
+  clock.advance(200s);
+  EXPECT_EQ(s.host("GET", "/api/stage/" + id2).status, 404);
 }
 
 }  // namespace

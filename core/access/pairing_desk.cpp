@@ -1,0 +1,118 @@
+#include "core/access/pairing_desk.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/random.h"
+
+namespace wf {
+namespace {
+
+// More waiting requests than this would only bury the host's dialog; a
+// device that asks again replaces its own request instead of adding one.
+constexpr int kMaxPending = 3;
+
+}  // namespace
+
+PairingDesk::PairingDesk(const Clock& clock, TimerService& timers, EventSink& events,
+                         std::chrono::milliseconds lifetime, std::chrono::milliseconds retention)
+    : clock_(clock), timers_(timers), events_(events), lifetime_(lifetime), retention_(retention) {}
+
+PairingDesk::~PairingDesk() {
+  std::vector<TimerHandle> timers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;  // a running expiry sets no further timer
+    for (auto& [id, p] : pairs_) timers.push_back(p->timer);
+  }
+  for (auto& t : timers) t.cancelAndWait();
+}
+
+void PairingDesk::finishLocked(const std::shared_ptr<PairRequest>& p, const std::string& state) {
+  p->state = state;
+  p->timer.cancel();
+  if (stopping_) return;
+  std::weak_ptr<PairRequest> weak = p;
+  p->timer = timers_.after(retention_, [this, id = p->pub.id, weak] {
+    std::lock_guard lock(mu_);
+    auto it = pairs_.find(id);
+    if (it != pairs_.end() && it->second == weak.lock()) pairs_.erase(it);
+  });
+}
+
+Result<PairPublic> PairingDesk::request(const std::string& client, const std::string& name,
+                                        const std::string& os, const std::string& ip) {
+  std::vector<std::string> replaced;
+  std::shared_ptr<PairRequest> created;
+  {
+    std::lock_guard lock(mu_);
+    int others = 0;
+    for (const auto& [id, p] : pairs_) {
+      if (p->state != "pending") continue;
+      if (p->client == client) {
+        finishLocked(p, "cancelled");
+        replaced.push_back(id);
+      } else {
+        ++others;
+      }
+    }
+    if (others < kMaxPending) {
+      created = std::make_shared<PairRequest>();
+      PairPublic& pub = created->pub;
+      pub.id = randomHex(16);
+      pub.name = name;
+      pub.os = os;
+      pub.ip = ip;
+      pub.code = pairCode();
+      pub.at = clock_.wallMs();
+      pub.expiresAt = pub.at + lifetime_.count();
+      created->client = client;
+      created->seq = seq_++;
+      created->timer = timers_.after(lifetime_, [this, id = pub.id] { close(id, "expired"); });
+      pairs_[pub.id] = created;
+    }
+  }
+  for (const auto& id : replaced) events_.toHosts("pair-closed", json::object{{"id", id}});
+  if (!created) return httpError(429, "Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút.");
+  events_.toHosts("pair", created->pub.toJson());
+  return created->pub;
+}
+
+std::optional<std::string> PairingDesk::state(const std::string& id, const std::string& client) const {
+  std::lock_guard lock(mu_);
+  auto it = pairs_.find(id);
+  if (it == pairs_.end() || (!client.empty() && client != it->second->client)) return std::nullopt;
+  return it->second->state;
+}
+
+std::string PairingDesk::nameOf(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = pairs_.find(id);
+  return it == pairs_.end() ? std::string() : it->second->pub.name;
+}
+
+bool PairingDesk::close(const std::string& id, const std::string& state) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pairs_.find(id);
+    if (it == pairs_.end() || it->second->state != "pending") return false;
+    finishLocked(it->second, state);
+  }
+  events_.toHosts("pair-closed", json::object{{"id", id}});
+  return true;
+}
+
+json::array PairingDesk::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<const PairRequest*> pending;
+  for (const auto& [id, p] : pairs_)
+    if (p->state == "pending") pending.push_back(p.get());
+  std::sort(pending.begin(), pending.end(), [](const PairRequest* a, const PairRequest* b) {
+    return a->pub.at != b->pub.at ? a->pub.at < b->pub.at : a->seq < b->seq;
+  });
+  json::array out;
+  for (const auto* p : pending) out.push_back(p->pub.toJson());
+  return out;
+}
+
+}  // namespace wf

@@ -1,0 +1,66 @@
+#include "core/events.h"
+
+#include "core/sse.h"
+
+namespace wf {
+
+EventHub::EventHub(std::function<json::array()> deviceList) : deviceList_(std::move(deviceList)) {}
+
+void EventHub::addHostStream(const std::shared_ptr<SseStream>& s) {
+  std::lock_guard lock(mu_);
+  hostStreams_.insert(s);
+}
+
+void EventHub::removeHostStream(const std::shared_ptr<SseStream>& s) {
+  std::lock_guard lock(mu_);
+  hostStreams_.erase(s);
+}
+
+void EventHub::addGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s) {
+  std::lock_guard lock(mu_);
+  guestStreams_[guestId].insert(s);
+}
+
+void EventHub::removeGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s) {
+  std::lock_guard lock(mu_);
+  auto it = guestStreams_.find(guestId);
+  if (it == guestStreams_.end()) return;
+  it->second.erase(s);
+  if (it->second.empty()) guestStreams_.erase(it);
+}
+
+bool EventHub::hostConnected() const {
+  std::lock_guard lock(mu_);
+  return !hostStreams_.empty();
+}
+
+bool EventHub::guestOnline(const std::string& guestId) const {
+  std::lock_guard lock(mu_);
+  return guestStreams_.contains(guestId);
+}
+
+void EventHub::toHosts(std::string_view name, const json::value& payload) {
+  std::string frame = sseFrame(name, payload);
+  std::lock_guard lock(mu_);
+  for (const auto& s : hostStreams_) s->sendFrame(frame);
+}
+
+void EventHub::toEveryone(std::string_view name, const json::value& payload) {
+  std::string frame = sseFrame(name, payload);
+  std::lock_guard lock(mu_);
+  for (const auto& s : hostStreams_) s->sendFrame(frame);
+  for (const auto& [id, streams] : guestStreams_)
+    for (const auto& s : streams) s->sendFrame(frame);
+}
+
+void EventHub::toGuest(const std::string& guestId, std::string_view name, const json::value& payload) {
+  std::string frame = sseFrame(name, payload);
+  std::lock_guard lock(mu_);
+  auto it = guestStreams_.find(guestId);
+  if (it == guestStreams_.end()) return;
+  for (const auto& s : it->second) s->sendFrame(frame);
+}
+
+void EventHub::devicesChanged() { toHosts("devices", deviceList_()); }
+
+}  // namespace wf

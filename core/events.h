@@ -1,0 +1,69 @@
+#pragma once
+// Events to the pages: the host pages' streams and each guest's streams.
+//
+// Components see only EventSink: they announce, they never hold streams.
+// EventHub is its one implementation; the server builds it and attaches the
+// streams its event endpoints open.
+//
+// Threads: every member may be called from any thread. mu_ guards the stream
+// sets, and frames are queued under it (queuing never waits), so one
+// stream's events keep the order in which they were sent. The device list is
+// built by the function given at construction, called outside mu_: it takes
+// the guest table's and discovery's locks. Lock order: a caller may hold the
+// guest table's lock while it sends (guests, then this), never the reverse.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace wf {
+
+class SseStream;
+
+class EventSink {
+ public:
+  virtual void toHosts(std::string_view name, const json::value& payload) = 0;
+  // Host pages and every guest.
+  virtual void toEveryone(std::string_view name, const json::value& payload) = 0;
+  virtual void toGuest(const std::string& guestId, std::string_view name, const json::value& payload) = 0;
+  // The device list changed: host pages get it again.
+  virtual void devicesChanged() = 0;
+
+ protected:
+  ~EventSink() = default;
+};
+
+class EventHub final : public EventSink {
+ public:
+  explicit EventHub(std::function<json::array()> deviceList);
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  void addHostStream(const std::shared_ptr<SseStream>& s);
+  void removeHostStream(const std::shared_ptr<SseStream>& s);
+  void addGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s);
+  void removeGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s);
+
+  bool hostConnected() const;
+  // A guest is online while it holds a stream.
+  bool guestOnline(const std::string& guestId) const;
+
+  void toHosts(std::string_view name, const json::value& payload) override;
+  void toEveryone(std::string_view name, const json::value& payload) override;
+  void toGuest(const std::string& guestId, std::string_view name, const json::value& payload) override;
+  void devicesChanged() override;
+  json::array deviceList() const { return deviceList_(); }
+
+ private:
+  const std::function<json::array()> deviceList_;
+  mutable std::mutex mu_;  // guards both stream sets
+  std::set<std::shared_ptr<SseStream>> hostStreams_;
+  std::map<std::string, std::set<std::shared_ptr<SseStream>>> guestStreams_;
+};
+
+}  // namespace wf

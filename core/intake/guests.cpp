@@ -1,0 +1,168 @@
+#include "core/intake/guests.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/presence.h"
+#include "core/text.h"
+
+namespace wf {
+
+json::object OutboxItem::toJson() const {
+  json::object o;
+  o["id"] = id;
+  o["name"] = name;
+  o["size"] = size;
+  o["kind"] = kind;
+  o["at"] = at;
+  return o;
+}
+
+json::array Guest::outboxJson() const {
+  json::array a;
+  for (const auto& it : outbox) a.push_back(it.toJson());
+  return a;
+}
+
+GuestTable::GuestTable(const Clock& clock, EventSink& events, std::function<bool(const std::string&)> online)
+    : clock_(clock), events_(events), online_(std::move(online)) {}
+
+std::optional<Guest> GuestTable::ensure(const net::Request& r) {
+  std::string id = guestIdOf(r);
+  if (id.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = guests_.try_emplace(id);
+  Guest& g = it->second;
+  if (fresh) g.id = id;
+  std::string name = r.query.get("name");
+  if (!name.empty()) {
+    g.name = cutRunes(name, 40);
+    std::string os = r.query.get("os");
+    g.os = isKnownOS(os) ? os : guestOS(g.name, r.header("User-Agent"));
+  }
+  g.ip = remoteIP(r.remoteAddr);
+  g.lastSeen = clock_.now();
+  return g;
+}
+
+bool GuestTable::known(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return guests_.contains(id);
+}
+
+void GuestTable::streamOpened(const std::string& id,
+                              const std::function<void(const json::array& outbox)>& attach) {
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = guests_.try_emplace(id);
+    if (fresh) it->second.id = id;  // swept between the request and the stream: back it comes
+    attach(it->second.outboxJson());
+  }
+  events_.devicesChanged();
+}
+
+void GuestTable::streamClosed(const std::string& id, const std::function<void()>& detach) {
+  {
+    std::lock_guard lock(mu_);
+    detach();
+    if (auto it = guests_.find(id); it != guests_.end()) it->second.lastSeen = clock_.now();
+  }
+  events_.devicesChanged();
+}
+
+json::array GuestTable::outboxJson(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = guests_.find(id);
+  return it == guests_.end() ? json::array{} : it->second.outboxJson();
+}
+
+std::optional<OutboxItem> GuestTable::item(const std::string& id, const std::string& itemId) const {
+  std::lock_guard lock(mu_);
+  auto it = guests_.find(id);
+  if (it == guests_.end()) return std::nullopt;
+  std::optional<OutboxItem> found;
+  for (const auto& i : it->second.outbox)
+    if (i.id == itemId) found = i;
+  return found;
+}
+
+void GuestTable::removeItem(const std::string& id, const std::string& itemId) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = guests_.find(id);
+    if (it != guests_.end()) {
+      auto& list = it->second.outbox;
+      auto pos = std::find_if(list.begin(), list.end(), [&](const OutboxItem& i) { return i.id == itemId; });
+      if (pos != list.end()) {
+        if (!pos->keep) ::unlink(pos->path.c_str());
+        list.erase(pos);
+      }
+      events_.toGuest(id, "outbox", it->second.outboxJson());
+    }
+  }
+  events_.devicesChanged();
+}
+
+std::optional<Outboxes::Queued> GuestTable::addToOutbox(const std::string& guestId,
+                                                        std::vector<OutboxItem> items) {
+  Queued q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = guests_.find(guestId);
+    if (it == guests_.end()) return std::nullopt;
+    Guest& g = it->second;
+    for (auto& item : items) g.outbox.push_back(std::move(item));
+    events_.toGuest(guestId, "outbox", g.outboxJson());
+    q.name = g.name;
+    q.os = g.os;
+    q.online = online_(guestId);
+  }
+  events_.devicesChanged();
+  return q;
+}
+
+json::array GuestTable::deviceRows() const {
+  std::vector<const Guest*> gs;
+  std::lock_guard lock(mu_);
+  for (const auto& [id, g] : guests_) gs.push_back(&g);
+  std::sort(gs.begin(), gs.end(), [](const Guest* a, const Guest* b) {
+    std::string la = lowerName(a->name), lb = lowerName(b->name);
+    return la != lb ? la < lb : a->id < b->id;
+  });
+  json::array out;
+  for (const Guest* g : gs) {
+    json::object o;
+    o["id"] = g->id;
+    o["name"] = g->name;
+    o["os"] = g->os;
+    o["ip"] = g->ip;
+    o["kind"] = "guest";
+    o["online"] = online_(g->id);
+    o["waiting"] = static_cast<int64_t>(g->outbox.size());
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void GuestTable::sweep() {
+  bool removed = false;
+  auto now = clock_.now();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = guests_.begin(); it != guests_.end();) {
+      const Guest& g = it->second;
+      if (!online_(g.id) && now - g.lastSeen > std::chrono::hours(1)) {
+        for (const auto& item : g.outbox)
+          if (!item.keep) ::unlink(item.path.c_str());
+        it = guests_.erase(it);
+        removed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed) events_.devicesChanged();
+}
+
+}  // namespace wf

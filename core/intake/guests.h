@@ -1,0 +1,111 @@
+#pragma once
+// The guests: browsers that hold the access token, known by the client id
+// they send, each with its outbox of files the host offered it.
+//
+// Who calls it: the guest endpoints (ensure, outbox reads and removals), the
+// host's outbox upload and staging (addToOutbox, through Outboxes), the
+// guest event stream (streamOpened/streamClosed), the device list and the
+// periodic sweep.
+//
+// Threads: any. mu_ guards the table and every field of every guest. Outbox
+// events are sent under mu_, so a guest's streams see its lists in order;
+// that takes the event hub's lock inside this one, never the reverse. The
+// "devices" event is sent after mu_ is released (building the list takes
+// mu_ again). Files are unlinked under mu_: unlink does not wait on a client.
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/net/http.h"
+
+namespace wf {
+
+// A file waiting in a guest's outbox.
+struct OutboxItem {
+  std::string id;
+  std::string name;
+  int64_t size = 0;
+  std::string kind;
+  int64_t at = 0;     // ms since the epoch
+  std::string path;   // the file on disk
+  bool keep = false;  // a file the core does not own: never deleted
+  json::object toJson() const;
+};
+
+struct Guest {
+  std::string id;
+  std::string name = "Thiết bị";
+  std::string os = "other";
+  std::string ip;
+  std::vector<OutboxItem> outbox;
+  Clock::TimePoint lastSeen;
+  json::array outboxJson() const;
+};
+
+// What staging needs of the guests.
+class Outboxes {
+ public:
+  struct Queued {
+    std::string name;
+    std::string os;
+    bool online = false;
+  };
+  // Appends the items to the guest's outbox and tells its streams and the
+  // host pages; nothing when no guest has that id.
+  virtual std::optional<Queued> addToOutbox(const std::string& guestId, std::vector<OutboxItem> items) = 0;
+
+ protected:
+  ~Outboxes() = default;
+};
+
+class GuestTable final : public Outboxes {
+ public:
+  // online tells whether a guest holds a stream (the event hub); it is
+  // called under mu_.
+  GuestTable(const Clock& clock, EventSink& events, std::function<bool(const std::string&)> online);
+  GuestTable(const GuestTable&) = delete;
+  GuestTable& operator=(const GuestTable&) = delete;
+
+  // The guest a request names, created on first sight; its name and os
+  // (when the request gives a name) and address are updated. Nothing when
+  // the id is missing or malformed.
+  std::optional<Guest> ensure(const net::Request& r);
+  bool known(const std::string& id) const;
+
+  // A stream of the guest opens: attach runs under mu_ with the guest's
+  // outbox (the guest comes back if it was swept meanwhile). Then host pages
+  // get the device list.
+  void streamOpened(const std::string& id, const std::function<void(const json::array& outbox)>& attach);
+  // detach runs under mu_, and the guest is seen now.
+  void streamClosed(const std::string& id, const std::function<void()>& detach);
+
+  json::array outboxJson(const std::string& id) const;
+  std::optional<OutboxItem> item(const std::string& id, const std::string& itemId) const;
+  // Takes the item out of the outbox (deleting the core's own copy); the
+  // guest's streams and the host pages are told even if it was gone.
+  void removeItem(const std::string& id, const std::string& itemId);
+  std::optional<Queued> addToOutbox(const std::string& guestId, std::vector<OutboxItem> items) override;
+
+  // Device rows sorted by folded name then id.
+  json::array deviceRows() const;
+
+  // Forgets the guests without a stream whose last request is over an hour
+  // old, with their outbox copies; host pages hear of it when any went.
+  void sweep();
+
+ private:
+  const Clock& clock_;
+  EventSink& events_;
+  const std::function<bool(const std::string&)> online_;
+  mutable std::mutex mu_;
+  std::map<std::string, Guest> guests_;
+};
+
+}  // namespace wf

@@ -1,0 +1,64 @@
+#pragma once
+// The offer desk: incoming offers waiting for the person at this computer,
+// and the sessions that accepted offers become.
+//
+// Who calls it: the peer endpoints (add an offer, find a session's file),
+// the host's answer (decide), the timer (an offer's timeout), the upload
+// hooks (a session's file is done) and the periodic sweep.
+//
+// Threads: any. mu_ guards both tables and every session's done and touched
+// fields. An Offer's answer slot has a mutex of its own so that the decider
+// never waits for the request thread that reads it. Events are sent and
+// timers set with mu_ released.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/peers/offers.h"
+#include "core/timers.h"
+
+namespace wf {
+
+class OfferDesk {
+ public:
+  OfferDesk(const Clock& clock, TimerService& timers, EventSink& events);
+  // Pending offers are declined by no one: their timers are cancelled.
+  ~OfferDesk();
+  OfferDesk(const OfferDesk&) = delete;
+  OfferDesk& operator=(const OfferDesk&) = delete;
+
+  // Keeps the offer until it is decided; after its timeout it is declined
+  // with "timeout".
+  void add(const std::shared_ptr<Offer>& offer);
+  // Decides a pending offer once: the answer goes to its waiting sender and
+  // "offer-closed" to the host pages. False when it was no longer pending.
+  bool decide(const std::string& id, bool accept, const std::string& reason);
+  // Pending offers in order of arrival, as host pages see them.
+  json::array list() const;
+
+  std::string createSession(const Sender& from, std::vector<FileInfo> files);
+  // The session and its file at index; null when the
+  // session is unknown or the index is not one of its files.
+  SessionPtr sessionFile(const std::string& sessionId, double index, FileInfo* file);
+  void touch(const SessionPtr& s);
+  // Counts a finished file; a session whose files are all done is forgotten.
+  void fileDone(const SessionPtr& s, int index);
+  // Forgets sessions idle for kSessionIdle.
+  void sweep();
+
+ private:
+  const Clock& clock_;
+  TimerService& timers_;
+  EventSink& events_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Offer>> offers_;
+  std::map<std::string, SessionPtr> sessions_;
+};
+
+}  // namespace wf
