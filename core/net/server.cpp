@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -136,14 +137,21 @@ class ConnWriter : public ResponseWriter {
     } else {
       buf_.append(data);
     }
-    if (buf_.size() >= kWriteBuffer) return flushBuf();
+    // More of the answer follows: corked, so the tail of this piece waits
+    // for the next one instead of leaving as a partial segment.
+    if (buf_.size() >= kWriteBuffer) {
+      cork();
+      return flushBuf();
+    }
     return {};
   }
   Status flush() override {
     if (!wroteHeader_) writeHeader(200);
     if (failed_) return errDisconnected();
     if (!headSent_ && !sendHead(false)) return errDisconnected();
-    return flushBuf();
+    Status st = flushBuf();
+    uncork();
+    return st;
   }
   Status sendFile(int fd, int64_t offset, int64_t len) override {
     if (!wroteHeader_) writeHeader(200);
@@ -164,8 +172,20 @@ class ConnWriter : public ResponseWriter {
       }
       return {};
     }
+    // The head leaves together with the start of the body: a small file
+    // joins it in one send; a larger one goes out corked until the answer
+    // ends, or, where there is no cork, its first piece joins the head.
+    // A head alone in a packet followed by a partial one makes a client
+    // that acknowledges late wait for its delayed ACK.
+    int64_t first =
+        len <= static_cast<int64_t>(kWriteBuffer) || !cork() ? std::min<int64_t>(len, kWriteBuffer) : 0;
+    if (first > 0 && !appendFile(fd, offset, first)) {
+      failed_ = true;
+      return errDisconnected();
+    }
     if (auto st = flushBuf(); !st) return st;
-    IoResult r = s_.sendFile(fd, offset, len);
+    if (first == len) return {};
+    IoResult r = s_.sendFile(fd, offset + first, len - first);
     if (!r.ok()) {
       failed_ = true;
       return errDisconnected();
@@ -182,6 +202,7 @@ class ConnWriter : public ResponseWriter {
     if (!headSent_ && !sendHead(true)) return false;
     if (chunked_) buf_.append("0\r\n\r\n");
     if (!flushBuf()) return false;
+    uncork();
     return !closeAfter_;
   }
 
@@ -240,6 +261,37 @@ class ConnWriter : public ResponseWriter {
     return true;
   }
 
+  // While corked, only full segments leave; uncorking sends the rest at
+  // once. Where the platform has no cork, cork() says so and the caller
+  // joins the pieces itself.
+  bool cork() {
+#ifdef TCP_CORK
+    int on = 1;
+    if (!corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+#endif
+    return corked_;
+  }
+  void uncork() {
+#ifdef TCP_CORK
+    int off = 0;
+    if (corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0;
+#endif
+  }
+
+  // Reads n bytes of the file at offset onto the end of the buffer.
+  bool appendFile(int fd, int64_t offset, int64_t n) {
+    size_t at = buf_.size();
+    buf_.resize(at + static_cast<size_t>(n));
+    int64_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd, buf_.data() + at + done, static_cast<size_t>(n - done), offset + done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // a read error, or the file shrank under us
+      done += r;
+    }
+    return true;
+  }
+
   Status flushBuf() {
     if (buf_.empty()) return {};
     IoResult r = s_.writeAll(buf_.data(), buf_.size());
@@ -261,6 +313,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  bool corked_ = false;
   std::string buf_;
 };
 
@@ -370,6 +423,9 @@ Status HttpServer::serve(int listenFd) {
       return internalError(std::string("accept: ") + std::strerror(errno));
     }
     auto conn = std::make_shared<Connection>(std::make_unique<Socket>(fd));
+    // Answers leave whole (see ConnWriter): Nagle's wait for an ACK would
+    // only hold back the last piece of each one.
+    conn->socket().setNoDelay(true);
     {
       std::lock_guard lock(mu_);
       if (closed_.load()) {

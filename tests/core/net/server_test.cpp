@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -196,6 +197,61 @@ TEST_F(NetServer, StreamsChunkedAnswersAndFiles) {
   EXPECT_EQ(s.body.size(), 100001u);
   auto f = test::request("GET", "127.0.0.1", port_, "/file");
   EXPECT_EQ(f.body, content.substr(5, 1000));
+  close(ffd);
+  unlink(path);
+}
+
+// A client that reads the way a browser seeking in a video does: one
+// keep-alive connection, each request waiting for its whole answer. An
+// answer whose last piece waits for the client's delayed ACK arrives about
+// 40 ms late; scheduling noise on a busy machine may delay one request, not
+// most of them.
+TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
+  char path[] = "/tmp/wfnetXXXXXX";
+  int ffd = mkstemp(path);
+  std::string content(700001, 'r');
+  ASSERT_EQ(write(ffd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  start([&](ResponseWriter& w, Request& r) -> Status {
+    int64_t len = std::stoll(r.query.get("len"));
+    w.header().set("Content-Length", std::to_string(len));
+    w.writeHeader(200);
+    return w.sendFile(ffd, 3, len);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // A head with a small body in one piece, and a body larger than a segment.
+  for (int64_t len : {int64_t{1500}, int64_t{20000}, int64_t{700001 - 3}}) {
+    int slow = 0;
+    constexpr int kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string req = "GET /f?len=" + std::to_string(len) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+      std::string got;
+      size_t want = std::string::npos;
+      char buf[65536];
+      while (want == std::string::npos || got.size() < want) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "len " << len << " request " << i;
+        got.append(buf, static_cast<size_t>(n));
+        if (size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos)
+          want = end + 4 + static_cast<size_t>(len);
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      ASSERT_EQ(got.size(), want);
+      ASSERT_EQ(got.substr(want - static_cast<size_t>(len)), content.substr(3, static_cast<size_t>(len)));
+      if (ms.count() > 30) ++slow;
+    }
+    EXPECT_LE(slow, kRequests / 2) << "answers of " << len << " bytes waited for an ACK";
+  }
+  ::close(fd);
   close(ffd);
   unlink(path);
 }
