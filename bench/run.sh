@@ -276,12 +276,12 @@ path_of() { case $1 in nginx) echo /bench-0.bin ;; *) echo "/api/received/$RECEI
 # client (GB/s); R_LG ranges by the load generator (aligned, GB/s); R_AL /
 # R_UN the simple client's ranges at aligned / unaligned offsets (requests/s),
 # with the median and the largest time of one request (ms).
-declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX
+declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX R_SLOW
 echo "== download $SIZE B and $RANGES ranged reads, $REPEAT runs: ${TARGETS[*]}" >&2
 for t in "${TARGETS[@]}"; do
   port=$(port_of "$t")
   path=$(path_of "$t")
-  dl=() ds=() rl=() ra=() ru=() ram=() rax=() rum=() rux=()
+  dl=() ds=() rl=() ra=() ru=() ram=() rax=() rum=() rux=() slow=0
   for ((i = 0; i < REPEAT; i++)); do
     line=$(in_srv "$LOADGEN" get --port "$port" --path "$path")
     dl+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
@@ -295,11 +295,13 @@ for t in "${TARGETS[@]}"; do
     ra+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
     ram+=("$(field median_ms "$line")")
     rax+=("$(field max_ms "$line")")
+    slow=$((slow + $(field over30 "$line")))
     line=$(in_srv python3 bench/simple_client.py ranges 127.0.0.1 "$port" "$path" --count "$RANGES" \
       --range-size "$RANGE_SIZE" --size "$SIZE" --unaligned)
     ru+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
     rum+=("$(field median_ms "$line")")
     rux+=("$(field max_ms "$line")")
+    slow=$((slow + $(field over30 "$line")))
   done
   D_LG[$t]=$(median "${dl[@]}")
   D_SC[$t]=$(median "${ds[@]}")
@@ -310,6 +312,7 @@ for t in "${TARGETS[@]}"; do
   R_AL_MAX[$t]=$(maxof "${rax[@]}")
   R_UN_MED[$t]=$(median "${rum[@]}")
   R_UN_MAX[$t]=$(maxof "${rux[@]}")
+  R_SLOW[$t]=$slow
 done
 
 # Event fan-out: the host's streams over loopback. The core's trigger is
@@ -375,6 +378,8 @@ rg_rows() {  # target suffix
   row "unaligned offsets$l" "${R_UN[$t]}" "${R_UN[nginx]}" "nginx (sendfile)" \
     "$(ratio "${R_UN[$t]}" "${R_UN[nginx]}")" ">= 0.95"
   row "  one request: median, max ms" "${R_UN_MED[$t]}" "${R_UN_MAX[$t]}" "" "" "max <= 10"
+  row "  requests over 30 ms, all runs$l" "${R_SLOW[$t]}" "${R_SLOW[nginx]}" "nginx (sendfile)" "" \
+    "of $((2 * RANGES * REPEAT))"
 }
 rg_rows wfcore ""
 if [ -n "$BASE" ]; then rg_rows base " [base]"; fi

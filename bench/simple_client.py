@@ -7,7 +7,9 @@ answer before the next one leaves.
   simple_client.py ranges HOST PORT PATH --count N --range-size BYTES --size TOTAL [--unaligned]
   simple_client.py get HOST PORT PATH
 
-Prints one line: "requests=<n> bytes=<n> seconds=<s> median_ms=<ms> max_ms=<ms>".
+Prints one line: "requests=<n> bytes=<n> seconds=<s> median_ms=<ms> max_ms=<ms>
+over30=<n>", the last the requests that took over 30 ms (a delayed ACK costs
+about 40).
 """
 import argparse
 import http.client
@@ -73,7 +75,8 @@ def main():
     seconds = time.perf_counter() - t0
     conn.close()
     print(f"requests={len(times)} bytes={total} seconds={seconds:.4f} "
-          f"median_ms={statistics.median(times) * 1e3:.3f} max_ms={max(times) * 1e3:.3f}")
+          f"median_ms={statistics.median(times) * 1e3:.3f} max_ms={max(times) * 1e3:.3f} "
+          f"over30={sum(t > 0.030 for t in times)}")
 
 
 if __name__ == "__main__":

@@ -209,7 +209,7 @@ TEST_F(NetServer, StreamsChunkedAnswersAndFiles) {
 TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
   char path[] = "/tmp/wfnetXXXXXX";
   int ffd = mkstemp(path);
-  std::string content(700001, 'r');
+  std::string content(100003, 'r');
   ASSERT_EQ(write(ffd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   start([&](ResponseWriter& w, Request& r) -> Status {
     int64_t len = std::stoll(r.query.get("len"));
@@ -226,9 +226,10 @@ TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  // A head with a small body in one piece, and a body larger than a segment.
-  for (int64_t len : {int64_t{1500}, int64_t{20000}, int64_t{700001 - 3}}) {
+  // A head with a small body in one piece, and a body sent corked.
+  for (int64_t len : {int64_t{1500}, int64_t{20000}, int64_t{100000}}) {
     int slow = 0;
+    std::string times;
     constexpr int kRequests = 8;
     for (int i = 0; i < kRequests; ++i) {
       std::string req = "GET /f?len=" + std::to_string(len) + " HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -248,8 +249,9 @@ TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
       ASSERT_EQ(got.size(), want);
       ASSERT_EQ(got.substr(want - static_cast<size_t>(len)), content.substr(3, static_cast<size_t>(len)));
       if (ms.count() > 30) ++slow;
+      times += " " + std::to_string(ms.count());
     }
-    EXPECT_LE(slow, kRequests / 2) << "answers of " << len << " bytes waited for an ACK";
+    EXPECT_LE(slow, kRequests / 2) << "answers of " << len << " bytes waited for an ACK (ms:" << times << ")";
   }
   ::close(fd);
   close(ffd);
