@@ -86,14 +86,15 @@ std::string MdnsLab::missing() {
   return "";
 }
 
-MdnsLab::MdnsLab() {
+MdnsLab::MdnsLab(const std::string& hostName) {
   int p[2];
   if (pipe(p) != 0) return;
   // The holder keeps the namespaces alive; /run is private to it, so the
   // daemons' sockets and PID files never meet the machine's own.
-  holder_ = spawn({"unshare", "--net", "--mount", "--propagation", "private", "--", "sh", "-c",
-                   "mount -t tmpfs tmpfs /run && mkdir -p /run/dbus && ip link set lo up && echo ready && "
-                   "exec sleep 100000"},
+  // A host name of its own, or two labs' daemons would fight over one name.
+  holder_ = spawn({"unshare", "--net", "--mount", "--uts", "--propagation", "private", "--", "sh", "-c",
+                   "mount -t tmpfs tmpfs /run && mkdir -p /run/dbus && hostname " + hostName +
+                       " && ip link set lo up && echo ready && exec sleep 100000"},
                   p[1]);
   close(p[1]);
   char buf[8] = {};
@@ -128,7 +129,7 @@ std::string MdnsLab::busAddress() const {
 }
 
 std::vector<std::string> MdnsLab::inLab(std::vector<std::string> argv) const {
-  std::vector<std::string> full = {"nsenter", "-t", std::to_string(holder_), "-n", "-m", "--"};
+  std::vector<std::string> full = {"nsenter", "-t", std::to_string(holder_), "-n", "-m", "-u", "--"};
   full.insert(full.end(), argv.begin(), argv.end());
   return full;
 }

@@ -21,8 +21,9 @@ class MdnsLab {
   // nsenter, dbus-daemon, avahi-daemon, avahi-browse.
   static std::string missing();
 
-  // The namespace and its bus; Avahi is started separately.
-  MdnsLab();
+  // The namespaces (network, mount, host name) and the bus; Avahi is
+  // started separately.
+  explicit MdnsLab(const std::string& hostName);
   ~MdnsLab();
   MdnsLab(const MdnsLab&) = delete;
   MdnsLab& operator=(const MdnsLab&) = delete;

@@ -5,6 +5,7 @@
 #include "core/peers/advertiser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -175,7 +176,12 @@ class MdnsPublish : public ::testing::Test {
     ASSERT_TRUE(core.link(browser));
     ASSERT_TRUE(browser.startAvahi());
     bus = std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", core.busAddress());
-    log = std::tmpfile();
+    // Appending: the advertiser's thread may log while the test reads.
+    char path[] = "/tmp/wf_mdns_log_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    log = ::fdopen(fd, "a+");
     setLogStream(log);
   }
   void TearDown() override {
@@ -210,7 +216,7 @@ class MdnsPublish : public ::testing::Test {
   }
 
   static constexpr auto kTick = 2s;
-  test::MdnsLab core, browser;
+  test::MdnsLab core{"wf-core-lab"}, browser{"wf-browser-lab"};
   std::unique_ptr<test::ScopedEnv> bus;
   FILE* log = nullptr;
   std::mutex mu;
