@@ -166,7 +166,7 @@ class DnsSdBackend : public BonjourBackend {
       release();
       return internalError("dns_sd: register: " + why);
     }
-    watcher_ = std::jthread([this](std::stop_token st) { watch(st); });
+    watcher_ = std::jthread([this](const std::stop_token& st) { watch(st); });
     return {};
   }
 
@@ -249,7 +249,7 @@ void Advertiser::start() {
   if (off && *off) return;
   backend_ = opt_.backend ? opt_.backend() : NewDnsSdBackend();
   if (!backend_) return;
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  task_ = std::jthread([this](const std::stop_token& st) { run(st); });
 }
 
 void Advertiser::refresh() {
@@ -267,7 +267,7 @@ void Advertiser::shutdown() {
   cv_.notify_all();
 }
 
-void Advertiser::run(std::stop_token st) {
+void Advertiser::run(const std::stop_token& st) {
   auto next = std::chrono::steady_clock::now() + opt_.recheckInterval;
   for (;;) {
     publish();

@@ -89,7 +89,7 @@ class Advertiser {
   bool started() const { return backend_ != nullptr; }
 
  private:
-  void run(std::stop_token st);
+  void run(const std::stop_token& st);
   void publish();
 
   std::function<Self()> self_;
