@@ -84,4 +84,5 @@ wf_check(WF_HAVE_RENAMEX_NP
    int main() { return renamex_np(\"a\", \"b\", RENAME_EXCL); }")
 
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/wf_config.h CONTENT "${_wf_config}")
-include_directories(${CMAKE_BINARY_DIR}/generated)
+# The folder that holds wf_config.h, for the targets whose code tests the macros.
+set(WF_CONFIG_INCLUDE_DIR ${CMAKE_BINARY_DIR}/generated)
