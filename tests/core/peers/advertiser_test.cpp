@@ -65,6 +65,7 @@ struct Recorder : BonjourBackend {
     std::mutex mu;
     std::vector<std::string> calls;
     std::atomic<int> failures{0};
+    std::atomic<bool> lost{false};  // the daemon dropped the registration
     void add(std::string s) {
       std::lock_guard lock(mu);
       calls.push_back(std::move(s));
@@ -82,9 +83,11 @@ struct Recorder : BonjourBackend {
       return internalError("refused");
     }
     log->add("publish " + r.instance + " " + r.txt[1].second);
+    log->lost = false;
     return {};
   }
   void unpublish() override { log->add("unpublish"); }
+  bool lost() const override { return log->lost; }
   std::shared_ptr<Log> log;
 };
 
@@ -139,6 +142,17 @@ TEST(Advertiser, FailedPublishIsLoggedAndRetriedOnTheNextTick) {
   EXPECT_EQ(calls[3], "publish Wayfern-0123abcd Studio");
   std::this_thread::sleep_for(300ms);  // published now: ticks find it unchanged
   EXPECT_EQ(f.log->get().size(), 4u);
+}
+
+TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
+  Fixture f(100ms);
+  f.adv->start();
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
+  f.log->lost = true;  // as when the daemon restarts
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() == 4; }));
+  std::this_thread::sleep_for(300ms);  // live again: ticks find it unchanged
+  EXPECT_EQ(f.log->get(), (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio",
+                                                    "unpublish", "publish Wayfern-0123abcd Studio"}));
 }
 
 TEST(Advertiser, SwitchedOffByEnvironment) {
