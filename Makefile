@@ -39,8 +39,9 @@ format:
 check-format:
 	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-# clang-tidy on the C++ files changed on this branch (TIDY=all: every file).
-tidy: build-test
+# clang-tidy on the C++ files changed on this branch (TIDY=all: every file);
+# needs the test build's compile_commands.json (make build-test).
+tidy:
 	bash scripts/tidy.sh $(if $(filter all,$(TIDY)),--all,)
 
 clean:
