@@ -52,9 +52,10 @@ TEST_F(Launcher, ChildHasNullStreamsAndNoExtraDescriptors) {
   // carelessly: the child must not keep it.
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  install("prog", "/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 > " + rec().string() +
-                      "/streams\n[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && : > " + rec().string() +
-                      "/leaked\n: > " + rec().string() + "/finished\n");
+  // The streams are read before any redirection of the script's own.
+  install("prog", "s=$(/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$s\" > " +
+                      rec().string() + "/streams\n[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && : > " +
+                      rec().string() + "/leaked\n: > " + rec().string() + "/finished\n");
   ASSERT_TRUE(startProgram({"prog"}));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!std::filesystem::exists(rec() / "finished") && std::chrono::steady_clock::now() < until) {
