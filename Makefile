@@ -3,8 +3,10 @@
 #   make test   install what is missing, build with sanitizers, run every test
 #               inside a fresh network namespace
 JOBS ?= $(shell nproc)
+# CI builds with WERROR=ON: any compiler warning fails the build.
+WERROR ?= OFF
 
-.PHONY: run test build build-test deps deps-test unit web bench format clean
+.PHONY: run test build build-test deps deps-test unit web bench format check-format tidy clean
 
 run: deps build
 	./build/release/wfcore
@@ -16,12 +18,12 @@ deps-test:
 	@bash scripts/install-deps.sh test
 
 build:
-	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWF_TESTS=OFF >/dev/null
+	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DWF_TESTS=OFF -DWF_WERROR=$(WERROR) >/dev/null
 	cmake --build build/release -j $(JOBS) --target wfcore
 
 build-test:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWF_WERROR=$(WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
 
 test: deps-test build-test
@@ -33,6 +35,14 @@ bench:
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+check-format:
+	git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+# clang-tidy on the C++ files changed on this branch (TIDY=all: every file);
+# needs the test build's compile_commands.json (make build-test).
+tidy:
+	bash scripts/tidy.sh $(if $(filter all,$(TIDY)),--all,)
 
 clean:
 	rm -rf build

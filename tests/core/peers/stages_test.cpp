@@ -333,8 +333,9 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   ServerOptions opt;
   opt.sweepInterval = 10ms;
   opt.now = [&] { return base + std::chrono::seconds(skew.load()); };
-  test::TestServer receiver({.offerTimeout = 1500ms},
-                            [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
+  ServerOptions slowOffer;
+  slowOffer.offerTimeout = 1500ms;
+  test::TestServer receiver(slowOffer, [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
   test::TestServer other({}, [](Config& c) {
     c.AutoAccept = true;
     c.ID = "33333333-2222-4333-8444-555555555555";
