@@ -239,6 +239,27 @@ void Discovery::readLoop() {
   }
 }
 
+bool Discovery::mayReply(const std::string& ip) {
+  auto now = opt_.now();
+  if (opt_.replyAllowed) {
+    if (!opt_.replyAllowed(ip)) return false;
+  } else {
+    if (lanAt_ == Clock::time_point{} || now - lanAt_ > std::chrono::seconds(5)) {
+      lan_ = LanAddresses();
+      lanAt_ = now;
+    }
+    if (!InLanPrefix(ip, lan_)) return false;
+  }
+  // Forget finished windows once the map grows, so many sources cost nothing lasting.
+  if (replies_.size() > 1024)
+    std::erase_if(replies_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::seconds(1); });
+  ReplyWindow& w = replies_[ip];
+  if (w.count == 0 || now - w.start >= std::chrono::seconds(1)) w = ReplyWindow{now, 0};
+  if (w.count >= kRepliesPerSecond) return false;
+  ++w.count;
+  return true;
+}
+
 void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t port) {
   auto p = DecodePacket(bytes);
   if (!p || p->app != "wayfern" || p->id.empty()) return;
@@ -253,25 +274,41 @@ void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t
     if (removed && onChange_) onChange_();
     return;
   }
-  upsert(PeerFromPacket(*p, ip));
+  Peer peer = PeerFromPacket(*p, ip);
+  if (PortTooLarge(peer.Port)) return;
+  upsert(std::move(peer));
   // Replies are never answered, so two cores exchange one reply per announce.
-  if (p->type == "announce" && fd_ >= 0) sendTo(EncodePacket("reply", self_()), ip, port);
+  if (p->type == "announce" && fd_ >= 0 && mayReply(ip)) sendTo(EncodePacket("reply", self_()), ip, port);
 }
 
-Peer Discovery::upsert(Peer p) {
+Peer NormalizePeer(Peer p) {
   if (runeCount(p.Name) > kPeerNameLimit) p.Name = cutRunes(p.Name, kPeerNameLimit);
   if (p.Name.empty()) p.Name = kPeerFallbackName;
   if (p.Port < 1) p.Port = kDefaultPeerPort;
+  return p;
+}
+
+std::optional<Peer> Discovery::upsert(Peer p) {
+  p = NormalizePeer(std::move(p));
   p.lastSeen = opt_.now();
-  bool visible;
+  bool visible = false, refused = false, logFull = false;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(p.ID);
-    visible =
-        it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP || it->second.Port != p.Port;
-    if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
-    peers_[p.ID] = p;
+    if (it == peers_.end() && peers_.size() >= opt_.maxPeers) {
+      refused = true;
+      logFull = fullLogged_ == Clock::time_point{} || p.lastSeen - fullLogged_ >= std::chrono::minutes(1);
+      if (logFull) fullLogged_ = p.lastSeen;
+    } else {
+      visible = it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP ||
+                it->second.Port != p.Port;
+      if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
+      peers_[p.ID] = p;
+    }
   }
+  if (logFull)
+    logLine("[discovery] peer table full (" + std::to_string(opt_.maxPeers) + "); new devices are ignored");
+  if (refused) return std::nullopt;
   if (visible && onChange_) onChange_();
   return p;
 }
