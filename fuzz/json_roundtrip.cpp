@@ -12,22 +12,27 @@
 
 namespace {
 
+// Read with integers kept, 1e19 written plainly reads back as an integer:
+// the same number of another kind. There the written text is compared.
+bool same(const wf::json::value& a, const wf::json::value& b, wf::ParseOptions opt) {
+  return opt.numbersAsDouble ? a == b : wf::marshal(a) == wf::marshal(b);
+}
+
 void roundTrip(std::string_view text, wf::ParseOptions opt) {
   auto v = wf::parseJSON(text, opt);
   if (!v) return;
   for (auto esc : {wf::JsonEscape::Plain, wf::JsonEscape::Html}) {
     std::string out = wf::marshal(*v, esc);
     FUZZ_CHECK(wf::isValidUTF8(out));
+    if (esc == wf::JsonEscape::Html) FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
     auto back = wf::parseJSON(out, opt);
     FUZZ_CHECK(back.ok());
-    FUZZ_CHECK(*back == *v);
+    FUZZ_CHECK(same(*back, *v, opt));
     FUZZ_CHECK(wf::marshal(*back, esc) == out);
-    if (esc == wf::JsonEscape::Html) FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
   }
-  std::string indented = wf::marshalIndent(*v);
-  auto again = wf::parseJSON(indented, opt);
+  auto again = wf::parseJSON(wf::marshalIndent(*v), opt);
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(*again == *v);
+  FUZZ_CHECK(same(*again, *v, opt));
 }
 
 }  // namespace

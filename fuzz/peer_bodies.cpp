@@ -1,20 +1,19 @@
 // The JSON bodies that strangers may send without a token: a peer's offer
 // and a pairing request. Their handlers read the body inline; this target
 // drives the same reader and the same field conversions they apply (the
-// loose conversions, the name and length caps, the port, file names and the
-// "accept" truthiness), so every value a stranger can put there goes through
-// the code that turns it into ours.
+// loose conversions, the name and length caps, the port and file names), so
+// every value a stranger can put there goes through the code that turns it
+// into ours. (The client id pattern and the "accept" truthiness live with
+// their handlers, which need the whole core, and have their own tests.)
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "core/access/pairing.h"
 #include "core/intake/names.h"
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"
-#include "core/presence.h"
 #include "core/text.h"
 #include "core/values.h"
 #include "fuzz/fuzz_util.h"
@@ -29,9 +28,10 @@ const wf::json::object& asObject(const wf::json::value* v) {
 void offerBody(const wf::json::object& b) {
   const wf::json::object& from = asObject(wf::field(b, "from"));
   std::string id = wf::cutRunes(wf::jsString(wf::field(from, "id")), wf::kSenderIdLimit);
-  std::string name = wf::cutRunes(wf::truthyString(wf::field(from, "name"), wf::kPeerFallbackName),
-                                  wf::kSenderNameLimit);
-  std::string os = wf::cutRunes(wf::truthyString(wf::field(from, "os"), wf::kSenderFallbackOs), wf::kSenderOsLimit);
+  std::string name =
+      wf::cutRunes(wf::truthyString(wf::field(from, "name"), wf::kPeerFallbackName), wf::kSenderNameLimit);
+  std::string os =
+      wf::cutRunes(wf::truthyString(wf::field(from, "os"), wf::kSenderFallbackOs), wf::kSenderOsLimit);
   FUZZ_CHECK(wf::runeCount(id) <= wf::kSenderIdLimit && wf::isValidUTF8(id));
   FUZZ_CHECK(!name.empty() && wf::runeCount(name) <= wf::kSenderNameLimit);
   FUZZ_CHECK(!os.empty() && wf::runeCount(os) <= wf::kSenderOsLimit);
@@ -49,11 +49,11 @@ void offerBody(const wf::json::object& b) {
 
 void pairBody(const wf::json::object& b) {
   std::string client = wf::cutRunes(wf::jsString(wf::field(b, "client")), 64);
-  (void)wf::validClientId(client);
+  FUZZ_CHECK(wf::runeCount(client) <= 64);
   std::string name = wf::cutRunes(wf::trimSpace(wf::jsString(wf::field(b, "name"))), 40);
   FUZZ_CHECK(wf::runeCount(name) <= 40 && wf::isValidUTF8(name));
   (void)wf::jsString(wf::field(b, "os"));
-  (void)wf::acceptTruth(wf::field(b, "accept"));
+  (void)wf::truthyString(wf::field(b, "accept"), "");
   (void)wf::jsString(wf::field(b, "id"));
 }
 

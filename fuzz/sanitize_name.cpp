@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(wf::isValidUTF8(name));
   FUZZ_CHECK(name.size() <= 240);
   FUZZ_CHECK(wf::runeCount(name) <= 180);
-  for (unsigned char c : name) FUZZ_CHECK(c >= 0x20 && std::string_view("/\\<>:\"|?*").find(c) == std::string::npos);
+  for (unsigned char c : name)
+    FUZZ_CHECK(c >= 0x20 && std::string_view("/\\<>:\"|?*").find(c) == std::string::npos);
   FUZZ_CHECK(!name.ends_with(".wfpart"));
   return 0;
 }

@@ -10,8 +10,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <system_error>
 
@@ -31,8 +31,8 @@ constexpr size_t kDrainLimit = 256 * 1024;
 // socket into the caller's buffer; chunked bodies go through Beast's parser.
 class ConnBody : public BodySource {
  public:
-  ConnBody(Socket& s, std::string& leftover, RequestParser& parser, int64_t length,
-           bool chunked, std::function<bool()> beforeFirstRead)
+  ConnBody(Socket& s, std::string& leftover, RequestParser& parser, int64_t length, bool chunked,
+           std::function<bool()> beforeFirstRead)
       : s_(s),
         left_(leftover),
         parser_(parser),
@@ -420,7 +420,8 @@ void HttpServer::logThrottled(const std::string& line) {
   {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1)) return;
+    if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1))
+      return;
     lastLog_ = now;
   }
   if (log_) log_(line);

@@ -99,8 +99,8 @@ class HttpServer {
   std::mutex mu_;  // guards conns_, active_, perAddress_, open_ and lastLog_
   std::condition_variable doneCv_;
   std::set<std::shared_ptr<Connection>> conns_;
-  int active_ = 0;  // connection threads still running
-  size_t open_ = 0;  // connections admitted and not yet closed
+  int active_ = 0;                            // connection threads still running
+  size_t open_ = 0;                           // connections admitted and not yet closed
   std::map<std::string, size_t> perAddress_;  // open connections by remote IP (not loopback)
   std::chrono::steady_clock::time_point lastLog_{};
 };

@@ -139,8 +139,9 @@ TEST_F(ConfigFile, PortsNoSocketCanHaveAreRefused) {
     test::ScopedEnv port("WF_PORT", big);
     auto refused = LoadConfig();
     ASSERT_FALSE(refused.ok()) << big;
-    EXPECT_EQ(refused.error().message, std::string("Cổng ") + big +
-                                           " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+    EXPECT_EQ(
+        refused.error().message,
+        std::string("Cổng ") + big + " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
   }
 }
 

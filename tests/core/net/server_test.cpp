@@ -380,7 +380,8 @@ TEST(RequestHead, ScanFindsTheHeadWithinItsLimits) {
       {"complete", "GET / HTTP/1.1\r\nHost: a\r\n\r\nX", 27, 0, "GET / HTTP/1.1\r\nHost: a\r\n\r\nX"},
       {"leading empty lines dropped", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", 18, 0, "GET / HTTP/1.1\r\n\r\n"},
       {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 24, 0, "GET / HTTP/1.1\nHost: a\n\n"},
-      {"the earlier of both endings", "GET / HTTP/1.1\n\nbody\r\n\r\n", 16, 0, "GET / HTTP/1.1\n\nbody\r\n\r\n"},
+      {"the earlier of both endings", "GET / HTTP/1.1\n\nbody\r\n\r\n", 16, 0,
+       "GET / HTTP/1.1\n\nbody\r\n\r\n"},
       {"incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", 0, 0, "GET / HTTP/1.1\r\nHost: a\r\n"},
       {"request line at the limit", "GET /" + std::string(10, 'a') + "\r\n", 0, 0, ""},
       {"request line over the limit", "GET /" + std::string(11, 'a') + "\r\n", 0, 414, ""},
@@ -406,7 +407,8 @@ TEST(RequestHead, EndlessChunkSizeLineIsRefused) {
   in = "5;" + std::string(100, 'e');
   char buf[64];
   ChunkStep step;
-  while ((step = DecodeChunked(parser, in, buf, sizeof buf)).kind == ChunkStep::NeedMore) in.append(4096, 'e');
+  while ((step = DecodeChunked(parser, in, buf, sizeof buf)).kind == ChunkStep::NeedMore)
+    in.append(4096, 'e');
   EXPECT_EQ(step.kind, ChunkStep::Bad);
   EXPECT_LE(in.size(), kMaxChunkLine + 4096);
 }
