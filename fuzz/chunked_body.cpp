@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t piece = static_cast<size_t>(data[0]) + 1;
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string in = "POST /api/x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  HeadScan scan = ScanHead(in, 8 * 1024, 64 * 1024);
+  size_t scanned = 0;
+  HeadScan scan = ScanHead(in, scanned, 8 * 1024, 64 * 1024);
   FUZZ_CHECK(scan.refuse == 0 && scan.end == in.size());
   RequestParser parser;
   Request req;

@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (int requests = 0; requests < 64; ++requests) {
     HeadScan scan;
+    size_t scanned = 0;
     for (;;) {
-      scan = ScanHead(in, kMaxLine, kMaxHead);
+      scan = ScanHead(in, scanned, kMaxLine, kMaxHead);
       if (scan.refuse != 0 || scan.end != 0) break;
       if (!feed()) return 0;
     }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   int64_t contentSize;
   std::memcpy(&contentSize, data, sizeof contentSize);
+  contentSize &= INT64_MAX;  // a size, never negative
   std::string_view header(reinterpret_cast<const char*>(data) + 8, size - 8);
   for (int64_t n : {contentSize, contentSize & 0xffff, int64_t{0}, int64_t{1}}) {
     wf::ByteRange r = wf::parseRange(header, n);

@@ -16,17 +16,23 @@ namespace wf::net {
 
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// Longest chunk-size line (with extensions) held while waiting for its end: a
-// real one is a few bytes, and an endless one would otherwise grow the buffer.
-inline constexpr size_t kMaxChunkLine = 64 * 1024;
+// Longest chunk-size line (with extensions), or trailer, held while waiting
+// for its end: real ones are a few bytes. The parser reads such a line anew
+// with every piece that arrives, so a long one sent a byte at a time would
+// cost time in the square of its length, and an endless one would grow the
+// buffer.
+inline constexpr size_t kMaxChunkLine = 4 * 1024;
 
 // Where the head of the next request ends in the bytes read so far. Empty
-// lines before a request line are removed from in first.
+// lines before a request line are removed from in first. scanned starts at 0
+// for each request and remembers how much of in is known not to hold the end
+// of the head, so a head that arrives a byte at a time is read once, not
+// once per byte.
 struct HeadScan {
   size_t end = 0;  // length of the complete head; 0 while more is needed
   int refuse = 0;  // 414 (request line too long) or 431 (head too large)
 };
-HeadScan ScanHead(std::string& in, size_t maxRequestLine, size_t maxHeader);
+HeadScan ScanHead(std::string& in, size_t& scanned, size_t maxRequestLine, size_t maxHeader);
 
 // Parses the complete head held in the first headEnd bytes of in, removes it
 // from in and fills req (method, target, version, headers, path, query,

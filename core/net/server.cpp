@@ -523,8 +523,9 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
     s.setReadTimeout(Duration(0));
     s.setReadDeadline(Clock::now() + limits_.headerTimeout);
     HeadScan scan;
+    size_t scanned = 0;
     for (;;) {
-      scan = ScanHead(in, limits_.maxRequestLine, limits_.maxHeader);
+      scan = ScanHead(in, scanned, limits_.maxRequestLine, limits_.maxHeader);
       if (scan.refuse != 0 || scan.end != 0) break;
       char tmp[kReadChunk];
       IoResult r = s.readSome(tmp, sizeof tmp);

@@ -391,10 +391,52 @@ TEST(RequestHead, ScanFindsTheHeadWithinItsLimits) {
   };
   for (auto& c : cases) {
     std::string in = c.in;
-    HeadScan r = ScanHead(in, 16, 32);
+    size_t scanned = 0;
+    HeadScan r = ScanHead(in, scanned, 16, 32);
     EXPECT_EQ(r.end, c.end) << c.why;
     EXPECT_EQ(r.refuse, c.refuse) << c.why;
     if (!c.rest.empty()) EXPECT_EQ(in, c.rest) << c.why;
+  }
+}
+
+TEST(RequestHead, ScanPicksUpWhereItStopped) {
+  // A head sent a byte at a time, with an empty line before it.
+  const std::string sent = "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nnext";
+  std::string in;
+  size_t scanned = 0;
+  HeadScan r;
+  for (char c : sent) {
+    in.push_back(c);
+    if ((r = ScanHead(in, scanned, 8192, 65536)).end != 0) break;
+  }
+  EXPECT_EQ(in.substr(0, r.end), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+}
+
+TEST(RequestHead, ChunkedBodyArrivingAByteAtATime) {
+  // An empty body and one with a trailer, each byte in a piece of its own
+  // (the parser once asserted on "0\r\n" followed by one more byte).
+  for (std::string body : {std::string("0\r\n\r\n"), std::string("3\r\nabc\r\n0\r\nT: 1\r\n\r\n"),
+                           std::string("0\r\nTrailer2 2\r\n\0\0\0\0\n\n", 21)}) {
+    std::string in = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    size_t scanned = 0;
+    RequestParser parser;
+    Request req;
+    ASSERT_EQ(ParseHead(parser, in, ScanHead(in, scanned, 8192, 65536).end, 65536, req), 0);
+    std::string got;
+    ChunkStep step;
+    char buf[64];
+    for (char c : body) {
+      in.push_back(c);
+      while ((step = DecodeChunked(parser, in, buf, sizeof buf)).kind == ChunkStep::Data)
+        got.append(buf, step.n);
+      if (step.kind != ChunkStep::NeedMore) break;
+    }
+    if (body.find("Trailer2") != std::string::npos) {
+      EXPECT_NE(step.kind, ChunkStep::End);  // never a complete body: no end of trailers
+    } else {
+      EXPECT_EQ(step.kind, ChunkStep::End) << body;
+      EXPECT_EQ(got, body.size() > 5 ? "abc" : "");
+    }
   }
 }
 
@@ -402,7 +444,8 @@ TEST(RequestHead, EndlessChunkSizeLineIsRefused) {
   std::string in = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
   RequestParser parser;
   Request req;
-  ASSERT_EQ(ParseHead(parser, in, ScanHead(in, 8192, 65536).end, 65536, req), 0);
+  size_t scanned = 0;
+  ASSERT_EQ(ParseHead(parser, in, ScanHead(in, scanned, 8192, 65536).end, 65536, req), 0);
   EXPECT_EQ(req.contentLength, -1);
   in = "5;" + std::string(100, 'e');
   char buf[64];
