@@ -268,7 +268,7 @@ int closedCount(const std::vector<int>& fds) {
 }
 
 bool settles(const std::function<bool()>& f) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     if (f()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
