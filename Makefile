@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: any compiler warning fails the build.
 WERROR ?= OFF
 
-.PHONY: run test build build-test deps deps-test unit web bench format check-format tidy clean
+.PHONY: run test build build-test build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean
 
 run: deps build
 	./build/release/wfcore
@@ -25,6 +25,17 @@ build-test:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWF_WERROR=$(WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
+
+# Fuzz targets (clang + libFuzzer) in build/fuzz; `make fuzz` runs each for
+# FUZZ_TIME seconds and fails on the first finding.
+FUZZ_TIME ?= 60
+build-fuzz:
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+	  -DWF_FUZZ=ON -DWF_TESTS=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+fuzz: deps-test build-fuzz
+	bash scripts/fuzz.sh $(FUZZ_TIME)
 
 test: deps-test build-test
 	bash scripts/run-tests.sh

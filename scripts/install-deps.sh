@@ -8,8 +8,10 @@ what=${1:-build}
 build_pkgs=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-regex1.81-dev
   libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev)
+# clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes for
+# clang) build the fuzz targets that .ci/run runs after the tests.
 test_pkgs=(googletest libgtest-dev libgmock-dev iproute2 zbar-tools librsvg2-bin curl python3
-  chromium nodejs avahi-daemon avahi-utils dbus-daemon xdg-utils libnotify-bin)
+  chromium nodejs avahi-daemon avahi-utils dbus-daemon xdg-utils libnotify-bin clang libclang-rt-14-dev)
 bench_pkgs=(socat nginx-light libbenchmark-dev)
 
 pkgs=("${build_pkgs[@]}")

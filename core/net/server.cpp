@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +11,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 
+#include "core/net/request_head.h"
 #include "core/net/wire.h"
 
 namespace wf::net {
@@ -28,8 +32,8 @@ constexpr size_t kDrainLimit = 256 * 1024;
 // socket into the caller's buffer; chunked bodies go through Beast's parser.
 class ConnBody : public BodySource {
  public:
-  ConnBody(Socket& s, std::string& leftover, http::request_parser<http::buffer_body>& parser, int64_t length,
-           bool chunked, std::function<bool()> beforeFirstRead)
+  ConnBody(Socket& s, std::string& leftover, RequestParser& parser, int64_t length, bool chunked,
+           std::function<bool()> beforeFirstRead)
       : s_(s),
         left_(leftover),
         parser_(parser),
@@ -76,21 +80,16 @@ class ConnBody : public BodySource {
 
   IoResult readChunked(char* buf, size_t n) {
     for (;;) {
-      if (parser_.is_done()) return {};
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
-      if (!left_.empty()) {
-        boost::system::error_code ec;
-        size_t used = parser_.put(boost::asio::buffer(left_.data(), left_.size()), ec);
-        left_.erase(0, used);
-        size_t got = n - body.size;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec && ec != http::error::need_more) return fail(IoError::Failed);
-        if (got > 0) return {got, IoError::None};
-        if (parser_.is_done()) return {};
-        if (used > 0 && ec != http::error::need_more) continue;
+      ChunkStep step = DecodeChunked(parser_, left_, buf, n);
+      switch (step.kind) {
+        case ChunkStep::Data:
+          return {step.n, IoError::None};
+        case ChunkStep::End:
+          return {};
+        case ChunkStep::Bad:
+          return fail(IoError::Failed);
+        case ChunkStep::NeedMore:
+          break;
       }
       char tmp[kReadChunk];
       IoResult r = s_.readSome(tmp, sizeof tmp);
@@ -101,7 +100,7 @@ class ConnBody : public BodySource {
 
   Socket& s_;
   std::string& left_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   int64_t remaining_;
   bool chunked_;
   std::function<bool()> beforeFirst_;
@@ -403,24 +402,112 @@ int HttpServer::boundPort(int listenFd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+uint64_t RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+#ifdef OPEN_MAX
+  // Where OPEN_MAX exists (macOS) the kernel refuses a soft limit above it.
+  if (want == RLIM_INFINITY || want > static_cast<rlim_t>(OPEN_MAX)) want = OPEN_MAX;
+#endif
+  if (want > rl.rlim_cur) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// The remote address a cap counts by (IPv4-mapped IPv6 as plain IPv4), and
+// whether it is loopback.
+std::string peerKey(const sockaddr_storage& ss, bool& loopback) {
+  char text[INET6_ADDRSTRLEN] = {};
+  loopback = false;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    loopback = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, a.sin6_addr.s6_addr + 12, sizeof v4);
+      loopback = (ntohl(v4.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else {
+      loopback = IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HttpServer::admit(const std::string& ip, bool loopback) {
+  std::lock_guard lock(mu_);
+  if (open_ >= limits_.maxConnections) return false;
+  if (!loopback) {
+    size_t& n = perAddress_[ip];
+    if (n >= limits_.maxPerAddress) {
+      if (n == 0) perAddress_.erase(ip);
+      return false;
+    }
+    ++n;
+  }
+  ++open_;
+  return true;
+}
+
+void HttpServer::release(const std::string& ip, bool loopback) {
+  std::lock_guard lock(mu_);
+  --open_;
+  if (loopback) return;
+  auto it = perAddress_.find(ip);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+void HttpServer::logThrottled(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1))
+      return;
+    lastLog_ = now;
+  }
+  if (log_) log_(line);
+}
+
 Status HttpServer::serve(int listenFd) {
   listenFd_.store(listenFd);
+  RaiseFileLimit();
   // close() may have run before the descriptor was known here; it could not
   // shut the listener down then, so accept would wait for ever.
   if (closed_.load()) return {};
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (closed_.load()) return {};
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: back off instead of spinning, as the load may pass.
-        if (log_) log_(std::string("http: Accept error: ") + std::strerror(errno) + "; retrying");
+        logThrottled(std::string("http: Accept error: ") + std::strerror(errno) + "; retrying");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       if (closed_.load()) return {};
       return internalError(std::string("accept: ") + std::strerror(errno));
+    }
+    bool loopback = false;
+    std::string ip = peerKey(from, loopback);
+    if (!admit(ip, loopback)) {
+      // Over a limit: close before anything is allocated for it.
+      ::close(fd);
+      continue;
     }
     auto conn = std::make_shared<Connection>(std::make_unique<Socket>(fd));
     // Answers leave whole (see ConnWriter): Nagle's wait for an ACK would
@@ -430,18 +517,37 @@ Status HttpServer::serve(int listenFd) {
       std::lock_guard lock(mu_);
       if (closed_.load()) {
         conn->interrupt();
+        --open_;
+        if (!loopback && --perAddress_[ip] == 0) perAddress_.erase(ip);
         continue;
       }
       conns_.insert(conn);
       ++active_;
     }
-    std::thread([this, conn]() mutable {
-      runConnection(conn);
-      std::lock_guard lock(mu_);
-      conns_.erase(conn);
+    try {
+      std::thread([this, conn, ip, loopback]() mutable {
+        runConnection(conn);
+        {
+          std::lock_guard lock(mu_);
+          conns_.erase(conn);
+        }
+        conn.reset();
+        release(ip, loopback);
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) doneCv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for it (a thread or memory limit): this connection is
+      // closed, the others and the listener go on.
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(conn);
+        if (--active_ == 0) doneCv_.notify_all();
+      }
       conn.reset();
-      if (--active_ == 0) doneCv_.notify_all();
-    }).detach();
+      release(ip, loopback);
+      logThrottled(std::string("http: cannot start a connection thread: ") + e.what());
+    }
   }
 }
 
@@ -455,6 +561,7 @@ void HttpServer::close() {
 
 void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
   Socket& s = conn->socket();
+  s.setWriteTimeout(limits_.writeTimeout);
   std::string in;  // bytes read but not yet parsed
   bool first = true;
   for (;;) {
@@ -471,80 +578,35 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
     // 2. The whole head within the header limit of its first byte.
     s.setReadTimeout(Duration(0));
     s.setReadDeadline(Clock::now() + limits_.headerTimeout);
-    // Empty lines before a request line are allowed and ignored.
-    while (in.size() >= 2 && in[0] == '\r' && in[1] == '\n') in.erase(0, 2);
-    while (!in.empty() && in[0] == '\n') in.erase(0, 1);
-    size_t headEnd = std::string::npos;
+    HeadScan scan;
+    size_t scanned = 0;
     for (;;) {
-      size_t lineEnd = in.find('\n');
-      if (lineEnd == std::string::npos ? in.size() > limits_.maxRequestLine
-                                       : lineEnd > limits_.maxRequestLine) {
-        writeSimple(s, 414, "414 Request-URI Too Long");
-        return;
-      }
-      headEnd = in.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        headEnd += 4;
-        break;
-      }
-      if (size_t lf = in.find("\n\n"); lf != std::string::npos) {
-        headEnd = lf + 2;
-        break;
-      }
-      if (in.size() > limits_.maxHeader) {
-        writeSimple(s, 431, "431 Request Header Fields Too Large");
-        return;
-      }
+      scan = ScanHead(in, scanned, limits_.maxRequestLine, limits_.maxHeader);
+      if (scan.refuse != 0 || scan.end != 0) break;
       char tmp[kReadChunk];
       IoResult r = s.readSome(tmp, sizeof tmp);
       if (!r.ok()) return;
       in.append(tmp, r.n);
     }
-    if (headEnd > limits_.maxHeader) {
+    if (scan.refuse == 414) {
+      writeSimple(s, 414, "414 Request-URI Too Long");
+      return;
+    }
+    if (scan.refuse == 431) {
       writeSimple(s, 431, "431 Request Header Fields Too Large");
       return;
     }
     s.clearReadDeadline();
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeader + 16));
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    boost::system::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(in.data(), headEnd), ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec || !parser.is_header_done()) {
-      writeSimple(s, 400, "400 Bad Request");
-      return;
-    }
-    in.erase(0, used);
-    auto& msg = parser.get();
-
+    RequestParser parser;
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMinor = msg.version() % 10;
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.remoteAddr = s.remoteAddr();
     req.conn = conn;
-
-    if (auto bad = checkFraming(req); bad != 0) {
+    if (int bad = ParseHead(parser, in, scan.end, limits_.maxHeader, req); bad != 0) {
       writeSimple(s, bad, std::to_string(bad) + " " + statusText(bad));
       return;
     }
-    if (!splitTarget(req.target, req.path, req.rawQuery)) {
-      writeSimple(s, 400, "400 Bad Request");
-      return;
-    }
-    req.query = Query(req.rawQuery);
-    bool chunked = parser.chunked();
-    if (chunked) {
-      req.contentLength = -1;
-    } else if (auto cl = parser.content_length()) {
-      req.contentLength = static_cast<int64_t>(*cl);
-    } else {
-      req.contentLength = 0;
-    }
+    bool chunked = req.contentLength < 0;
     bool head = req.method == "HEAD";
     ConnWriter w(s, req, head);
     bool expectContinue = req.versionMinor >= 1 && equalsIgnoreCase(req.header("Expect"), "100-continue") &&

@@ -25,6 +25,14 @@ constexpr std::chrono::milliseconds kBytesIdle{60'000};
 constexpr std::chrono::milliseconds kStatusIdle{30'000};
 constexpr const char* kPeerGone = "thiết bị không còn trong mạng";
 
+// A byte position a peer reports for a file: a safe integer within the file.
+// Anything else (1e300, -1, 0.5) is never used to size or place a request.
+std::optional<int64_t> positionIn(const json::value* v, int64_t size) {
+  double d = jsNumber(v);
+  if (!isSafeInteger(d) || d < 0 || d > static_cast<double>(size)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
 std::string errorText(const json::object& body) { return jsString(field(body, "error")); }
 
 std::string statusError(const json::object& body, const std::string& peerName, int status) {
@@ -95,9 +103,14 @@ PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::stri
     return a;
   }
   a.status = resp->status;
-  auto text = resp->readAll(std::numeric_limits<size_t>::max());
+  // Our peers answer a few hundred bytes; a bigger answer is not one of theirs.
+  auto text = resp->readAll(kMaxPeerAnswer + 1);
   if (!text) {
     a.err = text.error().message;
+    return a;
+  }
+  if (text->size() > kMaxPeerAnswer) {
+    a.err = "answer over " + std::to_string(kMaxPeerAnswer) + " bytes";
     return a;
   }
   if (auto v = parseJSON(*text); v && v->is_object()) a.body = std::move(v->as_object());
@@ -130,7 +143,9 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   for (size_t i = 0; i < files.size(); ++i) {
     const stageFile& file = files[i];
     json::object status;
+    int statusCode = 200;  // of the answer status came from, for the error text
     int failures = 0;
+    auto peerError = [&](int code) { return fatalError(name + " báo lỗi " + std::to_string(code)); };
 
     auto start = [&]() -> std::optional<SendError> {
       std::optional<Peer> p = current();
@@ -141,6 +156,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       if (a.err) return passingError(*a.err);
       if (a.status != 200) return fatalError(statusError(a.body, name, a.status));
       status = std::move(a.body);
+      statusCode = a.status;
       return std::nullopt;
     };
 
@@ -150,10 +166,11 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       FileFd f;
       f.fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
       if (f.fd < 0) return fatalError("Không đọc được " + file.Name + " (" + std::strerror(errno) + ")");
-      double off = jsNumber(field(status, "offset"));
-      int64_t offset = std::isfinite(off) ? static_cast<int64_t>(off) : 0;
+      std::optional<int64_t> pos = positionIn(field(status, "offset"), file.Size);
+      if (!pos) return peerError(statusCode);
+      int64_t offset = *pos;
       std::string id = jsString(field(status, "id"));
-      int64_t length = std::max<int64_t>(file.Size - offset, 0);
+      int64_t length = file.Size - offset;
       std::function<void(int64_t)> onBytes;
       if (progress) onBytes = [&progress, before, offset](int64_t sent) { progress(before + offset + sent); };
       PeerAnswer a = callPeer(*p, "POST",
@@ -165,13 +182,16 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       if (a.err) return passingError(*a.err);
       if (a.status == 409) {
         if (const json::value* o = field(a.body, "offset"); o && o->is_number()) {
+          if (!positionIn(o, file.Size)) return peerError(a.status);
           status["offset"] = *o;
+          statusCode = a.status;
           return std::nullopt;
         }
       }
       if (a.status == 404) return start();
       if (a.status == 200) {
         status = std::move(a.body);
+        statusCode = a.status;
         failures = 0;
         return std::nullopt;
       }
@@ -198,6 +218,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
             nullptr, -1, 0, 0, kStatusIdle);
         if (!a.err && a.status == 200) {
           status = std::move(a.body);
+          statusCode = a.status;
         } else if (!a.err && a.status == 404) {
           if (auto se = start()) return se;
         }
@@ -205,10 +226,11 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     }
     const json::value* saved = field(status, "saved");
     if (saved && saved->is_number()) {
-      double s = jsNumber(saved);
-      if (static_cast<int64_t>(s) != file.Size)
-        return fatalError(name + " chỉ lưu được " + std::to_string(static_cast<int64_t>(s)) + " / " +
-                          std::to_string(file.Size) + " byte của \"" + file.Name + "\"");
+      std::optional<int64_t> s = positionIn(saved, file.Size);
+      if (!s) return peerError(statusCode);
+      if (*s != file.Size)
+        return fatalError(name + " chỉ lưu được " + std::to_string(*s) + " / " + std::to_string(file.Size) +
+                          " byte của \"" + file.Name + "\"");
     }
     before += file.Size;
     if (progress) progress(before);

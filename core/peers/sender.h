@@ -47,6 +47,9 @@ struct countingReader {
   net::IoResult read(char* buf, size_t n);
 };
 
+// The longest answer body read from a peer; a longer one is an error.
+inline constexpr size_t kMaxPeerAnswer = 64 * 1024;
+
 // A peer's answer: status and body object, or the transport error.
 struct PeerAnswer {
   int status = 0;

@@ -354,6 +354,31 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "GET /api/peer/uploads/u1?session=s1 0",
         "POST /api/peer/uploads?index=0&session=s1 30"}},
       {"the file is done at the start", {{200, accepted}, {200, done}}, "", {}},
+      // Positions a receiver reports must lie in the file as safe integers.
+      {"an offset beyond any integer",
+       {{200, accepted}, {200, R"({"id":"u1","offset":1e300,"done":false})"}},
+       "Studio báo lỗi 200",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30"}},
+      {"a negative offset",
+       {{200, accepted}, {200, R"({"id":"u1","offset":-1,"done":false})"}},
+       "Studio báo lỗi 200",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30"}},
+      {"an offset past the end",
+       {{200, accepted}, {200, R"({"id":"u1","offset":2001,"done":false})"}},
+       "Studio báo lỗi 200",
+       {}},
+      {"a 409 with a fractional offset",
+       {{200, accepted}, {200, started}, {409, R"({"offset":10.5})"}},
+       "Studio báo lỗi 409",
+       {}},
+      {"saved beyond any integer",
+       {{200, accepted}, {200, started}, {200, R"({"id":"u1","offset":2000,"done":true,"saved":1e300})"}},
+       "Studio báo lỗi 200",
+       {}},
+      {"a negative saved",
+       {{200, accepted}, {200, started}, {200, R"({"id":"u1","offset":2000,"done":true,"saved":-1})"}},
+       "Studio báo lỗi 200",
+       {}},
   };
   for (auto& c : cases) {
     ScriptedPeer p(c.steps);
@@ -367,6 +392,25 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
     }
   }
+}
+
+TEST(SendToPeer, AnswerOverTheLimitIsAnError) {
+  test::TempDir src;
+  spit(src.sub("f"), "abc");
+  std::vector<stageFile> files = {staged(src.sub("f"), "f")};
+  // A valid JSON answer padded to 1 MB: read no further than the limit.
+  std::string big = R"({"accepted":true,"session":"s1","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  ScriptedPeer p({{200, big}});
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->fatal);
+  EXPECT_TRUE(err->msg.starts_with("Không kết nối được tới Studio (")) << err->msg;
+  // Just under the limit is still read.
+  std::string fits = R"({"accepted":false,"pad":")" + std::string(kMaxPeerAnswer - 40, 'p') + "\"}";
+  ScriptedPeer q({{200, fits}});
+  err = sendToPeer([&] { return std::optional<Peer>(peerAt(q.port())); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->msg, "Studio đã từ chối");
 }
 
 TEST(SendOffer, HostPageOffersThroughItsCore) {
