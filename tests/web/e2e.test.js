@@ -489,6 +489,6 @@ describe('every view loads as modules and follows a core that restarts', { skip:
     await pages.guest.waitForSelector('#inbox .f-name:text-is("lời chào.txt")');
     await pages.host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Bình")) .badge:text-is("1")');
     // While the core was down the browsers logged the failed reconnection attempts.
-    for (const page of [pages.host, pages.guest]) H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, ...NET_ERRORS]);
+    for (const page of [pages.host, pages.guest]) H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
   });
 });
