@@ -42,7 +42,8 @@ const EVENTS = {
   theme: applyTheme,
 };
 
-// A failed first load ends the start before the stream opens or any control is wired.
+// A failed first load ends the start before the stream opens or the page's controls are wired
+// (the queues answer only dialogs they opened themselves).
 export async function startHost() {
   showView('hostView');
   $('settingsBtn').hidden = false;
