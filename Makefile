@@ -4,7 +4,7 @@
 #               inside a fresh network namespace
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build build-test deps deps-test unit web bench format clean
+.PHONY: run test build build-test deps deps-test unit web bench format clean install uninstall
 
 run: deps build
 	./build/release/wfcore
@@ -23,6 +23,14 @@ build-test:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
 	cmake --build build/test -j $(JOBS)
+
+# PREFIX and DESTDIR as usual: make install PREFIX=~/.local, or DESTDIR=/tmp/x.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build build/release --target uninstall
 
 test: deps-test build-test
 	bash scripts/run-tests.sh

@@ -8,8 +8,12 @@ what=${1:-build}
 build_pkgs=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-regex1.81-dev
   libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev)
+# desktop-file-utils and libxml2-utils validate the installed menu entry and
+# file-manager actions; the user unit is checked with systemd-analyze when the
+# machine has systemd (not installed for that alone).
 test_pkgs=(googletest libgtest-dev libgmock-dev iproute2 zbar-tools librsvg2-bin curl python3
-  chromium nodejs avahi-daemon xdg-utils libnotify-bin)
+  chromium nodejs avahi-daemon xdg-utils libnotify-bin
+  desktop-file-utils libxml2-utils)
 bench_pkgs=(socat nginx-light libbenchmark-dev)
 
 pkgs=("${build_pkgs[@]}")
