@@ -343,28 +343,54 @@ int runSend(const std::vector<std::string>& args) {
     return kExitOk;
   }
 
-  // The stream is open before the send starts, so no report is missed.
-  auto stream = core.events();
-  if (!stream) {
-    std::fprintf(stderr, "wfcore send: %s\n", stream.error().message.c_str());
-    return kExitFailed;
+  std::optional<ProgressView> view;
+  if (!a.json) {
+    std::vector<int64_t> sizes;
+    if (auto it = stage->find("files"); it != stage->end() && it->value().is_array())
+      for (const auto& f : it->value().as_array())
+        if (f.is_object()) sizes.push_back(number(f.as_object(), "size"));
+    view.emplace(ProgressMeter(std::move(sizes), count, total), ::isatty(STDOUT_FILENO) == 1);
+    out("Gửi " + std::to_string(count) + " tệp (" + FormatBytes(total) + ") tới " +
+        textField(*device, "name") + "\n");
   }
+  // A send to a computer is followed on the event stream, opened before the
+  // send starts so that no report is missed. One to a guest is over when the
+  // core answers: the files wait in the guest's outbox.
+  std::optional<EventStream> stream;
+  auto openStream = [&]() -> bool {
+    auto s = core.events();
+    if (!s) {
+      std::fprintf(stderr, "wfcore send: %s\n", s.error().message.c_str());
+      return false;
+    }
+    stream.emplace(std::move(*s));
+    return true;
+  };
+  if (textField(*device, "kind") != "guest" && !openStream()) return kExitFailed;
   auto sent =
       core.post("/api/stage/" + stageId + "/send", json::object{{"deviceId", textField(*device, "id")}});
   if (!sent) {
     std::fprintf(stderr, "%s\n", sent.error().message.c_str());
     return kExitFailed;
   }
-  if (a.json) return follow(*stream, stageId, nullptr);
-
-  std::vector<int64_t> sizes;
-  if (auto it = stage->find("files"); it != stage->end() && it->value().is_array())
-    for (const auto& f : it->value().as_array())
-      if (f.is_object()) sizes.push_back(number(f.as_object(), "size"));
-  ProgressView view(ProgressMeter(std::move(sizes), count, total), ::isatty(STDOUT_FILENO) == 1);
-  out("Gửi " + std::to_string(count) + " tệp (" + FormatBytes(total) + ") tới " + textField(*device, "name") +
-      "\n");
-  return follow(*stream, stageId, &view);
+  if (auto q = sent->find("queued"); q != sent->end() && q->value().is_bool() && q->value().as_bool()) {
+    std::string note = textField(*sent, "note");
+    if (view) {
+      view->finish(Clock::now());
+      view->note(note + " ✓");
+    } else {
+      // The same report the core sends to its pages.
+      json::object dev{{"id", textField(*device, "id")},
+                       {"name", textField(*device, "name")},
+                       {"os", textField(*device, "os")}};
+      json::object ev{{"id", stageId},  {"device", std::move(dev)}, {"done", total},
+                      {"total", total}, {"finished", true},         {"note", note}};
+      out(marshal(sortedKeys(ev)) + "\n");
+    }
+    return kExitOk;
+  }
+  if (!stream && !openStream()) return kExitFailed;
+  return follow(*stream, stageId, view ? &*view : nullptr);
 }
 
 }  // namespace wf::cli
