@@ -2,7 +2,9 @@
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to remove: ${MANIFEST} does not exist (run the install first)")
 endif()
-file(STRINGS "${MANIFEST}" files)
+# Without ENCODING, file(STRINGS) keeps only ASCII runs and would cut names
+# such as "Gửi tới Wayfern" apart.
+file(STRINGS "${MANIFEST}" files ENCODING UTF-8)
 foreach(f IN LISTS files)
   set(path "$ENV{DESTDIR}${f}")
   if(EXISTS "${path}" OR IS_SYMLINK "${path}")

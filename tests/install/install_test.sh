@@ -105,7 +105,7 @@ run_with_files() {
   for w in $1; do
     if [ "$w" = %F ]; then cmd+=("${picked[@]}"); else cmd+=("$w"); fi
   done
-  "${cmd[@]}"
+  "${cmd[@]}" >/dev/null
 }
 # Each action must stage exactly the picked files: the core, with windows
 # switched off, logs the send-to address of each new stage.
