@@ -56,7 +56,7 @@ std::string foldName(std::string_view s) {
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
                    static_cast<utf8proc_ssize_t>(valid.size()), &out,
                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD |
-                                                  UTF8PROC_STRIPMARK | UTF8PROC_COMPOSE));
+                                                  UTF8PROC_STRIPMARK));
   if (n < 0) return valid;
   std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);

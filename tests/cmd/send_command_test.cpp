@@ -227,8 +227,8 @@ TEST(SendToPeer, FilesArriveWholeWithProgressToTheEnd) {
   std::string out = send->out();
   EXPECT_NE(out.find("2/2 tệp · 3,3 MB / 3,3 MB · 100%"), std::string::npos) << out;
   EXPECT_NE(out.find("Máy Bình đã nhận đủ 2 tệp ✓"), std::string::npos) << out;
-  EXPECT_EQ(test::slurp(b.save + "/a.bin"), test::slurp(dir.sub("a.bin")));
-  EXPECT_EQ(test::slurp(b.save + "/b.bin"), test::slurp(dir.sub("b.bin")));
+  for (const char* name : {"a.bin", "b.bin"})  // byte for byte, without printing the bytes
+    EXPECT_TRUE(test::slurp(b.save + "/" + name) == test::slurp(dir.sub(name))) << name;
 
   // A peer that vanished without a word is still listed; the send fails and
   // says why.
