@@ -35,9 +35,16 @@ struct Core {
     save = dir.sub(tag + "-save");
     std::filesystem::create_directories(state);
     std::ofstream(state + "/config.json") << config;
-    env = {{"WF_CONFIG_DIR", state}, {"WF_SAVE_DIR", save},       {"WF_PORT", std::to_string(port)},
-           {"WF_NO_OPEN", "1"},      {"WF_NO_WINDOW", "1"},       {"WF_NO_NOTIFY", "1"},
-           {"WF_NO_BONJOUR", "1"},   {"AVAHI_COMPAT_NOWARN", "1"}};
+    env = {{"WF_CONFIG_DIR", state},
+           {"WF_SAVE_DIR", save},
+           {"WF_PORT", std::to_string(port)},
+           {"WF_NO_OPEN", "1"},
+           {"WF_NO_WINDOW", "1"},
+           {"WF_NO_NOTIFY", "1"},
+           {"WF_NO_BONJOUR", "1"},
+           {"AVAHI_COMPAT_NOWARN", "1"},
+           // Cores of other tests share this network: announce where none listens.
+           {"WF_DISCOVERY_PORT", std::to_string(port)}};
   }
   // Forks here, so the core lives in the calling thread's network namespace.
   bool start() {

@@ -83,7 +83,8 @@ fi
 grep -q "^ExecStart=$p/bin/wfcore\$" "$unit" || fail "unit ExecStart"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-export WF_PORT=$port WF_CONFIG_DIR=$tmp/state WF_SAVE_DIR=$tmp/save
+# The discovery port too is this core's own: other tests' cores share the network.
+export WF_PORT=$port WF_DISCOVERY_PORT=$port WF_CONFIG_DIR=$tmp/state WF_SAVE_DIR=$tmp/save
 export WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1
 "$p/bin/wfcore" >"$tmp/core.log" 2>&1 &
 core_pid=$!
