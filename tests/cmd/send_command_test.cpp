@@ -202,7 +202,7 @@ TEST_F(SendCommand, DevicesAndGuestsMatchedByNameWithoutAccents) {
 
 // Two cores on a bridge, each in a namespace of its own; the peer accepts
 // on its own.
-TEST(SendToPeer, FilesArriveWholeWithProgressToTheEnd) {
+TEST(SendCommandTwoCores, FilesArriveWholeWithProgressToTheEnd) {
   test::Lan lan(2);
   if (!lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs root in the test namespace)";
   test::TempDir dir;
