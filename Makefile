@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: any compiler warning fails the build.
 WERROR ?= OFF
 
-.PHONY: run test build build-test build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean
+.PHONY: run test build build-test build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean install uninstall
 
 run: deps build
 	./build/release/wfcore
@@ -36,6 +36,14 @@ build-fuzz:
 
 fuzz: deps-test build-fuzz
 	bash scripts/fuzz.sh $(FUZZ_TIME)
+
+# PREFIX and DESTDIR as usual: make install PREFIX=~/.local, or DESTDIR=/tmp/x.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build build/release --target uninstall
 
 test: deps-test build-test
 	bash scripts/run-tests.sh
