@@ -7,7 +7,7 @@ what=${1:-build}
 
 build_pkgs=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-regex1.81-dev
-  libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev)
+  libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev libssl-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev iproute2 zbar-tools librsvg2-bin curl python3
   chromium nodejs avahi-daemon xdg-utils libnotify-bin)
 bench_pkgs=(socat nginx-light libbenchmark-dev)

@@ -51,19 +51,20 @@ void Server::uploadComplete(const UploadPtr& up) {
   std::optional<UploadResult> res = uploads_->result(up);
   if (!res) return;
   sessionFileDone(up);
-  Entry e = recordReceived(res->path, res->name, res->size, up->From);
+  Entry e = recordReceived(res->path, res->name, res->size, up->From, res->sha256);
   announceArrival(e);
   json::object done;
   done["done"] = true;
   done["id"] = up->ID;
   done["saved"] = res->size;
+  if (!res->sha256.empty()) done["sha256"] = res->sha256;
   toHosts("incoming", done);
   logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
           " byte) từ " + up->From);
 }
 
 Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,
-                             const std::string& from) {
+                             const std::string& from, const std::string& sha256) {
   Entry e;
   e.id = randomHex(8);
   e.name = name;
@@ -72,6 +73,7 @@ Entry Server::recordReceived(const std::string& path, const std::string& name, i
   e.kind = MediaKind(name);
   e.from = from;
   e.at = nowMillis();
+  e.sha256 = sha256;
   history_->Add(e);
   toHosts("received", e.toJson());
   return e;

@@ -30,6 +30,7 @@ struct Entry {
   std::string kind;  // "image", "video" or "file"
   std::string from;  // sender's display name at arrival
   int64_t at = 0;    // ms since the epoch
+  std::string sha256;  // 64 lower-case hex digits; empty in entries older than digests
 
   json::object toJson() const;
 };

@@ -1,6 +1,7 @@
 #include "core/net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +49,42 @@ class ConnBody : public BodySource {
     }
     return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
   }
+
+#ifdef SPLICE_F_MOVE
+  ~ConnBody() override {
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+  }
+
+  // socket -> pipe -> file: the bytes stay in the kernel.
+  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) override {
+    if (chunked_ || !left_.empty() || failed_) return std::nullopt;
+    if (remaining_ <= 0 || n == 0) return SpliceResult{};
+    if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
+    if (beforeFirst_) {
+      auto f = std::move(beforeFirst_);
+      beforeFirst_ = nullptr;
+      if (!f()) return SpliceResult{fail(IoError::Closed), 0};
+    }
+    IoResult r = s_.spliceSome(pipe_[1], static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
+    if (!r.ok()) return SpliceResult{fail(r.err), 0};
+    remaining_ -= static_cast<int64_t>(r.n);
+    loff_t off = at;
+    size_t moved = 0;
+    while (moved < r.n) {
+      ssize_t w = ::splice(pipe_[0], nullptr, fd, &off, r.n - moved, SPLICE_F_MOVE);
+      if (w > 0) {
+        moved += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      // What stays in the pipe is lost with the request.
+      failed_ = true;
+      return SpliceResult{{moved, IoError::None}, w < 0 ? errno : EIO};
+    }
+    return SpliceResult{{moved, IoError::None}, 0};
+  }
+#endif
 
   bool complete() const { return chunked_ ? parser_.is_done() : remaining_ <= 0; }
   bool failed() const { return failed_; }
@@ -105,6 +142,19 @@ class ConnBody : public BodySource {
   bool chunked_;
   std::function<bool()> beforeFirst_;
   bool failed_ = false;
+#ifdef SPLICE_F_MOVE
+  bool openPipe() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return false;
+    }
+    // Larger moves per call; the default 64 KiB works too.
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
+    return true;
+  }
+  static constexpr int kPipeSize = 1 << 20;
+  int pipe_[2] = {-1, -1};
+#endif
 };
 
 class ConnWriter : public ResponseWriter {
