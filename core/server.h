@@ -208,7 +208,7 @@ class Server {
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
   Entry recordReceived(const std::string& path, const std::string& name, int64_t size,
-                       const std::string& from, const std::string& sha256 = "");
+                       const std::string& from);
   void announceArrival(const Entry& e);
   void arrivalDue(const std::string& from, const std::weak_ptr<Arrival>& batch);
   // Guest endpoints.

@@ -45,13 +45,28 @@ std::pair<std::string, std::string> arrivalNotice(const std::string& from, int64
   body += FormatBytes(bytes) + " · bấm để xem";
   return {title, body};
 }
+// A new history entry, stamped now.
+Entry receivedEntry(const std::string& path, const std::string& name, int64_t size, const std::string& from) {
+  Entry e;
+  e.id = randomHex(8);
+  e.name = name;
+  e.path = path;
+  e.size = size;
+  e.kind = MediaKind(name);
+  e.from = from;
+  e.at = nowMillis();
+  return e;
+}
 }  // namespace
 
 void Server::uploadComplete(const UploadPtr& up) {
   std::optional<UploadResult> res = uploads_->result(up);
   if (!res) return;
   sessionFileDone(up);
-  Entry e = recordReceived(res->path, res->name, res->size, up->From, res->sha256);
+  Entry e = receivedEntry(res->path, res->name, res->size, up->From);
+  e.sha256 = res->sha256;
+  history_->Add(e);
+  toHosts("received", e.toJson());
   announceArrival(e);
   json::object done;
   done["done"] = true;
@@ -64,16 +79,8 @@ void Server::uploadComplete(const UploadPtr& up) {
 }
 
 Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,
-                             const std::string& from, const std::string& sha256) {
-  Entry e;
-  e.id = randomHex(8);
-  e.name = name;
-  e.path = path;
-  e.size = size;
-  e.kind = MediaKind(name);
-  e.from = from;
-  e.at = nowMillis();
-  e.sha256 = sha256;
+                             const std::string& from) {
+  Entry e = receivedEntry(path, name, size, from);
   history_->Add(e);
   toHosts("received", e.toJson());
   return e;

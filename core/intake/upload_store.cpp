@@ -15,6 +15,7 @@
 #include "core/intake/names.h"
 #include "core/log.h"
 #include "core/net/server.h"
+#include "core/net/splice.h"
 #include "core/random.h"
 #include "core/values.h"
 
@@ -513,8 +514,8 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
     }
     const int64_t room = spaceChecked - count;
     size_t got = 0;
-    std::optional<net::SpliceResult> spliced;
-    if (req.body) spliced = req.body->spliceTo(fd, start + count, static_cast<size_t>(std::min(kSplicePiece, room)));
+    std::optional<net::SpliceResult> spliced =
+        net::spliceBody(req, fd, start + count, static_cast<size_t>(std::min(kSplicePiece, room)));
     if (spliced) {
       got = spliced->in.n;
       if (spliced->fileErr != 0) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,23 +49,12 @@ class Query {
 
 class Connection;  // core/net/server.h
 
-// Body bytes moved straight from the connection into a file.
-struct SpliceResult {
-  IoResult in;      // bytes now in the file; 0 with ok() at the end of the body
-  int fileErr = 0;  // errno of a failed write into the file
-};
-
 class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads up to n bytes of the request body. 0 bytes with ok() means the end
   // of the body. A failed read leaves the connection unusable.
   virtual IoResult read(char* buf, size_t n) = 0;
-  // Moves up to n bytes of the body into the file fd at offset at without
-  // copying them through this process. nullopt when that cannot be done
-  // now (no facility, a chunked body, bytes already buffered): read then.
-  // A failure on either side leaves the connection unusable.
-  virtual std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) { return std::nullopt; }
 };
 
 struct Request {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "core/net/splice.h"
 #include "core/net/wire.h"
 
 namespace wf::net {
@@ -57,7 +59,7 @@ class ConnBody : public BodySource {
   }
 
   // socket -> pipe -> file: the bytes stay in the kernel.
-  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) override {
+  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) {
     if (chunked_ || !left_.empty() || failed_) return std::nullopt;
     if (remaining_ <= 0 || n == 0) return SpliceResult{};
     if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
@@ -66,7 +68,7 @@ class ConnBody : public BodySource {
       beforeFirst_ = nullptr;
       if (!f()) return SpliceResult{fail(IoError::Closed), 0};
     }
-    IoResult r = s_.spliceSome(pipe_[1], static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
+    IoResult r = fillPipe(static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
     if (!r.ok()) return SpliceResult{fail(r.err), 0};
     remaining_ -= static_cast<int64_t>(r.n);
     loff_t off = at;
@@ -151,6 +153,25 @@ class ConnBody : public BodySource {
     // Larger moves per call; the default 64 KiB works too.
     (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
     return true;
+  }
+  // Socket to the empty pipe, with the socket's read rules: the idle
+  // time-out, and interrupt() (which shuts the socket down) ends a wait.
+  IoResult fillPipe(size_t n) {
+    for (;;) {
+      if (s_.interrupted()) return {0, IoError::Interrupted};
+      // The pipe is empty, so "would block" can only mean no data yet.
+      ssize_t r = ::splice(s_.fd(), nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) return {static_cast<size_t>(r), IoError::None};
+      if (r == 0) return {0, IoError::Closed};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+      const int64_t idle = s_.readTimeout().count();
+      pollfd p{s_.fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, idle > 0 ? static_cast<int>(idle) : -1);
+      if (ready < 0 && errno != EINTR) return {0, IoError::Failed};
+      if (ready == 0) return {0, IoError::Timeout};
+    }
   }
   static constexpr int kPipeSize = 1 << 20;
   int pipe_[2] = {-1, -1};
@@ -585,6 +606,13 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
       return;
     }
   }
+}
+
+std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n) {
+#ifdef SPLICE_F_MOVE
+  if (auto* body = dynamic_cast<ConnBody*>(req.body)) return body->spliceTo(fd, at, n);
+#endif
+  return std::nullopt;
 }
 
 }  // namespace wf::net

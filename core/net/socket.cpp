@@ -184,27 +184,6 @@ IoResult Socket::readSome(void* buf, size_t n) {
   }
 }
 
-IoResult Socket::spliceSome(int pipeFd, size_t n) {
-#ifdef SPLICE_F_MOVE
-  for (;;) {
-    if (interrupted_.load()) return {0, IoError::Interrupted};
-    // The pipe is empty, so "would block" can only mean no data yet.
-    ssize_t r = ::splice(fd_, nullptr, pipeFd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r > 0) return {static_cast<size_t>(r), IoError::None};
-    if (r == 0) return {0, IoError::Closed};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
-    IoError err = IoError::None;
-    if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
-  }
-#else
-  (void)pipeFd;
-  (void)n;
-  return {0, IoError::Failed};
-#endif
-}
-
 IoResult Socket::writeAll(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;

@@ -45,10 +45,6 @@ class Socket {
   // is reported as IoError::Closed. Waits at most the read time-out (0 means
   // no limit) for the first byte.
   IoResult readSome(void* buf, size_t n);
-  // Moves up to n bytes from the socket into the pipe pipeFd (which must be
-  // empty), with readSome's waiting and end-of-stream rules. Only where the
-  // system has splice(2) (SPLICE_F_MOVE); Failed elsewhere.
-  IoResult spliceSome(int pipeFd, size_t n);
   // Writes all n bytes, each write waiting at most the write time-out.
   IoResult writeAll(const void* buf, size_t n);
   // Sends len bytes of a file from offset with sendfile(2).
