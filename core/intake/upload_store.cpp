@@ -33,25 +33,6 @@ Error fsError(const char* op, const std::string& path, int err) {
   return internalError(std::string(op) + " " + path + ": " + std::system_category().message(err));
 }
 
-// Creates dir and its missing parents with mode 0755.
-Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fsError("mkdir", dir, ENOTDIR);
-  }
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fsError("mkdir", prefix, errno);
-    }
-    if (pos == std::string::npos) break;
-  }
-  if (::stat(dir.c_str(), &st) != 0) return fsError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return fsError("mkdir", dir, ENOTDIR);
-  return {};
-}
-
 // Size of the file on disk, or the errno of the failed stat.
 struct DiskSize {
   int64_t size = 0;
@@ -189,12 +170,6 @@ class Follower {
   std::thread hasher_;
   std::thread syncer_;
 };
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }
 
@@ -739,7 +714,8 @@ namespace {
 
 bool isUploadID(const std::string& id) {
   if (id.size() != 24) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string textOf(const json::object& o, std::string_view key) {
@@ -792,8 +768,8 @@ void Uploads::restore() {
         !seen.insert(id).second)
       continue;
     int64_t lastMod = integerOf(o, "lastModified").value_or(0);
-    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size, lastMod > 0 ? lastMod : 0,
-                                       textOf(o, "from"), nullptr, 0);
+    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size,
+                                       lastMod > 0 ? lastMod : 0, textOf(o, "from"), nullptr, 0);
     struct stat st {};
     if (::stat(up->partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // The journal is not rewritten per chunk; the file's time tells when

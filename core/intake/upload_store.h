@@ -74,7 +74,7 @@ struct UploadStatus {
   int64_t size = 0;
   int64_t offset = 0;
   bool done = false;
-  int64_t saved = 0;  // size of the final file on disk; sent only when done
+  int64_t saved = 0;   // size of the final file on disk; sent only when done
   std::string sha256;  // of the final file, lower-case hex; sent only when done
 
   json::object toJson() const;

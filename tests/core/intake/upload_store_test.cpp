@@ -212,9 +212,9 @@ class UploadsTest : public ::testing::Test {
 };
 
 TEST_F(UploadsTest, StatusJsonHasSavedOnlyWhenDone) {
-  UploadStatus s{"abc", "a.txt", 10, 4, false, 0};
+  UploadStatus s{"abc", "a.txt", 10, 4, false, 0, ""};
   EXPECT_EQ(marshal(s.toJson()), R"({"id":"abc","name":"a.txt","size":10,"offset":4,"done":false})");
-  s = {"abc", "a (1).txt", 10, 10, true, 10};
+  s = {"abc", "a (1).txt", 10, 10, true, 10, ""};
   EXPECT_EQ(marshal(s.toJson()),
             R"({"id":"abc","name":"a (1).txt","size":10,"offset":10,"done":true,"saved":10})");
 }
@@ -572,13 +572,16 @@ TEST_F(UploadsTest, DigestOfEveryFileMatchesAReference) {
       {"one chunk", data.substr(0, 100'000), {{0, data.substr(0, 100'000)}}},
       {"several chunks",
        data,
-       {{0, data.substr(0, 1'000)}, {1'000, data.substr(1'000, 3'499'000)}, {3'500'000, data.substr(3'500'000)}}},
+       {{0, data.substr(0, 1'000)},
+        {1'000, data.substr(1'000, 3'499'000)},
+        {3'500'000, data.substr(3'500'000)}}},
       {"a rewind behind what was hashed", data, {{0, spoilt}, {2'000'000, data.substr(2'000'000)}}},
   };
   int n = 0;
   for (const auto& c : cases) {
     UploadPtr up = create("f" + std::to_string(n++) + ".bin", static_cast<int64_t>(c.want.size()));
-    for (const auto& p : c.pieces) ASSERT_TRUE(send(up, static_cast<double>(p.offset), p.bytes).ok()) << c.name;
+    for (const auto& p : c.pieces)
+      ASSERT_TRUE(send(up, static_cast<double>(p.offset), p.bytes).ok()) << c.name;
     UploadStatus st = store().status(up);
     ASSERT_TRUE(st.done) << c.name;
     std::optional<UploadResult> res = store().result(up);
@@ -709,9 +712,7 @@ TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
   UploadPtr kept = create("kept.bin", 100);
   kept.reset();
   store_.reset();
-  {
-    std::ofstream(state_ / "uploads.json") << "[{\"id\": tru";
-  }
+  { std::ofstream(state_ / "uploads.json") << "[{\"id\": tru"; }
   restart();
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
   std::string aside = state_ / ("uploads.json.bad-" + std::to_string(wall_.load()));

@@ -253,8 +253,8 @@ TEST(SendToPeer, BytesAlteredInFlightAreSentAgainOnce) {
   for (const auto& c : cases) {
     test::TestServer receiver({}, [](Config& cfg) { cfg.AutoAccept = true; });
     CuttingProxy proxy(receiver.port(), "POST /api/peer/uploads/", 4000, c.altered);
-    auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(), nullptr, files,
-                          quick());
+    auto err =
+        sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(), nullptr, files, quick());
     EXPECT_EQ(err ? err->msg : "", c.want) << c.name;
     std::vector<std::string> bodies;
     for (const auto& l : proxy.lines())
