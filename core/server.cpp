@@ -62,6 +62,7 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   s->discovery_->setManual(s->cfg_.ManualPeers);
   s->advertiser_ = std::make_unique<Advertiser>([srv] { return srv->self(); });
   UploadsOptions uo;
+  uo.journal = joinPath(s->cfg_.dir, "uploads.json");
   if (s->opt_.tuneUploads) s->opt_.tuneUploads(uo);
   s->uploads_ = std::make_unique<Uploads>(s->makeUploadHooks(), std::move(uo));
   s->httpSrv_ = std::make_unique<net::HttpServer>(
@@ -87,7 +88,8 @@ void Server::setDesktop(std::unique_ptr<Desktop> d) { desktop_ = std::move(d); }
 Result<int> Server::Listen() { return net::HttpServer::Listen(static_cast<int>(cfg_.Port)); }
 
 Status Server::Serve(int listenFd) {
-  cleanPartials(saveDir());
+  // Restored uploads keep their partial files.
+  cleanPartials(saveDir(), uploads_->partialNames());
   std::error_code ec;
   std::filesystem::remove_all(outboxDir_, ec);
   sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(st); });

@@ -45,25 +45,8 @@ std::pair<std::string, std::string> arrivalNotice(const std::string& from, int64
   body += FormatBytes(bytes) + " · bấm để xem";
   return {title, body};
 }
-}  // namespace
-
-void Server::uploadComplete(const UploadPtr& up) {
-  std::optional<UploadResult> res = uploads_->result(up);
-  if (!res) return;
-  sessionFileDone(up);
-  Entry e = recordReceived(res->path, res->name, res->size, up->From);
-  announceArrival(e);
-  json::object done;
-  done["done"] = true;
-  done["id"] = up->ID;
-  done["saved"] = res->size;
-  toHosts("incoming", done);
-  logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
-          " byte) từ " + up->From);
-}
-
-Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,
-                             const std::string& from) {
+// A new history entry, stamped now.
+Entry receivedEntry(const std::string& path, const std::string& name, int64_t size, const std::string& from) {
   Entry e;
   e.id = randomHex(8);
   e.name = name;
@@ -72,6 +55,32 @@ Entry Server::recordReceived(const std::string& path, const std::string& name, i
   e.kind = MediaKind(name);
   e.from = from;
   e.at = nowMillis();
+  return e;
+}
+}  // namespace
+
+void Server::uploadComplete(const UploadPtr& up) {
+  std::optional<UploadResult> res = uploads_->result(up);
+  if (!res) return;
+  sessionFileDone(up);
+  Entry e = receivedEntry(res->path, res->name, res->size, up->From);
+  e.sha256 = res->sha256;
+  history_->Add(e);
+  toHosts("received", e.toJson());
+  announceArrival(e);
+  json::object done;
+  done["done"] = true;
+  done["id"] = up->ID;
+  done["saved"] = res->size;
+  if (!res->sha256.empty()) done["sha256"] = res->sha256;
+  toHosts("incoming", done);
+  logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
+          " byte) từ " + up->From);
+}
+
+Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,
+                             const std::string& from) {
+  Entry e = receivedEntry(path, name, size, from);
   history_->Add(e);
   toHosts("received", e.toJson());
   return e;

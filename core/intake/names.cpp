@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <boost/regex.hpp>
@@ -418,11 +419,12 @@ bool isPartialName(std::string_view name) {
   return true;
 }
 
-void cleanPartials(const std::string& dir) {
+void cleanPartials(const std::string& dir, const std::vector<std::string>& keep) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
-    if (isPartialName(e->d_name)) (void)::unlinkat(dirfd(d), e->d_name, 0);
+    if (!isPartialName(e->d_name) || std::find(keep.begin(), keep.end(), e->d_name) != keep.end()) continue;
+    (void)::unlinkat(dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }

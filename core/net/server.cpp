@@ -1,9 +1,11 @@
 #include "core/net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <system_error>
 
 #include "core/net/request_head.h"
+#include "core/net/splice.h"
 #include "core/net/wire.h"
 
 namespace wf::net {
@@ -53,6 +56,42 @@ class ConnBody : public BodySource {
     }
     return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
   }
+
+#ifdef SPLICE_F_MOVE
+  ~ConnBody() override {
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+  }
+
+  // socket -> pipe -> file: the bytes stay in the kernel.
+  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) {
+    if (chunked_ || !left_.empty() || failed_) return std::nullopt;
+    if (remaining_ <= 0 || n == 0) return SpliceResult{};
+    if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
+    if (beforeFirst_) {
+      auto f = std::move(beforeFirst_);
+      beforeFirst_ = nullptr;
+      if (!f()) return SpliceResult{fail(IoError::Closed), 0};
+    }
+    IoResult r = fillPipe(static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
+    if (!r.ok()) return SpliceResult{fail(r.err), 0};
+    remaining_ -= static_cast<int64_t>(r.n);
+    loff_t off = at;
+    size_t moved = 0;
+    while (moved < r.n) {
+      ssize_t w = ::splice(pipe_[0], nullptr, fd, &off, r.n - moved, SPLICE_F_MOVE);
+      if (w > 0) {
+        moved += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      // What stays in the pipe is lost with the request.
+      failed_ = true;
+      return SpliceResult{{moved, IoError::None}, w < 0 ? errno : EIO};
+    }
+    return SpliceResult{{moved, IoError::None}, 0};
+  }
+#endif
 
   bool complete() const { return chunked_ ? parser_.is_done() : remaining_ <= 0; }
   bool failed() const { return failed_; }
@@ -105,6 +144,38 @@ class ConnBody : public BodySource {
   bool chunked_;
   std::function<bool()> beforeFirst_;
   bool failed_ = false;
+#ifdef SPLICE_F_MOVE
+  bool openPipe() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return false;
+    }
+    // Larger moves per call; the default 64 KiB works too.
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
+    return true;
+  }
+  // Socket to the empty pipe, with the socket's read rules: the idle
+  // time-out, and interrupt() (which shuts the socket down) ends a wait.
+  IoResult fillPipe(size_t n) {
+    for (;;) {
+      if (s_.interrupted()) return {0, IoError::Interrupted};
+      // The pipe is empty, so "would block" can only mean no data yet.
+      ssize_t r = ::splice(s_.fd(), nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) return {static_cast<size_t>(r), IoError::None};
+      if (r == 0) return {0, IoError::Closed};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+      const int64_t idle = s_.readTimeout().count();
+      pollfd p{s_.fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, idle > 0 ? static_cast<int>(idle) : -1);
+      if (ready < 0 && errno != EINTR) return {0, IoError::Failed};
+      if (ready == 0) return {0, IoError::Timeout};
+    }
+  }
+  static constexpr int kPipeSize = 1 << 20;
+  int pipe_[2] = {-1, -1};
+#endif
 };
 
 class ConnWriter : public ResponseWriter {
@@ -653,6 +724,13 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
       return;
     }
   }
+}
+
+std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n) {
+#ifdef SPLICE_F_MOVE
+  if (auto* body = dynamic_cast<ConnBody*>(req.body)) return body->spliceTo(fd, at, n);
+#endif
+  return std::nullopt;
 }
 
 }  // namespace wf::net
