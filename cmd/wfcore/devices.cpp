@@ -52,11 +52,10 @@ std::string padRight(const std::string& s, size_t width) {
 std::string foldName(std::string_view s) {
   std::string valid = toValidUTF8(trimSpace(s));
   utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                   static_cast<utf8proc_ssize_t>(valid.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD |
-                                                  UTF8PROC_STRIPMARK));
+  utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
+                                    static_cast<utf8proc_ssize_t>(valid.size()), &out,
+                                    static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                                                   UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
   if (n < 0) return valid;
   std::string folded(reinterpret_cast<char*>(out), static_cast<size_t>(n));
   std::free(out);
