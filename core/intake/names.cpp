@@ -239,8 +239,13 @@ std::string SanitizeName(std::string_view input) {
     name = cutRunes(name, kMaxNameRunes - runeCount(ext)) + ext;
   }
   if (name.size() > kMaxNameBytes) {
-    std::string ext = cutRunes(Extname(name), kMaxExtRunes);
-    name = cutBytes(name, kMaxNameBytes - ext.size()) + ext;
+    // Cut the stem only: cutting the whole name could keep part of the
+    // extension in front of the extension and pass the code point cap.
+    std::string fullExt = Extname(name);
+    std::string ext = cutRunes(fullExt, kMaxExtRunes);
+    name =
+        cutBytes(std::string_view(name).substr(0, name.size() - fullExt.size()), kMaxNameBytes - ext.size()) +
+        ext;
   }
   return name;
 }
