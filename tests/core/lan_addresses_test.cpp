@@ -183,7 +183,7 @@ TEST(LanAddresses, RealInterfacesInANamespaceOfTheirOwn) {
 }
 
 TEST(LanAddresses, JsonKeysInOrder) {
-  EXPECT_EQ(marshal(toJson(LanAddress{"en0", "192.168.1.2", "192.168.1.255", false})),
+  EXPECT_EQ(marshal(toJson(LanAddress{"en0", "192.168.1.2", "192.168.1.255", false, ""})),
             R"({"name":"en0","address":"192.168.1.2","broadcast":"192.168.1.255","virtual":false})");
 }
 

@@ -453,7 +453,9 @@ TEST(RequestHead, ScanFindsTheHeadWithinItsLimits) {
     HeadScan r = ScanHead(in, scanned, 16, 32);
     EXPECT_EQ(r.end, c.end) << c.why;
     EXPECT_EQ(r.refuse, c.refuse) << c.why;
-    if (!c.rest.empty()) EXPECT_EQ(in, c.rest) << c.why;
+    if (!c.rest.empty()) {
+      EXPECT_EQ(in, c.rest) << c.why;
+    }
   }
 }
 

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 LanAddress addr(std::string ip, bool isVirtual = false) {
-  return LanAddress{"en0", std::move(ip), "", isVirtual};
+  return LanAddress{"en0", std::move(ip), "", isVirtual, ""};
 }
 
 TEST(BonjourRecord, FieldsAndTxtInOrder) {
@@ -208,7 +208,7 @@ class MdnsPublish : public ::testing::Test {
   void startAdvertiser() {
     AdvertiserOptions o;
     o.recheckInterval = kTick;
-    o.addresses = [] { return std::vector<LanAddress>{{"wfm0", "10.216.0.1", "255.255.255.0", false}}; };
+    o.addresses = [] { return std::vector<LanAddress>{{"wfm0", "10.216.0.1", "255.255.255.0", false, ""}}; };
     adv = std::make_unique<Advertiser>(
         [this] {
           std::lock_guard lock(mu);
