@@ -12,12 +12,17 @@
 //            with --parallel N, upload i goes to port P+i and FILE.i
 //     get    one GET of --path, or with --ranges N --range-size BYTES
 //            --size TOTAL that many ranged GETs on one connection
+//     fanout --streams N event streams on --path, then --events E times a
+//            DELETE of --trigger on another connection; each time, how long
+//            until the last stream has the "theme" event it raises
 //
-// Prints one line: "bytes=<n> seconds=<s>" (raw adds "synced_seconds=<s>").
+// Prints one line: "bytes=<n> seconds=<s>" (raw adds "synced_seconds=<s>";
+// fanout prints "events=<n> median_ms=<ms> p99_ms=<ms> max_ms=<ms>").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,9 +35,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,6 +59,9 @@ struct Options {
   int ranges = 0;
   int64_t rangeSize = 1 << 20;
   int64_t size = 0;
+  int streams = 200;
+  int events = 200;
+  std::string trigger = "/api/theme/wallpaper";
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -93,6 +103,12 @@ Options parseArgs(int argc, char** argv) {
       o.rangeSize = parseSize(v);
     else if (a == "--size")
       o.size = parseSize(v);
+    else if (a == "--streams")
+      o.streams = std::atoi(v);
+    else if (a == "--events")
+      o.events = std::atoi(v);
+    else if (a == "--trigger")
+      o.trigger = v;
     else
       die("unknown option " + a);
   }
@@ -348,12 +364,100 @@ int64_t runGet(const Options& o) {
   return total;
 }
 
+// The event reaches every stream: counts "event: theme" lines per stream,
+// carrying the end of each read over to the next so a split line is seen.
+class FanOut {
+ public:
+  explicit FanOut(const Options& o) : o_(o), ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (int i = 0; i < o.streams; ++i) {
+      streams_.push_back(std::make_unique<Conn>(o));
+      Conn& c = *streams_.back();
+      c.sendAll("GET " + o.path + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\n\r\n");
+      std::string got;  // the head and the retry line mark a joined stream
+      char buf[4096];
+      while (got.find("retry:") == std::string::npos) {
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) die("event stream " + std::to_string(i) + " closed before it began");
+        got.append(buf, static_cast<size_t>(n));
+      }
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd(), &ev);
+    }
+    seen_.assign(streams_.size(), 0);
+    carry_.assign(streams_.size(), "");
+    // The server registers a stream just after its first line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~FanOut() { ::close(ep_); }
+
+  // Milliseconds from sending the trigger until the last stream has the event.
+  double once(Conn& trigger, int round) {
+    auto t0 = std::chrono::steady_clock::now();
+    trigger.sendAll("DELETE " + o_.trigger + " HTTP/1.1\r\nHost: " + hostHeader(o_) +
+                    "\r\nX-WF-Client: loadgen\r\nContent-Length: 0\r\n\r\n");
+    size_t behind = 0;
+    for (int s : seen_)
+      if (s < round) ++behind;
+    epoll_event evs[64];
+    char buf[16384];
+    static constexpr std::string_view kLine = "event: theme\n";
+    while (behind > 0) {
+      int n = ::epoll_wait(ep_, evs, 64, 10000);
+      if (n <= 0) die("an event did not reach every stream within 10 s");
+      for (int k = 0; k < n; ++k) {
+        size_t i = evs[k].data.u32;
+        ssize_t r = ::recv(streams_[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0) die("an event stream closed");
+        if (r < 0) continue;
+        std::string data = carry_[i] + std::string(buf, static_cast<size_t>(r));
+        for (size_t p = data.find(kLine); p != std::string::npos; p = data.find(kLine, p + kLine.size()))
+          if (++seen_[i] == round) --behind;
+        carry_[i] = data.substr(data.size() > kLine.size() ? data.size() - kLine.size() + 1 : 0);
+      }
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    auto a = trigger.read();
+    if (a.status != 200) die("trigger: " + std::to_string(a.status) + " " + a.body);
+    return ms;
+  }
+
+ private:
+  const Options& o_;
+  int ep_;
+  std::vector<std::unique_ptr<Conn>> streams_;
+  std::vector<int> seen_;
+  std::vector<std::string> carry_;
+};
+
+void runFanOut(const Options& o) {
+  FanOut f(o);
+  Conn trigger(o);
+  constexpr int kWarmUp = 5;
+  std::vector<double> ms;
+  for (int i = 1; i <= kWarmUp + o.events; ++i) {
+    double t = f.once(trigger, i);
+    if (i > kWarmUp) ms.push_back(t);
+    // Lets the servers' threads settle, as events from people are far apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+  std::printf("events=%zu median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", ms.size(), at(0.5), at(0.99), ms.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
   auto t0 = std::chrono::steady_clock::now();
   int64_t bytes = 0;
+  if (o.mode == "fanout") {
+    if (o.streams <= 0 || o.events <= 0) die("fanout needs --streams and --events");
+    runFanOut(o);
+    return 0;
+  }
   if (o.mode == "get") {
     bytes = runGet(o);
   } else {

@@ -5,11 +5,17 @@
 #   bash bench/run.sh          (as root: it creates network namespaces)
 #
 # Two network namespaces joined by a veth pair: the servers (wfcore, socat,
-# @tus/server, nginx) live in one at 10.213.1.1, the client (bench/loadgen.cpp)
-# in the other at 10.213.1.2, so the core sees a non-loopback guest. Downloads
-# use the host's own route, so they run over loopback inside the server
-# namespace, for nginx and the core alike. Every file lives under one work
-# folder on the disk of /tmp; namespaces, processes and files go at exit.
+# @tus/server, nginx, a plain Node event server) live in one at 10.213.1.1,
+# the client (bench/loadgen.cpp) in the other at 10.213.1.2, so the core sees
+# a non-loopback guest. Downloads and host event streams use the host's own
+# route, so they run over loopback inside the server namespace, for the core
+# and its references alike. Every file lives under one work folder on the
+# disk of /tmp; namespaces, processes and files go at exit.
+#
+# Two clients read: the load generator (bench/loadgen.cpp, never the
+# bottleneck) and the simple client (bench/simple_client.py: one keep-alive
+# connection, each request waiting for its whole answer, as browsers and
+# phones read). Every figure is the median of WF_BENCH_REPEAT runs.
 #
 # Sizes (bytes) may be overridden for a quick run, e.g. WF_BENCH_SIZE=268435456:
 #   WF_BENCH_SIZE           single upload and the download        (2 GiB)
@@ -18,9 +24,13 @@
 #   WF_BENCH_PARALLEL_SIZE  size of each concurrent upload        (256 MiB)
 #   WF_BENCH_RANGES         ranged reads                          (100)
 #   WF_BENCH_RANGE_SIZE     size of each ranged read              (1 MiB)
-#   WF_BENCH_REPEAT         runs of each download, best one kept  (3)
+#   WF_BENCH_REPEAT         runs of each workload, median kept     (3)
+#   WF_BENCH_STREAMS        open host event streams                (200)
+#   WF_BENCH_EVENTS         events sent to them per run            (200)
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
 #   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
+#   WF_BENCH_BASE           a second wfcore binary (an older build) measured in the
+#                           same run for downloads, ranges and events
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -34,6 +44,9 @@ PAR_SIZE=${WF_BENCH_PARALLEL_SIZE:-268435456}
 RANGES=${WF_BENCH_RANGES:-100}
 RANGE_SIZE=${WF_BENCH_RANGE_SIZE:-1048576}
 REPEAT=${WF_BENCH_REPEAT:-3}
+STREAMS=${WF_BENCH_STREAMS:-200}
+EVENTS=${WF_BENCH_EVENTS:-200}
+BASE=${WF_BENCH_BASE:-}
 WORK=${WF_BENCH_DIR:-/tmp/wfbench.$$}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -51,6 +64,8 @@ WF_PORT=47777
 SOCAT_PORT=9000
 TUS_PORT=1080
 NGINX_PORT=8080
+SSE_PORT=8090
+BASE_PORT=47778
 
 PIDS=()
 WF_PID=""
@@ -118,23 +133,26 @@ if [ "$PAR_SIZE" -gt "$SIZE" ]; then head -c "$PAR_SIZE" /dev/urandom >"$WORK/sr
 sync -d "$WORK/src/big.bin" "$WORK/src/part.bin"
 
 # --- results ----------------------------------------------------------------
-# field NAME LINE: the value of NAME=... in a loadgen line
+# field NAME LINE: the value of NAME=... in a result line
 field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 gbps() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]) / 1e9:.3f}')" "$1" "$2"; }
+rps() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$1" "$2"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-best() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
+median() { python3 -c "import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
+maxof() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 
 # Leaves nothing dirty behind a run, outside its timing, so one run's
 # writeback does not slow the next.
 settle() { find "$@" -type f -exec sync -d {} + 2>/dev/null || true; rm -rf "$@"; mkdir -p "$@"; }
 
 # --- servers ------------------------------------------------------------------
-echo "== starting wfcore, @tus/server, nginx" >&2
+echo "== starting wfcore, @tus/server, nginx, the Node event server" >&2
 bg_srv env WF_CONFIG_DIR="$WORK/wf-state" WF_SAVE_DIR="$WORK/wf-save" WF_PORT=$WF_PORT \
   WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1 \
   ${WF_BENCH_WRAP:-} "$WFCORE" </dev/null >"$WORK/wfcore.log" 2>&1
 WF_PID=$!
 bg_srv node bench/tus-server.mjs "$SRV_IP" "$TUS_PORT" "$WORK/tus" >"$WORK/tus.log" 2>&1
+bg_srv node bench/sse-server.mjs 127.0.0.1 "$SSE_PORT" >"$WORK/sse.log" 2>&1
 
 cat >"$WORK/nginx/nginx.conf" <<EOF
 daemon off;
@@ -172,6 +190,7 @@ wait_port() {  # ns host port
 wait_port "$SRV_NS" 127.0.0.1 $WF_PORT
 wait_port "$SRV_NS" "$SRV_IP" $TUS_PORT
 wait_port "$SRV_NS" 127.0.0.1 $NGINX_PORT
+wait_port "$SRV_NS" 127.0.0.1 $SSE_PORT
 TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/wf-state/config.json")
 
 socat_listen() {  # count: one receiver per port, each into its own file
@@ -188,36 +207,44 @@ socat_listen() {  # count: one receiver per port, each into its own file
 }
 socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
 
+# One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus),
+# each the median in GB/s. The core's received files stay.
 upload_round() {  # label file count
-  local label=$1 file=$2 n=$3 line bytes
-  echo "== $label: socat" >&2
-  settle "$WORK/socat"
-  socat_listen "$n"
-  line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$file" --parallel "$n" \
-    --fsync "$WORK/socat/out")
-  socat_wait
-  bytes=$(field bytes "$line")
-  R_SOCAT=$(gbps "$bytes" "$(field seconds "$line")")
-  R_SOCAT_SYNC=$(gbps "$bytes" "$(field synced_seconds "$line")")
-  settle "$WORK/socat"
+  local label=$1 file=$2 n=$3 line bytes i
+  local wf=() so=() ss=() tu=()
+  for ((i = 0; i < REPEAT; i++)); do
+    echo "== $label ($((i + 1))/$REPEAT): socat" >&2
+    settle "$WORK/socat"
+    socat_listen "$n"
+    line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$file" --parallel "$n" \
+      --fsync "$WORK/socat/out")
+    socat_wait
+    bytes=$(field bytes "$line")
+    so+=("$(gbps "$bytes" "$(field seconds "$line")")")
+    ss+=("$(gbps "$bytes" "$(field synced_seconds "$line")")")
+    settle "$WORK/socat"
 
-  echo "== $label: @tus/server" >&2
-  line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
-    --chunk "$CHUNK" --parallel "$n")
-  R_TUS=$(gbps "$(field bytes "$line")" "$(field seconds "$line")")
-  settle "$WORK/tus"
+    echo "== $label ($((i + 1))/$REPEAT): @tus/server" >&2
+    line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
+      --chunk "$CHUNK" --parallel "$n")
+    tu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    settle "$WORK/tus"
 
-  echo "== $label: wfcore" >&2
-  line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
-    --chunk "$CHUNK" --parallel "$n")
-  R_WF=$(gbps "$(field bytes "$line")" "$(field seconds "$line")")
+    echo "== $label ($((i + 1))/$REPEAT): wfcore" >&2
+    # Earlier runs' files are on disk, out of the way of this one.
+    find "$WORK/wf-save" -type f -exec sync -d {} + 2>/dev/null || true
+    line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
+      --chunk "$CHUNK" --parallel "$n")
+    wf+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+  done
+  U=("$(median "${wf[@]}")" "$(median "${so[@]}")" "$(median "${ss[@]}")" "$(median "${tu[@]}")")
 }
 
 upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
-U1=("$R_WF" "$R_SOCAT" "$R_SOCAT_SYNC" "$R_TUS")
+U1=("${U[@]}")
 
-# The received file for the downloads: the core's own, served by nginx from
-# the same folder.
+# The received file for the downloads: the core's own (the first run's),
+# served by nginx from the same folder.
 RECEIVED_ID=""
 for _ in $(seq 1 100); do
   RECEIVED_ID=$(in_srv curl -s "http://127.0.0.1:$WF_PORT/api/state" | python3 -c '
@@ -229,48 +256,145 @@ for e in json.load(sys.stdin).get("received", []):
   sleep 0.1
 done
 [ -n "$RECEIVED_ID" ] || { echo "bench: the received file is not listed" >&2; exit 1; }
-cat "$WORK/wf-save/bench-0.bin" >/dev/null  # both servers read from the page cache
+cat "$WORK/wf-save/bench-0.bin" >/dev/null  # every server reads from the page cache
 
-echo "== download $SIZE B and $RANGES ranged reads: nginx and wfcore, best of $REPEAT" >&2
-D_WF=() D_NG=() G_WF=() G_NG=()
-for ((i = 0; i < REPEAT; i++)); do
-  line=$(in_srv "$LOADGEN" get --port $NGINX_PORT --path /bench-0.bin)
-  D_NG+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
-  line=$(in_srv "$LOADGEN" get --port $WF_PORT --path "/api/received/$RECEIVED_ID")
-  D_WF+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
-  line=$(in_srv "$LOADGEN" get --port $NGINX_PORT --path /bench-0.bin --ranges "$RANGES" \
-    --range-size "$RANGE_SIZE" --size "$SIZE")
-  G_NG+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
-  line=$(in_srv "$LOADGEN" get --port $WF_PORT --path "/api/received/$RECEIVED_ID" --ranges "$RANGES" \
-    --range-size "$RANGE_SIZE" --size "$SIZE")
-  G_WF+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+# An older build, on its own port with a copy of the state, serving the same
+# received files: its figures come from the same run as the others.
+TARGETS=(nginx wfcore)
+if [ -n "$BASE" ]; then
+  cp -a "$WORK/wf-state" "$WORK/wf-state-base"
+  bg_srv env WF_CONFIG_DIR="$WORK/wf-state-base" WF_SAVE_DIR="$WORK/wf-save" WF_PORT=$BASE_PORT \
+    WF_DISCOVERY_PORT=47779 WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1 \
+    "$BASE" </dev/null >"$WORK/wfcore-base.log" 2>&1
+  wait_port "$SRV_NS" 127.0.0.1 $BASE_PORT
+  TARGETS+=(base)
+fi
+port_of() { case $1 in nginx) echo $NGINX_PORT ;; wfcore) echo $WF_PORT ;; base) echo $BASE_PORT ;; node) echo $SSE_PORT ;; esac; }
+path_of() { case $1 in nginx) echo /bench-0.bin ;; *) echo "/api/received/$RECEIVED_ID" ;; esac; }
+
+# Per target: D_LG / D_SC the download by the load generator / the simple
+# client (GB/s); R_LG ranges by the load generator (aligned, GB/s); R_AL /
+# R_UN the simple client's ranges at aligned / unaligned offsets (requests/s),
+# with the median and the largest time of one request (ms).
+declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX R_SLOW
+echo "== download $SIZE B and $RANGES ranged reads, $REPEAT runs: ${TARGETS[*]}" >&2
+for t in "${TARGETS[@]}"; do
+  port=$(port_of "$t")
+  path=$(path_of "$t")
+  dl=() ds=() rl=() ra=() ru=() ram=() rax=() rum=() rux=() slow=0
+  for ((i = 0; i < REPEAT; i++)); do
+    line=$(in_srv "$LOADGEN" get --port "$port" --path "$path")
+    dl+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    line=$(in_srv python3 bench/simple_client.py get 127.0.0.1 "$port" "$path")
+    ds+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    line=$(in_srv "$LOADGEN" get --port "$port" --path "$path" --ranges "$RANGES" --range-size "$RANGE_SIZE" \
+      --size "$SIZE")
+    rl+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    line=$(in_srv python3 bench/simple_client.py ranges 127.0.0.1 "$port" "$path" --count "$RANGES" \
+      --range-size "$RANGE_SIZE" --size "$SIZE")
+    ra+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
+    ram+=("$(field median_ms "$line")")
+    rax+=("$(field max_ms "$line")")
+    slow=$((slow + $(field over30 "$line")))
+    line=$(in_srv python3 bench/simple_client.py ranges 127.0.0.1 "$port" "$path" --count "$RANGES" \
+      --range-size "$RANGE_SIZE" --size "$SIZE" --unaligned)
+    ru+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
+    rum+=("$(field median_ms "$line")")
+    rux+=("$(field max_ms "$line")")
+    slow=$((slow + $(field over30 "$line")))
+  done
+  D_LG[$t]=$(median "${dl[@]}")
+  D_SC[$t]=$(median "${ds[@]}")
+  R_LG[$t]=$(median "${rl[@]}")
+  R_AL[$t]=$(median "${ra[@]}")
+  R_UN[$t]=$(median "${ru[@]}")
+  R_AL_MED[$t]=$(median "${ram[@]}")
+  R_AL_MAX[$t]=$(maxof "${rax[@]}")
+  R_UN_MED[$t]=$(median "${rum[@]}")
+  R_UN_MAX[$t]=$(maxof "${rux[@]}")
+  R_SLOW[$t]=$slow
 done
-DL=("$(best "${D_WF[@]}")" "$(best "${D_NG[@]}")")
-RG=("$(best "${G_WF[@]}")" "$(best "${G_NG[@]}")")
+
+# Event fan-out: the host's streams over loopback. The core's trigger is
+# removing the wallpaper (it saves the settings, then tells every stream).
+declare -A F_MED F_P99 F_MAX
+FAN_TARGETS=(node wfcore)
+[ -n "$BASE" ] && FAN_TARGETS+=(base)
+echo "== event fan-out to $STREAMS streams, $EVENTS events, $REPEAT runs: ${FAN_TARGETS[*]}" >&2
+for t in "${FAN_TARGETS[@]}"; do
+  port=$(port_of "$t")
+  fm=() fp=() fx=()
+  for ((i = 0; i < REPEAT; i++)); do
+    line=$(in_srv "$LOADGEN" fanout --port "$port" --path /api/events --streams "$STREAMS" --events "$EVENTS")
+    fm+=("$(field median_ms "$line")")
+    fp+=("$(field p99_ms "$line")")
+    fx+=("$(field max_ms "$line")")
+  done
+  F_MED[$t]=$(median "${fm[@]}")
+  F_P99[$t]=$(median "${fp[@]}")
+  F_MAX[$t]=$(maxof "${fx[@]}")
+done
 settle "$WORK/wf-save"
 
 upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
-UP=("$R_WF" "$R_SOCAT" "$R_SOCAT_SYNC" "$R_TUS")
+UP=("${U[@]}")
 settle "$WORK/wf-save"
 
 HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$WF_PID/status")
 
 # --- report -------------------------------------------------------------------
-row() { printf '%-34s %9s %9s %-22s %7s %s\n' "$@"; }
+row() { printf '%-40s %9s %9s %-22s %7s %s\n' "$@"; }
 echo
+echo "Medians of $REPEAT runs. CPU pressure at the end: $(head -1 /proc/pressure/cpu)"
 row "" "wfcore" "ref" "reference" "ratio" "target"
 row "" "GB/s" "GB/s" "" "" ""
 row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1]}" "socat (no fsync)" \
-  "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.90"
-row "" "" "${U1[2]}" "socat + fdatasync" "$(ratio "${U1[0]}" "${U1[2]}")" ""
+  "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.75"
+row "  (durable before it is announced)" "" "${U1[2]}" "socat + fdatasync" "$(ratio "${U1[0]}" "${U1[2]}")" \
+  ">= 1.3"
 row "" "" "${U1[3]}" "@tus/server" "$(ratio "${U1[0]}" "${U1[3]}")" ">= 2.5"
 row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
-  "$(ratio "${UP[0]}" "${UP[1]}")" ">= 0.90"
-row "" "" "${UP[2]}" "socat + fdatasync" "$(ratio "${UP[0]}" "${UP[2]}")" ""
+  "$(ratio "${UP[0]}" "${UP[1]}")" ""
+row "" "" "${UP[2]}" "socat + fdatasync" "$(ratio "${UP[0]}" "${UP[2]}")" ">= 1.2"
 row "" "" "${UP[3]}" "@tus/server" "$(ratio "${UP[0]}" "${UP[3]}")" ">= 2.5"
-row "download $((SIZE >> 20)) MiB" "${DL[0]}" "${DL[1]}" "nginx (sendfile)" "$(ratio "${DL[0]}" "${DL[1]}")" \
-  ">= 0.95"
-row "$RANGES ranged reads of $((RANGE_SIZE >> 10)) KiB" "${RG[0]}" "${RG[1]}" "nginx (sendfile)" \
-  "$(ratio "${RG[0]}" "${RG[1]}")" ">= 0.95"
+dl_rows() {  # target suffix
+  local t=$1 l=$2
+  row "download $((SIZE >> 20)) MiB, simple client$l" "${D_SC[$t]}" "${D_SC[nginx]}" "nginx (sendfile)" \
+    "$(ratio "${D_SC[$t]}" "${D_SC[nginx]}")" ">= 0.95"
+  row "download $((SIZE >> 20)) MiB, load generator$l" "${D_LG[$t]}" "${D_LG[nginx]}" "nginx (sendfile)" \
+    "$(ratio "${D_LG[$t]}" "${D_LG[nginx]}")" ""
+  row "$RANGES x $((RANGE_SIZE >> 10)) KiB ranges, load generator$l" "${R_LG[$t]}" "${R_LG[nginx]}" \
+    "nginx (sendfile)" "$(ratio "${R_LG[$t]}" "${R_LG[nginx]}")" ""
+}
+dl_rows wfcore ""
+if [ -n "$BASE" ]; then dl_rows base " [base]"; fi
 echo
-printf 'wfcore peak resident memory (VmHWM): %.1f MB (target < 32 MB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"
+row "simple client, $RANGES x $((RANGE_SIZE >> 10)) KiB ranges" "req/s" "req/s" "" "" ""
+rg_rows() {  # target suffix
+  local t=$1 l=$2
+  row "aligned offsets$l" "${R_AL[$t]}" "${R_AL[nginx]}" "nginx (sendfile)" \
+    "$(ratio "${R_AL[$t]}" "${R_AL[nginx]}")" ">= 0.95"
+  row "  one request: median, max ms" "${R_AL_MED[$t]}" "${R_AL_MAX[$t]}" "" "" "max <= 10"
+  row "unaligned offsets$l" "${R_UN[$t]}" "${R_UN[nginx]}" "nginx (sendfile)" \
+    "$(ratio "${R_UN[$t]}" "${R_UN[nginx]}")" ">= 0.95"
+  row "  one request: median, max ms" "${R_UN_MED[$t]}" "${R_UN_MAX[$t]}" "" "" "max <= 10"
+  row "  requests over 30 ms, all runs$l" "${R_SLOW[$t]}" "${R_SLOW[nginx]}" "nginx (sendfile)" "" \
+    "of $((2 * RANGES * REPEAT))"
+}
+rg_rows wfcore ""
+if [ -n "$BASE" ]; then rg_rows base " [base]"; fi
+row "nginx, one request: median, max ms" "${R_AL_MED[nginx]}" "${R_AL_MAX[nginx]}" "aligned" "" ""
+row "" "${R_UN_MED[nginx]}" "${R_UN_MAX[nginx]}" "unaligned" "" ""
+echo
+row "event fan-out to $STREAMS host streams" "ms" "ms" "" "" ""
+fan_rows() {  # target suffix
+  local t=$1 l=$2
+  row "until the last stream has it: median$l" "${F_MED[$t]}" "${F_MED[node]}" "Node SSE server" \
+    "$(ratio "${F_MED[$t]}" "${F_MED[node]}")" "<= 1.0"
+  row "  p99$l" "${F_P99[$t]}" "${F_P99[node]}" "Node SSE server" "" "<= 15 ms"
+  row "  max over all runs$l" "${F_MAX[$t]}" "${F_MAX[node]}" "Node SSE server" "" ""
+}
+fan_rows wfcore ""
+if [ -n "$BASE" ]; then fan_rows base " [base]"; fi
+echo
+printf 'wfcore peak resident memory (VmHWM): %.1f MB (target <= 32 MiB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"

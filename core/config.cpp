@@ -46,6 +46,15 @@ std::optional<int64_t> asInt(const json::value& v) {
   return std::nullopt;
 }
 
+// A port from the file: only a value a socket can have counts; anything else
+// is treated like a value of the wrong type, as it would be truncated when
+// connecting or listening.
+std::optional<int64_t> asPort(const json::value& v) {
+  auto n = asInt(v);
+  if (!n || *n < 1 || *n > 65535) return std::nullopt;
+  return n;
+}
+
 ManualPeer peerFrom(const json::value& v) {
   ManualPeer p;
   if (!v.is_object()) return p;
@@ -53,7 +62,7 @@ ManualPeer peerFrom(const json::value& v) {
     std::string k = toLowerASCII(std::string_view(kv.key()));
     if (k == "ip" && kv.value().is_string()) p.IP = std::string(kv.value().as_string());
     if (k == "port") {
-      if (auto n = asInt(kv.value())) p.Port = *n;
+      if (auto n = asPort(kv.value())) p.Port = *n;
     }
   }
   return p;
@@ -78,11 +87,13 @@ void apply(Config& c, const json::object& o) {
     if (name == "saveDir" && v.is_string()) c.SaveDir = std::string(v.as_string());
     if (name == "autoAccept" && v.is_bool()) c.AutoAccept = v.as_bool();
     if (name == "port") {
-      if (auto n = asInt(v)) c.Port = *n;
+      if (auto n = asPort(v)) c.Port = *n;
     }
     if (name == "manualPeers" && v.is_array()) {
       c.ManualPeers.clear();
-      for (const auto& e : v.as_array()) c.ManualPeers.push_back(peerFrom(e));
+      // An entry without a usable port could never be reached; it is dropped.
+      for (const auto& e : v.as_array())
+        if (ManualPeer p = peerFrom(e); p.Port != 0) c.ManualPeers.push_back(std::move(p));
     }
     if (name == "wallpaper" && v.is_object()) {
       Wallpaper w;
@@ -188,7 +199,13 @@ Result<Config> LoadConfig() {
     }
   }
 
-  if (auto p = parseDecimal(envOr("WF_PORT")); p && *p > 0) c.Port = *p;
+  if (auto p = parseDecimal(envOr("WF_PORT")); p && *p > 0) {
+    // No socket has such a port; it would be truncated when listening.
+    if (*p > 65535)
+      return internalError("Cổng " + std::to_string(*p) +
+                           " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+    c.Port = *p;
+  }
   if (std::string sd = envOr("WF_SAVE_DIR"); !sd.empty()) c.SaveDir = sd;
   if (auto s = mkdirAll(c.SaveDir, 0755); !s) return s.takeError();
   if (auto s = c.Save(); !s) return s.takeError();

@@ -91,7 +91,9 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     off += static_cast<size_t>(w);
   }
 #ifdef __APPLE__
+  // Some file systems (network shares) refuse F_FULLFSYNC; fsync still counts.
   int syncRc = ::fcntl(fd, F_FULLFSYNC);
+  if (syncRc != 0) syncRc = ::fsync(fd);
 #else
   int syncRc = ::fsync(fd);
 #endif

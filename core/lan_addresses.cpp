@@ -1,5 +1,6 @@
 #include "core/lan_addresses.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -81,7 +82,8 @@ std::vector<LanAddress> rankLanAddresses(const std::vector<NetInterface>& interf
       const uint8_t* mask = ia.mask.data() + (ia.mask.size() - 4);
       uint8_t bc[4];
       for (int i = 0; i < 4; ++i) bc[i] = static_cast<uint8_t>(ip[i] | static_cast<uint8_t>(~mask[i]));
-      out.push_back(LanAddress{ifc.name, dotted(ip), dotted(bc), isVirtualInterface(ifc.name)});
+      uint8_t m[4] = {mask[0], mask[1], mask[2], mask[3]};
+      out.push_back(LanAddress{ifc.name, dotted(ip), dotted(bc), isVirtualInterface(ifc.name), dotted(m)});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const LanAddress& a, const LanAddress& b) {
@@ -123,6 +125,23 @@ std::vector<LanAddress> LanAddresses() {
   }
   ::freeifaddrs(list);
   return rankLanAddresses(interfaces);
+}
+
+bool InLanPrefix(std::string_view ip, const std::vector<LanAddress>& addrs) {
+  auto parse = [](std::string_view text, uint32_t& out) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return false;
+    out = ntohl(a.s_addr);
+    return true;
+  };
+  uint32_t src;
+  if (!parse(ip, src)) return false;
+  for (const LanAddress& a : addrs) {
+    uint32_t own, mask;
+    if (!parse(a.address, own) || !parse(a.mask, mask)) continue;
+    if ((src & mask) == (own & mask)) return true;
+  }
+  return false;
 }
 
 boost::json::value toJson(const LanAddress& a) {

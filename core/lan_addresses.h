@@ -16,7 +16,11 @@ struct LanAddress {
   std::string address;     // dotted IPv4
   std::string broadcast;   // the subnet's broadcast address
   bool isVirtual = false;  // tunnel, VPN, VM or other non-LAN adapter
+  std::string mask;        // dotted IPv4 netmask of the subnet
 };
+
+// Whether the dotted IPv4 address ip lies in the subnet of one of addrs.
+bool InLanPrefix(std::string_view ip, const std::vector<LanAddress>& addrs);
 
 // One address of an interface as the system reports it: 4 or 16 address
 // bytes, and the mask bytes (empty when the system gave none).

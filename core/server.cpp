@@ -54,6 +54,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   advertiser_ = std::make_unique<Advertiser>([this] { return self(); });
   UploadsOptions uo;
   uo.clock = &clock_;
+  uo.journal = joinPath(cfg_.dir, "uploads.json");
   if (opt_.tuneUploads) opt_.tuneUploads(uo);
   uploads_ = std::make_unique<Uploads>(makeUploadHooks(), std::move(uo));
   httpSrv_ = std::make_unique<net::HttpServer>(
@@ -84,7 +85,8 @@ void Server::setDesktop(std::unique_ptr<Desktop> d) { desktop_ = std::move(d); }
 Result<int> Server::Listen() { return net::HttpServer::Listen(static_cast<int>(cfg_.Port)); }
 
 Status Server::Serve(int listenFd) {
-  cleanPartials(saveDir());
+  // Restored uploads keep their partial files.
+  cleanPartials(saveDir(), uploads_->partialNames());
   std::error_code ec;
   std::filesystem::remove_all(outboxDir_, ec);
   sweeper_ = PeriodicTimer(timers_, opt_.sweepInterval, [this] { sweep(); });

@@ -191,8 +191,6 @@ class Server {
                      const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
-  Entry recordReceived(const std::string& path, const std::string& name, int64_t size,
-                       const std::string& from);
   // Guest endpoints.
   Status guestUploads(net::ResponseWriter& w, net::Request& r, const Guest& g);
   Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId,

@@ -94,11 +94,14 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   w.header().set("Cache-Control", "no-store");
   w.header().set("Connection", "keep-alive");
   w.header().set("X-Accel-Buffering", "no");
+  // The stream joins before its first line leaves: a client that has read
+  // the retry line must not miss an event raised right after it. What is
+  // queued meanwhile goes out after the retry line.
+  auto stream = std::make_shared<SseStream>(r.conn);
+  if (onOpen) onOpen(stream);
   w.writeHeader(200);
   (void)w.write("retry: 2000\n\n");
   Status st = w.flush();
-  auto stream = std::make_shared<SseStream>(r.conn);
-  if (onOpen) onOpen(stream);
   auto nextPing = std::chrono::steady_clock::now() + pingInterval;
   std::deque<std::string> batch;
   while (st.ok()) {

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "cmd/wfcore/devices.h"
+#include "cmd/wfcore/send.h"
 #include "core/access/qr.h"
 #include "core/config.h"
 #include "core/desktop/desktop.h"
@@ -24,7 +27,16 @@ namespace {
 constexpr const char* kUsageHelp =
     "run inside the Mac app: JSON on stdout, exit when stdin closes, no browser windows";
 
-void usage(FILE* to) { std::fprintf(to, "Usage of wfcore:\n  -shell\n    \t%s\n", kUsageHelp); }
+void usage(FILE* to) {
+  std::fprintf(to,
+               "Usage of wfcore:\n"
+               "  wfcore [-shell]                             run the core\n"
+               "  wfcore send [--to DEVICE] [--json] PATH...  send files through the running core\n"
+               "  wfcore devices [--json]                     list the devices the running core sees\n"
+               "  -shell\n    \t%s\n"
+               "See wfcore send --help and wfcore devices --help for their flags.\n",
+               kUsageHelp);
+}
 
 // Parses the one boolean flag the way Go's flag package does: -shell,
 // --shell, -shell=true/false/1/0/t/f; stops at the first non-flag.
@@ -117,6 +129,10 @@ bool AlreadyRunning(int port) {
 }  // namespace wf
 
 int main(int argc, char** argv) {
+  if (argc > 1 && (std::strcmp(argv[1], "send") == 0 || std::strcmp(argv[1], "devices") == 0)) {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return std::strcmp(argv[1], "send") == 0 ? wf::cli::runSend(args) : wf::cli::runDevices(args);
+  }
   bool shell = false;
   if (int rc = parseFlags(argc, argv, shell); rc >= 0) return rc;
   if (shell) wf::setLogStream(stderr);

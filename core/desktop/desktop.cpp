@@ -55,13 +55,23 @@ std::pair<std::string, std::string> PairNotice(std::string_view deviceName, std:
   return {std::move(title), std::move(body)};
 }
 
-void OpenExternal(std::string_view target) { startProgram(openCommand(target)); }
+// Without a browser, file manager or notifier (a server, a bare terminal) the
+// person gets one plain line in the log instead of the programs' own errors.
+void OpenExternal(std::string_view target) {
+  auto tell = [line = "  (không mở được) " + std::string(target)] { logLine(line); };
+  if (!startProgram(openCommand(target), tell)) tell();
+}
 
 BrowserDesktop::BrowserDesktop(std::string url) : url_(std::move(url)) {}
 
 void BrowserDesktop::Notify(std::string_view title, std::string_view body) {
   if (switchOn("WF_NO_NOTIFY")) return;
-  startProgram(notifyCommand(title, body));
+  std::string line = "  (thông báo) ";
+  line.append(title);
+  line += ": ";
+  line.append(body);
+  auto tell = [line = std::move(line)] { logLine(line); };
+  if (!startProgram(notifyCommand(title, body), tell)) tell();
 }
 
 void BrowserDesktop::OfferArrived(std::string_view fromName, size_t fileCount, double totalSize,

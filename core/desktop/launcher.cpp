@@ -12,7 +12,7 @@ extern char** environ;
 
 namespace wf {
 
-bool startProgram(const std::vector<std::string>& argv) {
+bool startProgram(const std::vector<std::string>& argv, std::function<void()> onFailure) {
   if (argv.empty() || argv[0].empty()) return false;
 
   std::vector<char*> args;
@@ -27,13 +27,14 @@ bool startProgram(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     return false;
   }
-  bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  bool ok = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
   // A browser started from here can outlive the core; it must not keep the
   // listening socket or any other descriptor of ours open.
 #ifdef __APPLE__
-  ok = ok && posix_spawn_file_actions_addinherit_np(&actions, 1) == 0 &&
-       posix_spawn_file_actions_addinherit_np(&actions, 2) == 0 &&
-       posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT) == 0;
+  // Only the descriptors the file actions name survive this flag.
+  ok = ok && posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT) == 0;
 #else
   ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
 #endif
@@ -46,10 +47,13 @@ bool startProgram(const std::vector<std::string>& argv) {
 
   // One waiter per child: waiting for this pid only never steals another
   // component's child, and the process table entry goes as soon as it ends.
-  std::thread([pid] {
+  std::thread([pid, onFailure = std::move(onFailure)] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    bool failed = r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (failed && onFailure) onFailure();
   }).detach();
   return true;
 }

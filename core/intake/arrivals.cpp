@@ -19,30 +19,26 @@ void Server::uploadComplete(const UploadPtr& up) {
   std::optional<UploadResult> res = uploads_->result(up);
   if (!res) return;
   if (up->session) offers_.fileDone(up->session, up->index);
-  Entry e = recordReceived(res->path, res->name, res->size, up->From);
+  Entry e;
+  e.id = randomHex(8);
+  e.name = res->name;
+  e.path = res->path;
+  e.size = res->size;
+  e.kind = MediaKind(res->name);
+  e.from = up->From;
+  e.at = clock_.wallMs();
+  e.sha256 = res->sha256;
+  history_->Add(e);
+  events_.toHosts("received", e.toJson());
   arrivals_.add(e.from, e.name, e.size);
   json::object done;
   done["done"] = true;
   done["id"] = up->ID;
   done["saved"] = res->size;
+  if (!res->sha256.empty()) done["sha256"] = res->sha256;
   events_.toHosts("incoming", done);
   logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
           " byte) từ " + up->From);
-}
-
-Entry Server::recordReceived(const std::string& path, const std::string& name, int64_t size,
-                             const std::string& from) {
-  Entry e;
-  e.id = randomHex(8);
-  e.name = name;
-  e.path = path;
-  e.size = size;
-  e.kind = MediaKind(name);
-  e.from = from;
-  e.at = clock_.wallMs();
-  history_->Add(e);
-  events_.toHosts("received", e.toJson());
-  return e;
 }
 
 json::array Server::receivedList(size_t limit) {

@@ -32,6 +32,7 @@ std::optional<Entry> entryFromJson(const json::value& v) {
   e.kind = textField(o, "kind");
   e.from = textField(o, "from");
   e.at = intField(o, "at");
+  e.sha256 = textField(o, "sha256");
   return e;
 }
 
@@ -46,6 +47,7 @@ json::object Entry::toJson() const {
   o["kind"] = kind;
   o["from"] = from;
   o["at"] = at;
+  if (!sha256.empty()) o["sha256"] = sha256;
   return o;
 }
 

@@ -23,13 +23,14 @@ inline constexpr size_t kHistoryMax = 300;
 
 // One received file. Never changed after creation.
 struct Entry {
-  std::string id;    // 16 hex digits
-  std::string name;  // final name in the save folder
-  std::string path;  // full path of the stored file
-  int64_t size = 0;  // size on disk
-  std::string kind;  // "image", "video" or "file"
-  std::string from;  // sender's display name at arrival
-  int64_t at = 0;    // ms since the epoch
+  std::string id;      // 16 hex digits
+  std::string name;    // final name in the save folder
+  std::string path;    // full path of the stored file
+  int64_t size = 0;    // size on disk
+  std::string kind;    // "image", "video" or "file"
+  std::string from;    // sender's display name at arrival
+  int64_t at = 0;      // ms since the epoch
+  std::string sha256;  // 64 lower-case hex digits; empty in entries older than digests
 
   json::object toJson() const;
 };

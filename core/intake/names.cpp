@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 #include <boost/regex.hpp>
@@ -238,8 +239,13 @@ std::string SanitizeName(std::string_view input) {
     name = cutRunes(name, kMaxNameRunes - runeCount(ext)) + ext;
   }
   if (name.size() > kMaxNameBytes) {
-    std::string ext = cutRunes(Extname(name), kMaxExtRunes);
-    name = cutBytes(name, kMaxNameBytes - ext.size()) + ext;
+    // Cut the stem only: cutting the whole name could keep part of the
+    // extension in front of the extension and pass the code point cap.
+    std::string fullExt = Extname(name);
+    std::string ext = cutRunes(fullExt, kMaxExtRunes);
+    name =
+        cutBytes(std::string_view(name).substr(0, name.size() - fullExt.size()), kMaxNameBytes - ext.size()) +
+        ext;
   }
   return name;
 }
@@ -418,11 +424,12 @@ bool isPartialName(std::string_view name) {
   return true;
 }
 
-void cleanPartials(const std::string& dir) {
+void cleanPartials(const std::string& dir, const std::vector<std::string>& keep) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* e = ::readdir(d)) {
-    if (isPartialName(e->d_name)) (void)::unlinkat(dirfd(d), e->d_name, 0);
+    if (!isPartialName(e->d_name) || std::find(keep.begin(), keep.end(), e->d_name) != keep.end()) continue;
+    (void)::unlinkat(dirfd(d), e->d_name, 0);
   }
   ::closedir(d);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/net/http.h"
 #include "core/result.h"
@@ -70,7 +71,8 @@ Result<SavedFile> receiveToDir(const net::Request& req, const std::string& dir, 
 // "." + 12 or 24 lower-case hex digits + ".wfpart": the only names this
 // process ever uses for partial files.
 bool isPartialName(std::string_view name);
-// Deletes leftover partial files directly in dir; every failure is ignored.
-void cleanPartials(const std::string& dir);
+// Deletes leftover partial files directly in dir, except the names in keep
+// (those of restored uploads); every failure is ignored.
+void cleanPartials(const std::string& dir, const std::vector<std::string>& keep = {});
 
 }  // namespace wf

@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
+#include "core/fsutil.h"
 #include "core/intake/names.h"
+#include "core/log.h"
 #include "core/net/server.h"
+#include "core/net/splice.h"
 #include "core/random.h"
 #include "core/values.h"
 
@@ -19,34 +23,14 @@ namespace wf {
 
 namespace {
 
-constexpr size_t kBufSize = 256 * 1024;
-// Writeback of received bytes starts every this many bytes; see Writeback.
-constexpr int64_t kWritebackWindow = 8 << 20;
-constexpr int64_t kWritebackDepth = 4;
+constexpr int64_t kBufSize = 256 * 1024;
+// One move from the socket into the file when splicing (the pipe's size).
+constexpr int64_t kSplicePiece = 1 << 20;
 constexpr std::chrono::milliseconds kProgressEvery{250};
 constexpr int64_t kGiB = int64_t{1} << 30;
 
 Error fsError(const char* op, const std::string& path, int err) {
   return internalError(std::string(op) + " " + path + ": " + std::system_category().message(err));
-}
-
-// Creates dir and its missing parents with mode 0755.
-Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fsError("mkdir", dir, ENOTDIR);
-  }
-  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
-    std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return fsError("mkdir", prefix, errno);
-    }
-    if (pos == std::string::npos) break;
-  }
-  if (::stat(dir.c_str(), &st) != 0) return fsError("mkdir", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return fsError("mkdir", dir, ENOTDIR);
-  return {};
 }
 
 // Size of the file on disk, or the errno of the failed stat.
@@ -76,56 +60,116 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
   return {};
 }
 
-// Moves a partial file's pages to the disk while the rest still arrives, so
-// that the fsync before the file is announced finds little left to do.
-// Without it a large upload sits dirty in the page cache (the kernel starts
-// background writeback only at a tenth of memory) and that final fsync writes
-// gigabytes while the sender waits for its last answer. Each full window is
-// handed to the disk at once; the one kWritebackDepth windows back is waited
-// for, which lets a slow disk slow the sender instead of filling memory while
-// a few windows in flight ride out the disk's latency spikes.
-class Writeback {
- public:
-  Writeback(int fd, int64_t from) : fd_(fd), begun_(from - from % kWritebackWindow) {}
+// Flushes a file's data to the disk (its size too, when it grew).
+void flushData(int fd) {
+#ifdef __linux__
+  (void)::fdatasync(fd);
+#else
+  (void)::fsync(fd);
+#endif
+}
 
-  // Bytes up to end are written.
+// The work that follows a chunk's bytes into the partial file, on two helper
+// threads so that the request thread only moves bytes:
+// - the digest reads the freshly written pages back from the page cache
+//   (with splice the bytes never pass through this process);
+// - the file is flushed to the disk every kSyncWindow bytes, one flush at a
+//   time, so the flush before the file is announced has little left. This
+//   disk pays about a second per 2 GiB for a flush however much writeback
+//   already ran, so only a real flush started early takes that off the end.
+// Both threads start once a chunk has written kFollowFrom bytes; smaller
+// chunks leave the digest behind, and it catches up from the file later.
+class Follower {
+ public:
+  Follower(int fd, Sha256& digest, int64_t& hashed, int64_t& flushed, int64_t start)
+      : fd_(fd), digest_(digest), hashed_(hashed), flushed_(flushed), start_(start), written_(start) {}
+  ~Follower() { stop(); }
+
+  // Bytes up to end are in the file.
   void advanced(int64_t end) {
-    while (end - begun_ >= kWritebackWindow) {
-      start(begun_, kWritebackWindow);
-      const int64_t lag = kWritebackDepth * kWritebackWindow;
-      if (begun_ >= lag) wait(begun_ - lag, kWritebackWindow);
-      begun_ += kWritebackWindow;
+    {
+      std::lock_guard lock(mu_);
+      written_ = end;
+    }
+    if (!started_ && end - start_ >= kFollowFrom) {
+      started_ = true;
+      hasher_ = std::thread([this] { hashLoop(); });
+      syncer_ = std::thread([this] { syncLoop(); });
+    }
+    if (started_ && end - notified_ >= kNotifyEvery) {
+      notified_ = end;
+      cv_.notify_all();
     }
   }
-  // The request ends at end: the tail goes to the disk too, without waiting.
-  void finish(int64_t end) {
-    if (end > begun_) start(begun_, end - begun_);
+
+  // Stops both threads; the digest and the flushed mark keep what they
+  // reached.
+  void stop() {
+    if (!started_) return;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    hasher_.join();
+    syncer_.join();
+    started_ = false;
   }
 
  private:
-#ifdef __linux__
-  void start(int64_t off, int64_t n) { (void)::sync_file_range(fd_, off, n, SYNC_FILE_RANGE_WRITE); }
-  void wait(int64_t off, int64_t n) {
-    (void)::sync_file_range(fd_, off, n,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-  }
-#else
-  // No way to start writeback alone: flush every few windows instead, which
-  // still bounds what the final fsync has left.
-  void start(int64_t, int64_t) {}
-  void wait(int64_t off, int64_t) {
-    if ((off / kWritebackWindow) % 8 == 7) (void)::fsync(fd_);
-  }
-#endif
-  int fd_;
-  int64_t begun_;  // everything before this offset was handed to the disk
-};
+  static constexpr int64_t kFollowFrom = 2 << 20;
+  static constexpr int64_t kNotifyEvery = 1 << 20;
+  static constexpr int64_t kHashPiece = 8 << 20;
+  static constexpr int64_t kSyncWindow = 256 << 20;
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
+  void hashLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || written_ > hashed_; });
+      if (stopping_) return;
+      const int64_t from = hashed_;
+      const int64_t to = std::min(written_, from + kHashPiece);
+      lock.unlock();
+      Status fed = digest_.updateFromFile(fd_, from, to);
+      lock.lock();
+      if (!fed) {
+        // Fed in part: start over, the next catch-up reads from 0.
+        digest_.reset();
+        hashed_ = 0;
+        return;
+      }
+      hashed_ = to;
+    }
+  }
+
+  void syncLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kSyncWindow; });
+      if (stopping_) return;
+      const int64_t to = written_;
+      lock.unlock();
+      flushData(fd_);
+      lock.lock();
+      flushed_ = to;
+    }
+  }
+
+  const int fd_;
+  Sha256& digest_;
+  int64_t& hashed_;   // guarded by mu_ while the threads run
+  int64_t& flushed_;  // guarded by mu_ while the threads run
+  const int64_t start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_;
+  bool stopping_ = false;
+  // Request thread only.
+  bool started_ = false;
+  int64_t notified_ = 0;
+  std::thread hasher_;
+  std::thread syncer_;
+};
 
 Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }
 
@@ -139,6 +183,7 @@ json::object UploadStatus::toJson() const {
   o["offset"] = offset;
   o["done"] = done;
   if (done) o["saved"] = saved;
+  if (done && !sha256.empty()) o["sha256"] = sha256;
   return o;
 }
 
@@ -179,10 +224,10 @@ std::optional<DiskSpace> statDiskSpace(const std::string& dir) {
 
 int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
 
-Uploads::Uploads(uploadHooks hooks, UploadsOptions opts)
-    : hooks_(std::move(hooks)),
-      opts_(std::move(opts)),
-      sweeper_([this](std::stop_token st) { sweepLoop(std::move(st)); }) {}
+Uploads::Uploads(uploadHooks hooks, UploadsOptions opts) : hooks_(std::move(hooks)), opts_(std::move(opts)) {
+  if (!opts_.journal.empty()) restore();
+  sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(std::move(st)); });
+}
 
 Uploads::~Uploads() {
   sweeper_.request_stop();
@@ -235,6 +280,7 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
     std::lock_guard lock(mu_);
     uploads_[up->ID] = up;
   }
+  if (total > 0) saveJournal();
 
   if (total == 0) {
     up->permit_.acquire();
@@ -260,7 +306,10 @@ UploadStatus Uploads::status(const UploadPtr& up) {
   s.size = up->Size;
   s.offset = up->offset_;
   s.done = up->state_ == Upload::State::Done;
-  if (s.done && up->result_) s.saved = up->result_->size;
+  if (s.done && up->result_) {
+    s.saved = up->result_->size;
+    s.sha256 = up->result_->sha256;
+  }
   return s;
 }
 
@@ -302,6 +351,8 @@ void Uploads::syncOffsetFromDisk(const UploadPtr& up) {
 Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req, double offset) {
   if (req.contentLength < 0) return httpError(411, "Thiếu Content-Length");
   const int64_t length = req.contentLength;
+  // A sender that does not know the header simply leaves it out.
+  const std::string expected = parseSha256(req.header(kDigestHeader));
 
   // A new request takes over from a stalled one: the blocked read fails at
   // once, that request records the bytes on disk and lets the permit go.
@@ -343,6 +394,13 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         std::lock_guard lock(mu_);
         up->offset_ = start;
       }
+      // A rewind behind the digest starts it over; it reads the kept bytes
+      // back from the file when it catches up.
+      if (start < up->hashed_) {
+        up->digest_.reset();
+        up->hashed_ = 0;
+      }
+      up->flushed_ = std::min(up->flushed_, start);
       if (Status piped = pipeInto(up, req, start, length); !piped) return piped;
 
       DiskSize after = diskSize(up->partPath);
@@ -353,7 +411,7 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
           up->offset_ = std::min(up->Size, after.size);
         complete = up->state_ == Upload::State::Active && up->offset_ == up->Size;
       }
-      if (complete) return finalize(up);
+      if (complete) return finalize(up, expected);
       return {};
     };
     if (Status s = run(); !s) err = s.takeError();
@@ -387,7 +445,8 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
 }
 
 Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length) {
-  int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CLOEXEC);
+  // Read and write: the digest reads the written pages back.
+  int fd = ::open(up->partPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return fsError("open", up->partPath, errno);
 
   std::shared_ptr<net::Connection> conn = net::connOf(req);
@@ -409,30 +468,52 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
 
   std::optional<Error> err;
   int64_t count = 0;
-  auto buf = std::make_unique<char[]>(kBufSize);
-  Writeback writeback(fd, start);
+  std::unique_ptr<char[]> buf;  // only when the body cannot be spliced
+  Follower follower(fd, up->digest_, up->hashed_, up->flushed_, start);
+  const int64_t spaceEvery = std::max<int64_t>(opts_.spaceCheckEvery, 1);
+  int64_t spaceChecked = 0;  // free space was checked for the bytes before this
   bool reported = false;
   std::chrono::steady_clock::time_point lastReport;
   while (count < length) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kBufSize), length - count));
-    net::IoResult r = req.read(buf.get(), want);
-    if (!r.ok()) {
-      err = errDisconnected();
-      break;
-    }
-    if (r.n == 0) break;
     // Stop before the reserve: a full disk must never break saving the
-    // configuration or the history.
-    if (Status space = checkSpace(up->Dir, static_cast<int64_t>(r.n)); !space) {
-      err = space.takeError();
-      break;
+    // configuration or the history. Checked ahead for the next stretch,
+    // not per read.
+    if (count >= spaceChecked) {
+      int64_t stretch = std::min(spaceEvery, length - count);
+      if (Status space = checkSpace(up->Dir, stretch); !space) {
+        err = space.takeError();
+        break;
+      }
+      spaceChecked = count + stretch;
     }
-    if (Status w = pwriteAll(fd, buf.get(), r.n, start + count, up->partPath); !w) {
-      err = w.takeError();
-      break;
+    const int64_t room = spaceChecked - count;
+    size_t got = 0;
+    std::optional<net::SpliceResult> spliced =
+        net::spliceBody(req, fd, start + count, static_cast<size_t>(std::min(kSplicePiece, room)));
+    if (spliced) {
+      got = spliced->in.n;
+      if (spliced->fileErr != 0) {
+        int e = spliced->fileErr;
+        err = e == ENOSPC || e == EDQUOT ? httpError(507, kNoSpace) : fsError("write", up->partPath, e);
+      } else if (!spliced->in.ok()) {
+        err = errDisconnected();
+      }
+    } else {
+      if (!buf) buf = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kBufSize));
+      net::IoResult r = req.read(buf.get(), static_cast<size_t>(std::min<int64_t>(kBufSize, room)));
+      if (!r.ok()) {
+        err = errDisconnected();
+      } else if (r.n > 0) {
+        if (Status w = pwriteAll(fd, buf.get(), r.n, start + count, up->partPath); !w) {
+          err = w.takeError();
+        } else {
+          got = r.n;
+        }
+      }
     }
-    count += static_cast<int64_t>(r.n);
-    writeback.advanced(start + count);
+    count += static_cast<int64_t>(got);
+    if (got > 0) follower.advanced(start + count);
+    if (err || got == 0) break;
     auto now = opts_.clock->now();
     if (!reported || now - lastReport > kProgressEvery) {
       reported = true;
@@ -440,7 +521,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       if (hooks_.onProgress) hooks_.onProgress(up, start + count);
     }
   }
-  writeback.finish(start + count);
+  follower.stop();
   if (::close(fd) != 0 && !err) err = fsError("close", up->partPath, errno);
 
   if (conn) conn->setReadTimeout(previousTimeout);
@@ -465,15 +546,47 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
   return {};
 }
 
-Status Uploads::finalize(const UploadPtr& up) {
+Status Uploads::catchUpDigest(const UploadPtr& up, int64_t to) {
+  if (up->hashed_ >= to) return {};
+  int fd = ::open(up->partPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fsError("open", up->partPath, errno);
+  Status fed = up->digest_.updateFromFile(fd, up->hashed_, to);
+  ::close(fd);
+  if (!fed) {
+    up->digest_.reset();
+    up->hashed_ = 0;
+    return fed;
+  }
+  up->hashed_ = to;
+  return {};
+}
+
+Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
   // On failure the upload stays active with every byte in the partial file;
   // the next chunk request (an empty one at offset Size will do) retries.
+  if (Status caught = catchUpDigest(up, up->Size); !caught) return caught;
+  std::string digest = up->digest_.hex();
+  if (!expected.empty() && expected != digest) {
+    // Bytes changed on the way: nothing is placed, the sender starts over.
+    while (::truncate(up->partPath.c_str(), 0) != 0) {
+      if (errno != EINTR) return fsError("truncate", up->partPath, errno);
+    }
+    up->digest_.reset();
+    up->hashed_ = 0;
+    up->flushed_ = 0;
+    {
+      std::lock_guard lock(mu_);
+      up->offset_ = 0;
+    }
+    return httpErrorAt(409, kDigestMismatch, 0);
+  }
   Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name);
   if (!placed) return placed.takeError();
   const std::string& target = *placed;
   setModTime(target, up->LastModified);
   DiskSize ds = diskSize(target);
-  UploadResult res{target, target.substr(target.find_last_of('/') + 1), ds.err == 0 ? ds.size : up->Size};
+  UploadResult res{target, target.substr(target.find_last_of('/') + 1), ds.err == 0 ? ds.size : up->Size,
+                   std::move(digest)};
   {
     std::lock_guard lock(mu_);
     up->state_ = Upload::State::Done;
@@ -481,6 +594,7 @@ Status Uploads::finalize(const UploadPtr& up) {
     up->result_ = std::move(res);
     up->touched_ = opts_.clock->now();
   }
+  saveJournal();
   if (hooks_.onComplete) hooks_.onComplete(up);
   return {};
 }
@@ -494,6 +608,7 @@ void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
     auto it = uploads_.find(up->ID);
     if (it != uploads_.end() && it->second == up) uploads_.erase(it);
   }
+  saveJournal();
 
   reapDeletions();
   {
@@ -550,6 +665,131 @@ void Uploads::sweep() {
     }
   }
   for (auto& up : idle) cancel(up, kReasonExpired);
+}
+
+std::vector<std::string> Uploads::partialNames() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto& [id, up] : uploads_) {
+    if (up->state_ == Upload::State::Active) out.push_back("." + up->ID + ".wfpart");
+  }
+  return out;
+}
+
+// The journal: one JSON array of the active uploads, in id order, with the
+// wall-clock time each was last touched.
+void Uploads::saveJournal() {
+  if (opts_.journal.empty()) return;
+  std::lock_guard journal(journalMu_);
+  std::vector<json::object> entries;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = opts_.clock->now();
+    const int64_t wall = opts_.clock->wallMs();
+    for (auto& [id, up] : uploads_) {
+      if (up->state_ != Upload::State::Active) continue;
+      json::object o;
+      o["id"] = up->ID;
+      o["owner"] = up->Owner;
+      o["key"] = up->Key;
+      o["dir"] = up->Dir;
+      o["name"] = up->Name;
+      o["size"] = up->Size;
+      o["lastModified"] = up->LastModified;
+      o["from"] = up->From;
+      o["touched"] = wall - std::chrono::duration_cast<std::chrono::milliseconds>(now - up->touched_).count();
+      entries.push_back(std::move(o));
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const json::object& a, const json::object& b) {
+    return a.at("id").as_string() < b.at("id").as_string();
+  });
+  json::array list(entries.begin(), entries.end());
+  if (Status saved = writeFileAtomic(opts_.journal, marshal(list, JsonEscape::Html), 0600); !saved)
+    logLine("Không lưu được danh sách tệp đang nhận: " + saved.error().message);
+}
+
+namespace {
+
+bool isUploadID(const std::string& id) {
+  if (id.size() != 24) return false;
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string textOf(const json::object& o, std::string_view key) {
+  const json::value* v = field(o, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::optional<int64_t> integerOf(const json::object& o, std::string_view key) {
+  const json::value* v = field(o, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  double d = jsNumber(v);
+  if (!isSafeInteger(d)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+// Brings back the uploads of the journal whose partial files are still
+// there. Runs before the sweeper and before any request.
+void Uploads::restore() {
+  struct stat jst {};
+  if (::stat(opts_.journal.c_str(), &jst) != 0 && errno == ENOENT) return;
+  Result<std::string> text = readFile(opts_.journal);
+  std::optional<json::value> parsed;
+  if (text) {
+    if (auto v = parseJSON(*text); v && v->is_array()) parsed = std::move(*v);
+  }
+  if (!parsed) {
+    // Kept for a person to look at; nothing is restored from it.
+    std::string aside = opts_.journal + ".bad-" + std::to_string(opts_.clock->wallMs());
+    ::rename(opts_.journal.c_str(), aside.c_str());
+    logLine("Danh sách tệp đang nhận bị hỏng, đã cất sang " + aside);
+    return;
+  }
+
+  const auto now = opts_.clock->now();
+  const int64_t wall = opts_.clock->wallMs();
+  const int64_t idleLimit = opts_.idleTtl.count();
+  std::set<std::string> seen;
+  for (const auto& item : parsed->as_array()) {
+    if (!item.is_object()) continue;
+    const json::object& o = item.as_object();
+    std::string id = textOf(o, "id");
+    std::string owner = textOf(o, "owner");
+    std::string dir = textOf(o, "dir");
+    std::string name = textOf(o, "name");
+    std::optional<int64_t> size = integerOf(o, "size");
+    std::optional<int64_t> touched = integerOf(o, "touched");
+    if (!isUploadID(id) || owner.empty() || dir.empty() || name.empty() || !size || *size < 0 || !touched ||
+        !seen.insert(id).second)
+      continue;
+    int64_t lastMod = integerOf(o, "lastModified").value_or(0);
+    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size,
+                                       lastMod > 0 ? lastMod : 0, textOf(o, "from"), nullptr, 0);
+    struct stat st {};
+    if (::stat(up->partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The journal is not rewritten per chunk; the file's time tells when
+    // bytes last arrived.
+    int64_t written = static_cast<int64_t>(st.st_mtime) * 1000;
+    int64_t idle = std::max<int64_t>(0, wall - std::max(*touched, written));
+    if (idle > idleLimit) {
+      ::unlink(up->partPath.c_str());
+      continue;
+    }
+    int64_t onDisk = static_cast<int64_t>(st.st_size);
+    if (onDisk > *size) {
+      (void)::truncate(up->partPath.c_str(), static_cast<off_t>(*size));
+      onDisk = *size;
+    }
+    up->offset_ = onDisk;
+    up->touched_ = now - std::chrono::milliseconds(idle);
+    std::lock_guard lock(mu_);
+    uploads_[up->ID] = up;
+  }
+  saveJournal();
 }
 
 }  // namespace wf

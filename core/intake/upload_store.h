@@ -7,8 +7,19 @@
 // fits, lets the sender rewind, survives dropped connections, and moves the
 // partial file onto a free name once the last byte is in.
 //
-// The store lives in memory only: after a restart the partial files belong to
-// nobody and are removed at start.
+// Unfinished uploads survive a restart: a small journal in the state folder
+// ("uploads.json") names them, rewritten whole (temporary file, fsync,
+// rename) when an upload is created, finished or cancelled, never per chunk.
+// At start the journal is read before leftover partial files are cleaned, and
+// every upload whose partial file is still there comes back with the bytes
+// the file holds. The bytes themselves need no journal: a killed process
+// loses nothing it wrote, so the file's size is what the core accepted.
+//
+// Every received file gets its SHA-256, computed while the bytes arrive: a
+// helper thread of the chunk request reads the freshly written pages back
+// (the bytes may have been spliced from the socket without passing through
+// this process) and flushes the file to the disk in large windows, so the
+// flush before the file is announced is short.
 //
 // Locks and threads:
 // - mu_ guards the map and the mutable fields of every Upload (offset, state,
@@ -23,6 +34,10 @@
 // - Callers: request threads (init, get, status, pendingFor, writeChunk,
 //   cancel), the sweeper thread (sweep, and cancel from it), and one short
 //   thread per cancelled upload for the deletion.
+// - journalMu_ serialises rewrites of the journal; it is taken before mu_
+//   (the snapshot is read under mu_), never inside it.
+// - An upload's digest belongs to the permit holder (and, during a chunk,
+//   to that request's helper thread, joined before the permit goes).
 // - Hooks run on the thread that caused them: onProgress, onPaused and
 //   onComplete on the request thread (onComplete of an empty file inside
 //   init), onCancel on the caller of cancel, the sweeper included.
@@ -42,6 +57,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/result.h"
@@ -59,7 +75,8 @@ struct UploadStatus {
   int64_t size = 0;
   int64_t offset = 0;
   bool done = false;
-  int64_t saved = 0;  // size of the final file on disk; sent only when done
+  int64_t saved = 0;   // size of the final file on disk; sent only when done
+  std::string sha256;  // of the final file, lower-case hex; sent only when done
 
   json::object toJson() const;
 };
@@ -68,6 +85,7 @@ struct UploadResult {
   std::string path;  // final path
   std::string name;  // its final component
   int64_t size = 0;  // size on disk
+  std::string sha256;
 };
 
 // A binary semaphore whose waiters get it in arrival order (a ticket lock):
@@ -127,6 +145,12 @@ class Upload {
   std::shared_ptr<net::Connection> active_;
 
   FifoPermit permit_;
+  // Digest of the partial file's bytes [0, hashed_). Owned by the permit
+  // holder. Behind the offset until it catches up from the file.
+  Sha256 digest_;
+  int64_t hashed_ = 0;
+  // Bytes of the partial file known to be flushed to the disk.
+  int64_t flushed_ = 0;
 };
 
 using UploadPtr = std::shared_ptr<Upload>;
@@ -163,16 +187,27 @@ struct UploadsOptions {
   std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
   std::chrono::milliseconds readIdle{60'000};     // a body read waits at most this long for a byte
   DiskSpaceFn diskSpace = statDiskSpace;
+  // Free space is checked before every this many bytes of a body.
+  int64_t spaceCheckEvery = 4 << 20;
+  // The journal of unfinished uploads ("uploads.json" in the state folder);
+  // empty keeps uploads in memory only.
+  std::string journal;
 };
 
 inline constexpr const char* kReasonExpired = "Hết hạn sau 24 giờ không gửi tiếp";
 inline constexpr const char* kReasonPartGone =
     "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
 inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
+// The bytes that arrived are not the bytes that were sent: the upload starts
+// again from 0.
+inline constexpr const char* kDigestMismatch = "Tệp nhận được khác tệp gửi đi, đang gửi lại";
+// The request header that carries the sender's digest of the whole file.
+inline constexpr const char* kDigestHeader = "X-WF-SHA256";
 
 class Uploads {
  public:
-  // Starts the sweeper.
+  // Restores the uploads of the journal, then starts the sweeper. No hook
+  // runs for restored uploads.
   explicit Uploads(uploadHooks hooks, UploadsOptions opts = {});
   // Stops the sweeper and waits for background deletions.
   ~Uploads();
@@ -194,7 +229,9 @@ class Uploads {
   std::vector<UploadStatus> pendingFor(const std::string& owner);
   // Writes the request body into the partial file at offset (which comes
   // from the query text). errDisconnected when the body stopped arriving or
-  // another request or a cancel took over.
+  // another request or a cancel took over. A chunk that completes the file
+  // and carries the sender's digest (kDigestHeader) is compared with it
+  // before the file is placed; a mismatch sends the upload back to 0.
   Result<UploadStatus> writeChunk(const UploadPtr& up, net::Request& req, double offset);
   // Cancels an active upload; nothing for any other state.
   void cancel(const UploadPtr& up, const std::string& reason);
@@ -203,10 +240,16 @@ class Uploads {
   void sweep();
   // Waits until every partial-file deletion started so far has finished.
   void waitForDeletions();
+  // File names of the partial files that active uploads own, so that the
+  // cleaning at start spares them.
+  std::vector<std::string> partialNames();
 
  private:
   Status pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length);
-  Status finalize(const UploadPtr& up);
+  Status finalize(const UploadPtr& up, const std::string& expected = "");
+  Status catchUpDigest(const UploadPtr& up, int64_t to);
+  void restore();
+  void saveJournal();
   Status checkSpace(const std::string& dir, int64_t growth);
   // After a failure with the partial file gone, cancels the upload; returns
   // the answer for the request then.
@@ -218,7 +261,8 @@ class Uploads {
   uploadHooks hooks_;
   UploadsOptions opts_;
 
-  std::mutex mu_;  // guards uploads_ and every Upload's mutable fields
+  std::mutex journalMu_;  // serialises journal rewrites; taken before mu_
+  std::mutex mu_;         // guards uploads_ and every Upload's mutable fields
   std::unordered_map<std::string, UploadPtr> uploads_;
 
   struct Deletion {

@@ -148,9 +148,12 @@ Result<ClientResponse> Do(ClientRequest req) {
     }
   }
 
-  // Response head.
+  // Response head. Interim 1xx heads count towards the same limit, so an
+  // endless series of them ends too.
+  constexpr size_t kHeadLimit = 64 * 1024;
+  size_t headBytes = 0;
   st->pp->body_limit(boost::none);
-  st->pp->header_limit(64 * 1024);
+  st->pp->header_limit(kHeadLimit);
   if (req.method == "HEAD") st->pp->skip(true);
   for (;;) {
     size_t end = st->in.find("\r\n\r\n");
@@ -160,16 +163,20 @@ Result<ClientResponse> Do(ClientRequest req) {
       if (ec == http::error::need_buffer) ec = {};
       if (ec || !st->pp->is_header_done()) return internalError("malformed HTTP response");
       st->in.erase(0, used);
+      headBytes += used;
       // 1xx answers come before the real one.
       int code = static_cast<int>(st->pp->get().result_int());
       if (code >= 100 && code < 200) {
+        if (headBytes > kHeadLimit) return internalError("HTTP response head too large");
         st->pp = std::make_unique<http::response_parser<http::buffer_body>>();
         st->pp->body_limit(boost::none);
+        st->pp->header_limit(kHeadLimit);
+        if (req.method == "HEAD") st->pp->skip(true);
         continue;
       }
       break;
     }
-    if (st->in.size() > 64 * 1024) return internalError("HTTP response head too large");
+    if (headBytes + st->in.size() > kHeadLimit) return internalError("HTTP response head too large");
     IoResult r = st->fill();
     if (!r.ok()) return internalError(std::string("read response: ") + ioText(r.err));
   }

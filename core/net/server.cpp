@@ -1,7 +1,11 @@
 #include "core/net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +13,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <system_error>
 
+#include "core/net/request_head.h"
+#include "core/net/splice.h"
 #include "core/net/wire.h"
 
 namespace wf::net {
@@ -27,8 +35,8 @@ constexpr size_t kDrainLimit = 256 * 1024;
 // socket into the caller's buffer; chunked bodies go through Beast's parser.
 class ConnBody : public BodySource {
  public:
-  ConnBody(Socket& s, std::string& leftover, http::request_parser<http::buffer_body>& parser, int64_t length,
-           bool chunked, std::function<bool()> beforeFirstRead)
+  ConnBody(Socket& s, std::string& leftover, RequestParser& parser, int64_t length, bool chunked,
+           std::function<bool()> beforeFirstRead)
       : s_(s),
         left_(leftover),
         parser_(parser),
@@ -48,6 +56,42 @@ class ConnBody : public BodySource {
     }
     return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
   }
+
+#ifdef SPLICE_F_MOVE
+  ~ConnBody() override {
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+  }
+
+  // socket -> pipe -> file: the bytes stay in the kernel.
+  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) {
+    if (chunked_ || !left_.empty() || failed_) return std::nullopt;
+    if (remaining_ <= 0 || n == 0) return SpliceResult{};
+    if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
+    if (beforeFirst_) {
+      auto f = std::move(beforeFirst_);
+      beforeFirst_ = nullptr;
+      if (!f()) return SpliceResult{fail(IoError::Closed), 0};
+    }
+    IoResult r = fillPipe(static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
+    if (!r.ok()) return SpliceResult{fail(r.err), 0};
+    remaining_ -= static_cast<int64_t>(r.n);
+    loff_t off = at;
+    size_t moved = 0;
+    while (moved < r.n) {
+      ssize_t w = ::splice(pipe_[0], nullptr, fd, &off, r.n - moved, SPLICE_F_MOVE);
+      if (w > 0) {
+        moved += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      // What stays in the pipe is lost with the request.
+      failed_ = true;
+      return SpliceResult{{moved, IoError::None}, w < 0 ? errno : EIO};
+    }
+    return SpliceResult{{moved, IoError::None}, 0};
+  }
+#endif
 
   bool complete() const { return chunked_ ? parser_.is_done() : remaining_ <= 0; }
   bool failed() const { return failed_; }
@@ -75,21 +119,16 @@ class ConnBody : public BodySource {
 
   IoResult readChunked(char* buf, size_t n) {
     for (;;) {
-      if (parser_.is_done()) return {};
-      auto& body = parser_.get().body();
-      body.data = buf;
-      body.size = n;
-      body.more = true;
-      if (!left_.empty()) {
-        boost::system::error_code ec;
-        size_t used = parser_.put(boost::asio::buffer(left_.data(), left_.size()), ec);
-        left_.erase(0, used);
-        size_t got = n - body.size;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec && ec != http::error::need_more) return fail(IoError::Failed);
-        if (got > 0) return {got, IoError::None};
-        if (parser_.is_done()) return {};
-        if (used > 0 && ec != http::error::need_more) continue;
+      ChunkStep step = DecodeChunked(parser_, left_, buf, n);
+      switch (step.kind) {
+        case ChunkStep::Data:
+          return {step.n, IoError::None};
+        case ChunkStep::End:
+          return {};
+        case ChunkStep::Bad:
+          return fail(IoError::Failed);
+        case ChunkStep::NeedMore:
+          break;
       }
       char tmp[kReadChunk];
       IoResult r = s_.readSome(tmp, sizeof tmp);
@@ -100,11 +139,43 @@ class ConnBody : public BodySource {
 
   Socket& s_;
   std::string& left_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   int64_t remaining_;
   bool chunked_;
   std::function<bool()> beforeFirst_;
   bool failed_ = false;
+#ifdef SPLICE_F_MOVE
+  bool openPipe() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return false;
+    }
+    // Larger moves per call; the default 64 KiB works too.
+    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
+    return true;
+  }
+  // Socket to the empty pipe, with the socket's read rules: the idle
+  // time-out, and interrupt() (which shuts the socket down) ends a wait.
+  IoResult fillPipe(size_t n) {
+    for (;;) {
+      if (s_.interrupted()) return {0, IoError::Interrupted};
+      // The pipe is empty, so "would block" can only mean no data yet.
+      ssize_t r = ::splice(s_.fd(), nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) return {static_cast<size_t>(r), IoError::None};
+      if (r == 0) return {0, IoError::Closed};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+      const int64_t idle = s_.readTimeout().count();
+      pollfd p{s_.fd(), POLLIN, 0};
+      int ready = ::poll(&p, 1, idle > 0 ? static_cast<int>(idle) : -1);
+      if (ready < 0 && errno != EINTR) return {0, IoError::Failed};
+      if (ready == 0) return {0, IoError::Timeout};
+    }
+  }
+  static constexpr int kPipeSize = 1 << 20;
+  int pipe_[2] = {-1, -1};
+#endif
 };
 
 class ConnWriter : public ResponseWriter {
@@ -136,14 +207,21 @@ class ConnWriter : public ResponseWriter {
     } else {
       buf_.append(data);
     }
-    if (buf_.size() >= kWriteBuffer) return flushBuf();
+    // More of the answer follows: corked, so the tail of this piece waits
+    // for the next one instead of leaving as a partial segment.
+    if (buf_.size() >= kWriteBuffer) {
+      cork();
+      return flushBuf();
+    }
     return {};
   }
   Status flush() override {
     if (!wroteHeader_) writeHeader(200);
     if (failed_) return errDisconnected();
     if (!headSent_ && !sendHead(false)) return errDisconnected();
-    return flushBuf();
+    Status st = flushBuf();
+    uncork();
+    return st;
   }
   Status sendFile(int fd, int64_t offset, int64_t len) override {
     if (!wroteHeader_) writeHeader(200);
@@ -164,8 +242,20 @@ class ConnWriter : public ResponseWriter {
       }
       return {};
     }
+    // The head leaves together with the start of the body: a small file
+    // joins it in one send; a larger one goes out corked until the answer
+    // ends, or, where there is no cork, its first piece joins the head.
+    // A head alone in a packet followed by a partial one makes a client
+    // that acknowledges late wait for its delayed ACK.
+    int64_t first =
+        len <= static_cast<int64_t>(kWriteBuffer) || !cork() ? std::min<int64_t>(len, kWriteBuffer) : 0;
+    if (first > 0 && !appendFile(fd, offset, first)) {
+      failed_ = true;
+      return errDisconnected();
+    }
     if (auto st = flushBuf(); !st) return st;
-    IoResult r = s_.sendFile(fd, offset, len);
+    if (first == len) return {};
+    IoResult r = s_.sendFile(fd, offset + first, len - first);
     if (!r.ok()) {
       failed_ = true;
       return errDisconnected();
@@ -182,6 +272,7 @@ class ConnWriter : public ResponseWriter {
     if (!headSent_ && !sendHead(true)) return false;
     if (chunked_) buf_.append("0\r\n\r\n");
     if (!flushBuf()) return false;
+    uncork();
     return !closeAfter_;
   }
 
@@ -240,6 +331,37 @@ class ConnWriter : public ResponseWriter {
     return true;
   }
 
+  // While corked, only full segments leave; uncorking sends the rest at
+  // once. Where the platform has no cork, cork() says so and the caller
+  // joins the pieces itself.
+  bool cork() {
+#ifdef TCP_CORK
+    int on = 1;
+    if (!corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+#endif
+    return corked_;
+  }
+  void uncork() {
+#ifdef TCP_CORK
+    int off = 0;
+    if (corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0;
+#endif
+  }
+
+  // Reads n bytes of the file at offset onto the end of the buffer.
+  bool appendFile(int fd, int64_t offset, int64_t n) {
+    size_t at = buf_.size();
+    buf_.resize(at + static_cast<size_t>(n));
+    int64_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd, buf_.data() + at + done, static_cast<size_t>(n - done), offset + done);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;  // a read error, or the file shrank under us
+      done += r;
+    }
+    return true;
+  }
+
   Status flushBuf() {
     if (buf_.empty()) return {};
     IoResult r = s_.writeAll(buf_.data(), buf_.size());
@@ -261,6 +383,7 @@ class ConnWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool failed_ = false;
+  bool corked_ = false;
   std::string buf_;
 };
 
@@ -350,42 +473,152 @@ int HttpServer::boundPort(int listenFd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+uint64_t RaiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  rlim_t want = rl.rlim_max;
+#ifdef OPEN_MAX
+  // Where OPEN_MAX exists (macOS) the kernel refuses a soft limit above it.
+  if (want == RLIM_INFINITY || want > static_cast<rlim_t>(OPEN_MAX)) want = OPEN_MAX;
+#endif
+  if (want > rl.rlim_cur) {
+    rlimit raised = rl;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+// The remote address a cap counts by (IPv4-mapped IPv6 as plain IPv4), and
+// whether it is loopback.
+std::string peerKey(const sockaddr_storage& ss, bool& loopback) {
+  char text[INET6_ADDRSTRLEN] = {};
+  loopback = false;
+  if (ss.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    loopback = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+      in_addr v4;
+      std::memcpy(&v4, a.sin6_addr.s6_addr + 12, sizeof v4);
+      loopback = (ntohl(v4.s_addr) >> 24) == 127;
+      ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    } else {
+      loopback = IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+bool HttpServer::admit(const std::string& ip, bool loopback) {
+  std::lock_guard lock(mu_);
+  if (open_ >= limits_.maxConnections) return false;
+  if (!loopback) {
+    size_t& n = perAddress_[ip];
+    if (n >= limits_.maxPerAddress) {
+      if (n == 0) perAddress_.erase(ip);
+      return false;
+    }
+    ++n;
+  }
+  ++open_;
+  return true;
+}
+
+void HttpServer::release(const std::string& ip, bool loopback) {
+  std::lock_guard lock(mu_);
+  --open_;
+  if (loopback) return;
+  auto it = perAddress_.find(ip);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+void HttpServer::logThrottled(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1))
+      return;
+    lastLog_ = now;
+  }
+  if (log_) log_(line);
+}
+
 Status HttpServer::serve(int listenFd) {
   listenFd_.store(listenFd);
+  RaiseFileLimit();
   // close() may have run before the descriptor was known here; it could not
   // shut the listener down then, so accept would wait for ever.
   if (closed_.load()) return {};
   for (;;) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
     if (fd < 0) {
       if (closed_.load()) return {};
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: back off instead of spinning, as the load may pass.
-        if (log_) log_(std::string("http: Accept error: ") + std::strerror(errno) + "; retrying");
+        logThrottled(std::string("http: Accept error: ") + std::strerror(errno) + "; retrying");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       if (closed_.load()) return {};
       return internalError(std::string("accept: ") + std::strerror(errno));
     }
+    bool loopback = false;
+    std::string ip = peerKey(from, loopback);
+    if (!admit(ip, loopback)) {
+      // Over a limit: close before anything is allocated for it.
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_shared<Connection>(std::make_unique<Socket>(fd));
+    // Answers leave whole (see ConnWriter): Nagle's wait for an ACK would
+    // only hold back the last piece of each one.
+    conn->socket().setNoDelay(true);
     {
       std::lock_guard lock(mu_);
       if (closed_.load()) {
         conn->interrupt();
+        --open_;
+        if (!loopback && --perAddress_[ip] == 0) perAddress_.erase(ip);
         continue;
       }
       conns_.insert(conn);
       ++active_;
     }
-    std::thread([this, conn]() mutable {
-      runConnection(conn);
-      std::lock_guard lock(mu_);
-      conns_.erase(conn);
+    try {
+      std::thread([this, conn, ip, loopback]() mutable {
+        runConnection(conn);
+        {
+          std::lock_guard lock(mu_);
+          conns_.erase(conn);
+        }
+        conn.reset();
+        release(ip, loopback);
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) doneCv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      // No thread for it (a thread or memory limit): this connection is
+      // closed, the others and the listener go on.
+      {
+        std::lock_guard lock(mu_);
+        conns_.erase(conn);
+        if (--active_ == 0) doneCv_.notify_all();
+      }
       conn.reset();
-      if (--active_ == 0) doneCv_.notify_all();
-    }).detach();
+      release(ip, loopback);
+      logThrottled(std::string("http: cannot start a connection thread: ") + e.what());
+    }
   }
 }
 
@@ -399,6 +632,7 @@ void HttpServer::close() {
 
 void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
   Socket& s = conn->socket();
+  s.setWriteTimeout(limits_.writeTimeout);
   std::string in;  // bytes read but not yet parsed
   bool first = true;
   for (;;) {
@@ -415,80 +649,35 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
     // 2. The whole head within the header limit of its first byte.
     s.setReadTimeout(Duration(0));
     s.setReadDeadline(Clock::now() + limits_.headerTimeout);
-    // Empty lines before a request line are allowed and ignored.
-    while (in.size() >= 2 && in[0] == '\r' && in[1] == '\n') in.erase(0, 2);
-    while (!in.empty() && in[0] == '\n') in.erase(0, 1);
-    size_t headEnd = std::string::npos;
+    HeadScan scan;
+    size_t scanned = 0;
     for (;;) {
-      size_t lineEnd = in.find('\n');
-      if (lineEnd == std::string::npos ? in.size() > limits_.maxRequestLine
-                                       : lineEnd > limits_.maxRequestLine) {
-        writeSimple(s, 414, "414 Request-URI Too Long");
-        return;
-      }
-      headEnd = in.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        headEnd += 4;
-        break;
-      }
-      if (size_t lf = in.find("\n\n"); lf != std::string::npos) {
-        headEnd = lf + 2;
-        break;
-      }
-      if (in.size() > limits_.maxHeader) {
-        writeSimple(s, 431, "431 Request Header Fields Too Large");
-        return;
-      }
+      scan = ScanHead(in, scanned, limits_.maxRequestLine, limits_.maxHeader);
+      if (scan.refuse != 0 || scan.end != 0) break;
       char tmp[kReadChunk];
       IoResult r = s.readSome(tmp, sizeof tmp);
       if (!r.ok()) return;
       in.append(tmp, r.n);
     }
-    if (headEnd > limits_.maxHeader) {
+    if (scan.refuse == 414) {
+      writeSimple(s, 414, "414 Request-URI Too Long");
+      return;
+    }
+    if (scan.refuse == 431) {
       writeSimple(s, 431, "431 Request Header Fields Too Large");
       return;
     }
     s.clearReadDeadline();
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits_.maxHeader + 16));
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    boost::system::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(in.data(), headEnd), ec);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec || !parser.is_header_done()) {
-      writeSimple(s, 400, "400 Bad Request");
-      return;
-    }
-    in.erase(0, used);
-    auto& msg = parser.get();
-
+    RequestParser parser;
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMinor = msg.version() % 10;
-    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.remoteAddr = s.remoteAddr();
     req.conn = conn;
-
-    if (auto bad = checkFraming(req); bad != 0) {
+    if (int bad = ParseHead(parser, in, scan.end, limits_.maxHeader, req); bad != 0) {
       writeSimple(s, bad, std::to_string(bad) + " " + statusText(bad));
       return;
     }
-    if (!splitTarget(req.target, req.path, req.rawQuery)) {
-      writeSimple(s, 400, "400 Bad Request");
-      return;
-    }
-    req.query = Query(req.rawQuery);
-    bool chunked = parser.chunked();
-    if (chunked) {
-      req.contentLength = -1;
-    } else if (auto cl = parser.content_length()) {
-      req.contentLength = static_cast<int64_t>(*cl);
-    } else {
-      req.contentLength = 0;
-    }
+    bool chunked = req.contentLength < 0;
     bool head = req.method == "HEAD";
     ConnWriter w(s, req, head);
     bool expectContinue = req.versionMinor >= 1 && equalsIgnoreCase(req.header("Expect"), "100-continue") &&
@@ -535,6 +724,13 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
       return;
     }
   }
+}
+
+std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n) {
+#ifdef SPLICE_F_MOVE
+  if (auto* body = dynamic_cast<ConnBody*>(req.body)) return body->spliceTo(fd, at, n);
+#endif
+  return std::nullopt;
 }
 
 }  // namespace wf::net

@@ -5,10 +5,20 @@
 // first byte; the request line may be at most 8 KiB (else 414) and the head
 // 64 KiB (else 431); an idle keep-alive connection is closed after 120 s;
 // every body read waits at most 60 s for a byte unless the handler changes
-// that through its Connection. Bodies and answers have no size or time limit.
+// that through its Connection, and every answer write at most 60 s. Bodies
+// and answers have no size or overall time limit.
+//
+// Anyone on the network can open connections, and each holds a thread and
+// descriptors: at most 512 are open at once and 64 from one remote address
+// (loopback, the host's own pages, is exempt from the per-address cap only);
+// beyond that a new connection is closed at once. A connection whose thread
+// cannot start is closed and the server goes on.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,9 +54,18 @@ struct ServerLimits {
   Duration headerTimeout{60'000};
   Duration idleTimeout{120'000};
   Duration bodyReadTimeout{60'000};
+  // No progress on an answer for this long ends the connection (0: none).
+  Duration writeTimeout{60'000};
   size_t maxRequestLine = 8 * 1024;
   size_t maxHeader = 64 * 1024;
+  size_t maxConnections = 512;
+  size_t maxPerAddress = 64;
 };
+
+// Raises the soft limit on open descriptors to the hard limit (capped where
+// the system caps it), so the connection limits, not the descriptor limit,
+// decide how many clients are served. Returns the soft limit now in force.
+uint64_t RaiseFileLimit();
 
 using LogFn = std::function<void(const std::string&)>;
 
@@ -67,16 +86,23 @@ class HttpServer {
 
  private:
   void runConnection(std::shared_ptr<Connection> conn);
+  // Counts an accepted connection from ip; false when a limit refuses it.
+  bool admit(const std::string& ip, bool loopback);
+  void release(const std::string& ip, bool loopback);
+  void logThrottled(const std::string& line);
 
   Handler handler_;
   LogFn log_;
   ServerLimits limits_;
   std::atomic<bool> closed_{false};
   std::atomic<int> listenFd_{-1};
-  std::mutex mu_;  // guards conns_ and active_
+  std::mutex mu_;  // guards conns_, active_, perAddress_, open_ and lastLog_
   std::condition_variable doneCv_;
   std::set<std::shared_ptr<Connection>> conns_;
-  int active_ = 0;  // connection threads still running
+  int active_ = 0;                            // connection threads still running
+  size_t open_ = 0;                           // connections admitted and not yet closed
+  std::map<std::string, size_t> perAddress_;  // open connections by remote IP (not loopback)
+  std::chrono::steady_clock::time_point lastLog_{};
 };
 
 }  // namespace wf::net

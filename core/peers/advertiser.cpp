@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/json.h"
@@ -58,11 +62,78 @@ std::string EncodeTxt(const std::vector<std::pair<std::string, std::string>>& tx
   return out;
 }
 
+std::string DnsSdErrorText(int32_t code) {
+  std::string words;
+  switch (code) {
+    case kDNSServiceErr_Unknown:
+      // What Avahi's compatibility library answers when neither the daemon
+      // nor the system bus can be reached.
+      words = "no mDNS daemon is running (on Linux: avahi-daemon) or it cannot be reached";
+      break;
+    case -65563:  // kDNSServiceErr_ServiceNotRunning, not in every dns_sd.h
+      words = "the mDNS service is not running";
+      break;
+    case kDNSServiceErr_NameConflict:
+      words = "the service name is already taken on the network";
+      break;
+    case kDNSServiceErr_BadParam:
+      words = "the daemon refused the record";
+      break;
+    default:
+      words = "the mDNS daemon reported an error";
+  }
+  return words + " (" + std::to_string(code) + ")";
+}
+
 namespace {
 
-void registered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*,
-                void*) {}
+// How long publish waits for the daemon's first answer. Avahi probes the
+// host name and then the service name before it answers; a daemon that has
+// just started needs both.
+constexpr std::chrono::milliseconds kFirstAnswerWait{5000};
 
+// The read and write ends of a pipe that wakes the watcher thread.
+class WakePipe {
+ public:
+  WakePipe() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    for (int fd : p) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    read_ = p[0];
+    write_ = p[1];
+  }
+  ~WakePipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
+
+  int fd() const { return read_; }
+  void signal() {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(write_, &b, 1);
+  }
+  void drain() {
+    char buf[16];
+    while (::read(read_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int read_ = -1;
+  int write_ = -1;
+};
+
+// Avahi's compatibility library (and Bonjour alike) delivers the daemon's
+// answers only when the registration's socket is processed: a registration
+// made while the daemon is still starting is committed only once that
+// socket tells of the daemon's state change, and a daemon that goes away is
+// noticed the same way. So publish processes the socket until the first
+// answer, and a watcher thread keeps doing so until unpublish.
 class DnsSdBackend : public BonjourBackend {
  public:
   ~DnsSdBackend() override { unpublish(); }
@@ -71,26 +142,86 @@ class DnsSdBackend : public BonjourBackend {
     if (rec.port < 1 || rec.port > 65535)
       return internalError("dns_sd: invalid port " + std::to_string(rec.port));
     std::string txt = EncodeTxt(rec.txt);
+    answered_ = false;
+    failure_ = kDNSServiceErr_NoError;
     DNSServiceRef ref = nullptr;
     // Every interface, and the host name and addresses the daemon knows for
     // this machine.
     DNSServiceErrorType err =
         DNSServiceRegister(&ref, 0, kDNSServiceInterfaceIndexAny, rec.instance.c_str(), kServiceType,
                            kServiceDomain, nullptr, htons(static_cast<uint16_t>(rec.port)),
-                           static_cast<uint16_t>(txt.size()), txt.data(), registered, nullptr);
-    if (err != kDNSServiceErr_NoError)
-      return internalError("dns_sd: register failed (" + std::to_string(err) + ")");
+                           static_cast<uint16_t>(txt.size()), txt.data(), &DnsSdBackend::answered, this);
+    if (err != kDNSServiceErr_NoError) return internalError("dns_sd: register: " + DnsSdErrorText(err));
     ref_ = ref;
+    auto deadline = std::chrono::steady_clock::now() + kFirstAnswerWait;
+    while (!answered_) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !processOnce(static_cast<int>(left.count()))) break;
+    }
+    if (!answered_ || failure_ != kDNSServiceErr_NoError) {
+      std::string why = answered_ ? DnsSdErrorText(failure_)
+                                  : "no answer from the mDNS daemon within " +
+                                        std::to_string(kFirstAnswerWait.count() / 1000) + " s";
+      release();
+      return internalError("dns_sd: register: " + why);
+    }
+    watcher_ = std::jthread([this](const std::stop_token& st) { watch(st); });
     return {};
   }
 
   void unpublish() override {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      wake_.signal();
+      watcher_.join();
+      wake_.drain();
+    }
+    release();
+  }
+
+  bool lost() const override { return failure_ != kDNSServiceErr_NoError; }
+
+ private:
+  static void answered(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType err, const char*, const char*,
+                       const char*, void* ctx) {
+    auto* self = static_cast<DnsSdBackend*>(ctx);
+    if (err != kDNSServiceErr_NoError) self->failure_ = err;
+    self->answered_ = true;
+  }
+
+  // Waits up to timeoutMs (-1: without end) for the daemon's socket and
+  // processes what arrived. False when the wait timed out, was woken, or
+  // the connection to the daemon broke.
+  bool processOnce(int timeoutMs) {
+    pollfd p[2] = {{DNSServiceRefSockFD(ref_), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(p, 2, timeoutMs);
+    if (n < 0) return errno == EINTR;
+    if (n == 0 || p[1].revents != 0) return false;
+    if (DNSServiceProcessResult(ref_) != kDNSServiceErr_NoError) {
+      if (failure_ == kDNSServiceErr_NoError) failure_ = kDNSServiceErr_Unknown;
+      return false;
+    }
+    return true;
+  }
+
+  void watch(const std::stop_token& st) {
+    while (!st.stop_requested() && !lost() && processOnce(-1)) {
+    }
+  }
+
+  void release() {
     if (ref_) DNSServiceRefDeallocate(ref_);
     ref_ = nullptr;
   }
 
- private:
   DNSServiceRef ref_ = nullptr;
+  WakePipe wake_;
+  // Set by the answer callback: on the publishing thread until publish
+  // returns, then on the watcher thread.
+  std::atomic<bool> answered_{false};
+  std::atomic<DNSServiceErrorType> failure_{kDNSServiceErr_NoError};
+  std::jthread watcher_;  // runs between a successful publish and unpublish
 };
 
 std::string systemHostName() {
@@ -118,7 +249,7 @@ void Advertiser::start() {
   if (off && *off) return;
   backend_ = opt_.backend ? opt_.backend() : NewDnsSdBackend();
   if (!backend_) return;
-  task_ = std::jthread([this](std::stop_token st) { run(st); });
+  task_ = std::jthread([this](const std::stop_token& st) { run(st); });
 }
 
 void Advertiser::refresh() {
@@ -136,7 +267,7 @@ void Advertiser::shutdown() {
   cv_.notify_all();
 }
 
-void Advertiser::run(std::stop_token st) {
+void Advertiser::run(const std::stop_token& st) {
   auto next = std::chrono::steady_clock::now() + opt_.recheckInterval;
   for (;;) {
     publish();
@@ -165,7 +296,9 @@ void Advertiser::publish() {
   Self self = self_();
   std::vector<std::string> ips = AdvertisedIPs(opt_.addresses());
   std::string sig = BonjourSignature(self, ips);
-  if (sig == signature_) return;
+  // A registration the daemon dropped since (it stopped or restarted) is
+  // made again even though nothing changed.
+  if (sig == signature_ && !backend_->lost()) return;
   signature_ = sig;
   std::string host = opt_.hostName ? opt_.hostName() : systemHostName();
   BonjourRecord rec = MakeBonjourRecord(self, host, std::move(ips));

@@ -9,6 +9,7 @@
 // never block; the backend is set before the task starts and never changes.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,11 +42,17 @@ class BonjourBackend {
   virtual Status publish(const BonjourRecord& rec) = 0;
   // Withdraws what the last successful publish announced, if anything.
   virtual void unpublish() = 0;
+  // Whether the announcement of the last successful publish has been lost
+  // since (the daemon went away or restarted), so that it must be made again.
+  virtual bool lost() const { return false; }
 };
 
 // The platform publisher behind dns_sd.h (Avahi's compatibility library on
-// Linux). Without a running daemon publish fails at once.
+// Linux). Without a running daemon publish fails at once; otherwise it waits
+// a few seconds for the daemon's first answer.
 std::unique_ptr<BonjourBackend> NewDnsSdBackend();
+// A dns_sd error code in words a person understands, with the number.
+std::string DnsSdErrorText(int32_t code);
 
 // The addresses of real (non-virtual) adapters, in rank order, at most four.
 std::vector<std::string> AdvertisedIPs(const std::vector<LanAddress>& addrs);
@@ -82,7 +89,7 @@ class Advertiser {
   bool started() const { return backend_ != nullptr; }
 
  private:
-  void run(std::stop_token st);
+  void run(const std::stop_token& st);
   void publish();
 
   std::function<Self()> self_;

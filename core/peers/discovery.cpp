@@ -21,90 +21,6 @@
 
 namespace wf {
 
-json::object Peer::toJson() const {
-  json::object o;
-  o["id"] = ID;
-  o["name"] = Name;
-  o["os"] = OS;
-  o["ip"] = IP;
-  o["port"] = Port;
-  return o;
-}
-
-std::string EncodePacket(std::string_view type, const Self& self) {
-  json::object o;
-  o["app"] = "wayfern";
-  o["v"] = 1;
-  o["type"] = type;
-  o["id"] = self.ID;
-  o["name"] = self.Name;
-  o["os"] = self.OS;
-  o["port"] = self.Port;
-  return marshal(o);
-}
-
-namespace {
-
-// A text field: absent and null read as empty, any other non-text value
-// spoils the whole datagram.
-bool readText(const json::object& o, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  if (!it->value().is_string()) return false;
-  out = std::string(it->value().as_string());
-  return true;
-}
-
-}  // namespace
-
-std::optional<IncomingPacket> DecodePacket(std::string_view bytes) {
-  auto v = parseJSON(bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::object& o = v->as_object();
-  IncomingPacket p;
-  if (!readText(o, "app", p.app) || !readText(o, "type", p.type) || !readText(o, "id", p.id) ||
-      !readText(o, "os", p.os))
-    return std::nullopt;
-  if (auto it = o.find("name"); it != o.end()) p.name = it->value();
-  if (auto it = o.find("port"); it != o.end()) p.port = it->value();
-  return p;
-}
-
-int64_t TruncatePort(double d) {
-  if (std::isnan(d)) return 0;
-  d = std::trunc(d);
-  // 2^63 is exactly representable; anything at or beyond it does not fit.
-  if (d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
-  return static_cast<int64_t>(d);
-}
-
-Peer PeerFromPacket(const IncomingPacket& p, std::string ip) {
-  Peer peer;
-  peer.ID = p.id;
-  peer.Name = truthyString(&p.name, kPeerFallbackName);
-  peer.OS = p.os;
-  peer.IP = std::move(ip);
-  peer.Port = TruncatePort(jsNumber(&p.port));
-  return peer;
-}
-
-int DiscoveryPort() {
-  const char* env = std::getenv("WF_DISCOVERY_PORT");
-  if (!env) return kDefaultDiscoveryPort;
-  std::string_view s(env);
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-  if (i == s.size()) return kDefaultDiscoveryPort;
-  int64_t v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return kDefaultDiscoveryPort;
-    v = v * 10 + (s[j] - '0');
-    if (v > INT32_MAX) return kDefaultDiscoveryPort;
-  }
-  if (s[0] == '-') v = -v;
-  return v < 1 ? kDefaultDiscoveryPort : static_cast<int>(v);
-}
-
 Discovery::Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt)
     : self_(std::move(self)), onChange_(std::move(onChange)), opt_(std::move(opt)) {}
 
@@ -239,6 +155,27 @@ void Discovery::readLoop() {
   }
 }
 
+bool Discovery::mayReply(const std::string& ip) {
+  auto now = opt_.clock->now();
+  if (opt_.replyAllowed) {
+    if (!opt_.replyAllowed(ip)) return false;
+  } else {
+    if (lanAt_ == Clock::time_point{} || now - lanAt_ > std::chrono::seconds(5)) {
+      lan_ = LanAddresses();
+      lanAt_ = now;
+    }
+    if (!InLanPrefix(ip, lan_)) return false;
+  }
+  // Forget finished windows once the map grows, so many sources cost nothing lasting.
+  if (replies_.size() > 1024)
+    std::erase_if(replies_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::seconds(1); });
+  ReplyWindow& w = replies_[ip];
+  if (w.count == 0 || now - w.start >= std::chrono::seconds(1)) w = ReplyWindow{now, 0};
+  if (w.count >= kRepliesPerSecond) return false;
+  ++w.count;
+  return true;
+}
+
 void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t port) {
   auto p = DecodePacket(bytes);
   if (!p || p->app != "wayfern" || p->id.empty()) return;
@@ -253,25 +190,34 @@ void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t
     if (removed && onChange_) onChange_();
     return;
   }
-  upsert(PeerFromPacket(*p, ip));
+  Peer peer = PeerFromPacket(*p, ip);
+  if (PortTooLarge(peer.Port)) return;
+  upsert(std::move(peer));
   // Replies are never answered, so two cores exchange one reply per announce.
-  if (p->type == "announce" && fd_ >= 0) sendTo(EncodePacket("reply", self_()), ip, port);
+  if (p->type == "announce" && fd_ >= 0 && mayReply(ip)) sendTo(EncodePacket("reply", self_()), ip, port);
 }
 
-Peer Discovery::upsert(Peer p) {
-  if (runeCount(p.Name) > kPeerNameLimit) p.Name = cutRunes(p.Name, kPeerNameLimit);
-  if (p.Name.empty()) p.Name = kPeerFallbackName;
-  if (p.Port < 1) p.Port = kDefaultPeerPort;
+std::optional<Peer> Discovery::upsert(Peer p) {
+  p = NormalizePeer(std::move(p));
   p.lastSeen = opt_.clock->now();
-  bool visible;
+  bool visible = false, refused = false, logFull = false;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(p.ID);
-    visible =
-        it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP || it->second.Port != p.Port;
-    if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
-    peers_[p.ID] = p;
+    if (it == peers_.end() && peers_.size() >= opt_.maxPeers) {
+      refused = true;
+      logFull = fullLogged_ == Clock::time_point{} || p.lastSeen - fullLogged_ >= std::chrono::minutes(1);
+      if (logFull) fullLogged_ = p.lastSeen;
+    } else {
+      visible = it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP ||
+                it->second.Port != p.Port;
+      if (it != peers_.end() && p.OS.empty()) p.OS = it->second.OS;
+      peers_[p.ID] = p;
+    }
   }
+  if (logFull)
+    logLine("[discovery] peer table full (" + std::to_string(opt_.maxPeers) + "); new devices are ignored");
+  if (refused) return std::nullopt;
   if (visible && onChange_) onChange_();
   return p;
 }

@@ -27,6 +27,7 @@
 #include "core/clock.h"
 #include "core/config.h"
 #include "core/json.h"
+#include "core/lan_addresses.h"
 #include "core/result.h"
 #include "core/self.h"
 
@@ -38,6 +39,10 @@ inline constexpr size_t kPeerNameLimit = 60;
 inline constexpr size_t kDatagramLimit = 65536;
 inline constexpr const char* kPeerFallbackName = "Máy tính";
 inline constexpr const char* kLimitedBroadcast = "255.255.255.255";
+// Anyone on the network can announce new ids; the table stops growing here.
+inline constexpr size_t kMaxPeers = 256;
+// Replies to announces from one source address within one second.
+inline constexpr int kRepliesPerSecond = 10;
 
 // One known computer.
 struct Peer {
@@ -74,6 +79,12 @@ Peer PeerFromPacket(const IncomingPacket& p, std::string ip);
 // A jsNumber result as a port: truncated toward zero; not-a-number and values
 // beyond the integer range give 0.
 int64_t TruncatePort(double d);
+// A peer as the table keeps it: the name cut to 60 code points or defaulted,
+// a port below 1 defaulted to 47777.
+Peer NormalizePeer(Peer p);
+// Ports above 65535 exist on no machine; a datagram or answer that names one
+// is refused rather than truncated when connecting.
+inline bool PortTooLarge(int64_t port) { return port > 65535; }
 // WF_DISCOVERY_PORT when it is a decimal integer of at least 1, else 47778.
 int DiscoveryPort();
 
@@ -93,10 +104,17 @@ struct DiscoveryOptions {
   // Where announces go; default: the limited broadcast address plus the
   // broadcast address of every LAN address.
   std::function<std::vector<std::string>()> targets;
+  size_t maxPeers = kMaxPeers;
+  // Whether an announce from this source may be answered; default: the
+  // source lies in the subnet of one of this machine's LAN addresses (looked
+  // up at most every few seconds). A reply to anything else would make us a
+  // reflector for forged sources.
+  std::function<bool(const std::string& ip)> replyAllowed;
 };
 
 class Discovery {
  public:
+  using Clock = std::chrono::steady_clock;
   Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt = {});
   ~Discovery();
   Discovery(const Discovery&) = delete;
@@ -113,8 +131,10 @@ class Discovery {
   // socket.
   void announce(std::string_view type);
   // Stores a normalised copy (name cut or defaulted, port defaulted, lastSeen
-  // now) and returns it; onChange when name, address or port changed.
-  Peer upsert(Peer p);
+  // now) and returns it; onChange when name, address or port changed. A new
+  // id while the table holds maxPeers is not stored (nullopt; logged at most
+  // once a minute).
+  std::optional<Peer> upsert(Peer p);
   void sweep();
   std::optional<Peer> peer(const std::string& id) const;
   std::vector<Peer> list() const;
@@ -141,6 +161,7 @@ class Discovery {
   void sendTo(const std::string& bytes, const std::string& ip, int port);
   int port() const;
   void reapProbes();
+  bool mayReply(const std::string& ip);
 
   std::function<Self()> self_;
   std::function<void()> onChange_;
@@ -149,6 +170,16 @@ class Discovery {
   mutable std::mutex mu_;
   std::map<std::string, Peer> peers_;
   std::map<std::string, ManualPeer> manual_;
+  Clock::time_point fullLogged_{};  // last "table full" line
+
+  // Reply budget per source address; receiving thread only.
+  struct ReplyWindow {
+    Clock::time_point start;
+    int count = 0;
+  };
+  std::map<std::string, ReplyWindow> replies_;
+  std::vector<LanAddress> lan_;  // cached for replyAllowed's default
+  Clock::time_point lanAt_{};
 
   int fd_ = -1;      // the UDP socket, -1 when opening failed
   int wakeFd_ = -1;  // eventfd that ends the receiving thread

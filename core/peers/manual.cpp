@@ -44,6 +44,8 @@ std::optional<DeviceAddress> ParseDeviceAddress(std::string_view text) {
   json::value pv(portPart);
   double d = jsNumber(&pv);
   int64_t port = (std::isnan(d) || d == 0) ? kDefaultPeerPort : TruncatePort(d);
+  // Refused here rather than remembered and polled for ever.
+  if (port < 1 || port > 65535) return std::nullopt;
   return DeviceAddress{host, port};
 }
 
@@ -106,7 +108,11 @@ Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
   auto p = DecodePacket(*body);
   if (!p || p->app != "wayfern" || p->id.empty()) return internalError("not a Wayfern device");
   if (p->id == self_().ID) return internalError("đây là chính máy này");
-  return upsert(PeerFromPacket(*p, ip));
+  Peer peer = PeerFromPacket(*p, ip);
+  if (PortTooLarge(peer.Port)) return internalError("invalid port " + std::to_string(peer.Port));
+  auto stored = upsert(std::move(peer));
+  if (!stored) return internalError("too many devices");
+  return *stored;
 }
 
 Status Server::addDevice(net::ResponseWriter& w, net::Request& r) {

@@ -14,8 +14,7 @@ struct DeviceAddress {
 
 // White space trimmed; the host part must be four dot-separated groups of one
 // to three digits. An empty, non-numeric or zero port part means 47777; any
-// other number is truncated and kept as it is (the probe refuses what no
-// port can be).
+// other number is truncated and must then lie in 1..65535.
 std::optional<DeviceAddress> ParseDeviceAddress(std::string_view text);
 
 }  // namespace wf

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
 
+#include "core/intake/upload_store.h"
 #include "core/net/client.h"
 #include "core/server.h"
 #include "core/values.h"
@@ -24,6 +26,14 @@ constexpr std::chrono::milliseconds kStartIdle{30'000};
 constexpr std::chrono::milliseconds kBytesIdle{60'000};
 constexpr std::chrono::milliseconds kStatusIdle{30'000};
 constexpr const char* kPeerGone = "thiết bị không còn trong mạng";
+
+// A byte position a peer reports for a file: a safe integer within the file.
+// Anything else (1e300, -1, 0.5) is never used to size or place a request.
+std::optional<int64_t> positionIn(const json::value* v, int64_t size) {
+  double d = jsNumber(v);
+  if (!isSafeInteger(d) || d < 0 || d > static_cast<double>(size)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
 
 std::string errorText(const json::object& body) { return jsString(field(body, "error")); }
 
@@ -61,7 +71,8 @@ std::chrono::milliseconds defaultBackoff(int failures) {
 
 PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
-                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress) {
+                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress, Sha256* digest,
+                    const std::string& sha256) {
   net::ClientRequest req;
   req.method = method;
   req.host = peer.IP;
@@ -78,10 +89,14 @@ PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::stri
   } else if (fd >= 0) {
     req.headers.set("Content-Type", "application/octet-stream");
     req.bodyLength = length;
-    counter.r = [fd, offset, &counter](char* buf, size_t n) -> net::IoResult {
+    if (!sha256.empty()) req.headers.set(kDigestHeader, sha256);
+    counter.r = [fd, offset, &counter, digest](char* buf, size_t n) -> net::IoResult {
       for (;;) {
         ssize_t got = ::pread(fd, buf, n, offset + counter.sent);
-        if (got >= 0) return {static_cast<size_t>(got), net::IoError::None};
+        if (got >= 0) {
+          if (digest) digest->update(buf, static_cast<size_t>(got));
+          return {static_cast<size_t>(got), net::IoError::None};
+        }
         if (errno != EINTR) return {0, net::IoError::Failed};
       }
     };
@@ -95,9 +110,14 @@ PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::stri
     return a;
   }
   a.status = resp->status;
-  auto text = resp->readAll(std::numeric_limits<size_t>::max());
+  // Our peers answer a few hundred bytes; a bigger answer is not one of theirs.
+  auto text = resp->readAll(kMaxPeerAnswer + 1);
   if (!text) {
     a.err = text.error().message;
+    return a;
+  }
+  if (text->size() > kMaxPeerAnswer) {
+    a.err = "answer over " + std::to_string(kMaxPeerAnswer) + " bytes";
     return a;
   }
   if (auto v = parseJSON(*text); v && v->is_object()) a.body = std::move(v->as_object());
@@ -130,7 +150,13 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   for (size_t i = 0; i < files.size(); ++i) {
     const stageFile& file = files[i];
     json::object status;
+    int statusCode = 200;  // of the answer status came from, for the error text
     int failures = 0;
+    auto peerError = [&](int code) { return fatalError(name + " báo lỗi " + std::to_string(code)); };
+    // Digest of the file's bytes [0, hashed) as read for sending.
+    Sha256 digest;
+    int64_t hashed = 0;
+    int mismatches = 0;
 
     auto start = [&]() -> std::optional<SendError> {
       std::optional<Peer> p = current();
@@ -141,6 +167,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       if (a.err) return passingError(*a.err);
       if (a.status != 200) return fatalError(statusError(a.body, name, a.status));
       status = std::move(a.body);
+      statusCode = a.status;
       return std::nullopt;
     };
 
@@ -150,28 +177,69 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       FileFd f;
       f.fd = ::open(file.Path.c_str(), O_RDONLY | O_CLOEXEC);
       if (f.fd < 0) return fatalError("Không đọc được " + file.Name + " (" + std::strerror(errno) + ")");
-      double off = jsNumber(field(status, "offset"));
-      int64_t offset = std::isfinite(off) ? static_cast<int64_t>(off) : 0;
+      std::optional<int64_t> pos = positionIn(field(status, "offset"), file.Size);
+      if (!pos) return peerError(statusCode);
+      int64_t offset = *pos;
       std::string id = jsString(field(status, "id"));
-      int64_t length = std::max<int64_t>(file.Size - offset, 0);
-      std::function<void(int64_t)> onBytes;
-      if (progress) onBytes = [&progress, before, offset](int64_t sent) { progress(before + offset + sent); };
+      // The digest follows the bytes from the receiver's offset on; after a
+      // rewind it reads the file again up to there.
+      if (hashed > offset) {
+        digest.reset();
+        hashed = 0;
+      }
+      if (Status caught = digest.updateFromFile(f.fd, hashed, offset); !caught) {
+        digest.reset();
+        hashed = 0;
+        return fatalError("Không đọc được " + file.Name + " (" + caught.error().message + ")");
+      }
+      hashed = offset;
+      // All but the tail streams through the digest; the tail is hashed
+      // first so that its request can carry the whole file's digest.
+      int64_t length = std::max<int64_t>(file.Size - offset - kDigestTail, 0);
+      std::string sha256;
+      if (length == 0) {
+        length = file.Size - offset;
+        if (Status tail = digest.updateFromFile(f.fd, offset, file.Size); !tail) {
+          digest.reset();
+          hashed = 0;
+          return fatalError("Không đọc được " + file.Name + " (" + tail.error().message + ")");
+        }
+        hashed = file.Size;
+        sha256 = digest.hex();
+      }
+      std::atomic<int64_t> fed{0};  // the request is done with it when callPeer returns
+      std::function<void(int64_t)> onBytes = [&progress, &fed, before, offset](int64_t sent) {
+        fed.store(sent);
+        if (progress) progress(before + offset + sent);
+      };
       PeerAnswer a = callPeer(*p, "POST",
                               "/api/peer/uploads/" + encodeURIComponent(id) +
                                   "?offset=" + std::to_string(offset) + "&" + sessionQuery,
-                              nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes));
+                              nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes),
+                              sha256.empty() ? &digest : nullptr, sha256);
+      if (sha256.empty()) hashed = offset + fed.load();
       ::close(f.fd);
       f.fd = -1;
       if (a.err) return passingError(*a.err);
+      if (a.status == 409 && errorText(a.body) == kDigestMismatch) {
+        // The receiver got other bytes than these and dropped them: send
+        // the file once more, then give up.
+        if (++mismatches > 1) return fatalError(kDigestMismatch);
+        status["offset"] = 0;
+        return std::nullopt;
+      }
       if (a.status == 409) {
         if (const json::value* o = field(a.body, "offset"); o && o->is_number()) {
+          if (!positionIn(o, file.Size)) return peerError(a.status);
           status["offset"] = *o;
+          statusCode = a.status;
           return std::nullopt;
         }
       }
       if (a.status == 404) return start();
       if (a.status == 200) {
         status = std::move(a.body);
+        statusCode = a.status;
         failures = 0;
         return std::nullopt;
       }
@@ -198,6 +266,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
             nullptr, -1, 0, 0, kStatusIdle);
         if (!a.err && a.status == 200) {
           status = std::move(a.body);
+          statusCode = a.status;
         } else if (!a.err && a.status == 404) {
           if (auto se = start()) return se;
         }
@@ -205,10 +274,11 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     }
     const json::value* saved = field(status, "saved");
     if (saved && saved->is_number()) {
-      double s = jsNumber(saved);
-      if (static_cast<int64_t>(s) != file.Size)
-        return fatalError(name + " chỉ lưu được " + std::to_string(static_cast<int64_t>(s)) + " / " +
-                          std::to_string(file.Size) + " byte của \"" + file.Name + "\"");
+      std::optional<int64_t> s = positionIn(saved, file.Size);
+      if (!s) return peerError(statusCode);
+      if (*s != file.Size)
+        return fatalError(name + " chỉ lưu được " + std::to_string(*s) + " / " + std::to_string(file.Size) +
+                          " byte của \"" + file.Name + "\"");
     }
     before += file.Size;
     if (progress) progress(before);

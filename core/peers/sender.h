@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/socket.h"
 #include "core/peers/discovery.h"
@@ -47,6 +48,9 @@ struct countingReader {
   net::IoResult read(char* buf, size_t n);
 };
 
+// The longest answer body read from a peer; a longer one is an error.
+inline constexpr size_t kMaxPeerAnswer = 64 * 1024;
+
 // A peer's answer: status and body object, or the transport error.
 struct PeerAnswer {
   int status = 0;
@@ -57,10 +61,17 @@ struct PeerAnswer {
 // One request to a peer on a fresh connection, redirects not followed. The
 // connect attempt and every read and write may each take at most idle. The
 // body is the JSON value when given, else bytes [offset, offset+length) of
-// the open file fd (-1 for none), counted into progress.
+// the open file fd (-1 for none), counted into progress and fed into digest
+// as they are read. A non-empty sha256 goes out as the file's digest header.
 PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
-                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr);
+                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr,
+                    Sha256* digest = nullptr, const std::string& sha256 = "");
+
+// The last this many bytes of a file go in a request of their own that
+// carries the digest of the whole file: a header leaves before its body, so
+// the digest must be complete when the last request starts.
+inline constexpr int64_t kDigestTail = 1 << 20;
 
 struct SendOptions {
   // The wait after the n-th consecutive failure of a file.

@@ -125,6 +125,26 @@ TEST_F(ConfigFile, EnvironmentOverridesAreWrittenDown) {
   }
 }
 
+TEST_F(ConfigFile, PortsNoSocketCanHaveAreRefused) {
+  // 2^32 + 47777 would be truncated to 47777 when listening or connecting.
+  write(R"({"port":4294967297,"manualPeers":[{"ip":"10.0.0.5","port":4294967297},)"
+        R"({"ip":"10.0.0.6","port":0},{"ip":"10.0.0.7","port":65535}]})");
+  auto c = LoadConfig();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->Port, 47777);  // as if the value had the wrong type
+  ASSERT_EQ(c->ManualPeers.size(), 1u);
+  EXPECT_EQ(c->ManualPeers[0].IP, "10.0.0.7");
+  EXPECT_EQ(c->ManualPeers[0].Port, 65535);
+  for (const char* big : {"65536", "4294967297"}) {
+    test::ScopedEnv port("WF_PORT", big);
+    auto refused = LoadConfig();
+    ASSERT_FALSE(refused.ok()) << big;
+    EXPECT_EQ(
+        refused.error().message,
+        std::string("Cổng ") + big + " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+  }
+}
+
 TEST_F(ConfigFile, ExistingPermissionsAreKept) {
   ASSERT_TRUE(LoadConfig().ok());
   ::chmod(path().c_str(), 0640);

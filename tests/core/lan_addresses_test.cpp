@@ -59,6 +59,18 @@ TEST(RankLanAddresses, FiltersAndComputesBroadcast) {
   EXPECT_EQ(got[1].address, "172.20.3.4");
   EXPECT_EQ(got[1].broadcast, "172.20.255.255");
   EXPECT_FALSE(got[1].isVirtual);
+
+  // Whether a source lies in one of these subnets (discovery answers only those).
+  EXPECT_EQ(got[0].mask, "255.255.255.0");
+  EXPECT_EQ(got[1].mask, "255.255.0.0");
+  for (auto [ip, inside] : {std::pair{"192.168.7.200", true},
+                            {"192.168.8.1", false},
+                            {"172.20.99.1", true},
+                            {"172.21.0.1", false},
+                            {"127.0.0.1", false},
+                            {"::1", false},
+                            {"x", false}})
+    EXPECT_EQ(InLanPrefix(ip, got), inside) << ip;
 }
 
 TEST(RankLanAddresses, RealBeforeVirtualThenScoreStable) {
@@ -171,7 +183,7 @@ TEST(LanAddresses, RealInterfacesInANamespaceOfTheirOwn) {
 }
 
 TEST(LanAddresses, JsonKeysInOrder) {
-  EXPECT_EQ(marshal(toJson(LanAddress{"en0", "192.168.1.2", "192.168.1.255", false})),
+  EXPECT_EQ(marshal(toJson(LanAddress{"en0", "192.168.1.2", "192.168.1.255", false, ""})),
             R"({"name":"en0","address":"192.168.1.2","broadcast":"192.168.1.255","virtual":false})");
 }
 

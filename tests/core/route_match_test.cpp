@@ -37,7 +37,9 @@ TEST(MatchPath, PatternsAndParameters) {
   for (const auto& c : cases) {
     PathParams params;
     EXPECT_EQ(MatchPath(c.pattern, c.path, &params), c.match) << c.pattern << " " << c.path;
-    if (c.match && *c.name) EXPECT_EQ(params.get(c.name), c.value) << c.pattern << " " << c.path;
+    if (c.match && *c.name) {
+      EXPECT_EQ(params.get(c.name), c.value) << c.pattern << " " << c.path;
+    }
   }
 }
 

@@ -96,7 +96,9 @@ TEST_F(Routing, DecisionListFromLoopback) {
   for (const auto& c : cases) {
     auto r = test::request(c.method, "127.0.0.1", srv.port(), c.target, "", c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
   }
   auto idx = srv.host("GET", "/", "", {});
   EXPECT_EQ(idx.status, 200);

@@ -136,6 +136,70 @@ TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
   lan_.node(0).run([&] { a.d->shutdown(); });
 }
 
+// A forged or flooding source: replies go only to addresses inside this
+// machine's subnets, and at most ten a second to one source.
+TEST_F(DiscoveryLan, RepliesOnlyInsideTheLanAndAtMostTenASecondPerSource) {
+  DiscoveryOptions slow;
+  slow.announceInterval = 60s;
+  Node a("id-a", "Máy A", slow);
+  lan_.node(0).run([&] { a.d->start(); });
+  // 192.0.2.5 sits on node 1's leg and node 0 has a route to it, so a reply
+  // would arrive if one were sent.
+  ASSERT_TRUE(test::sh("ip -n " + lan_.node(1).name() + " addr add 192.0.2.5/32 dev e0"));
+  ASSERT_TRUE(test::sh("ip -n " + lan_.node(0).name() + " route add 192.0.2.5/32 dev e0"));
+
+  auto udpFrom = [&](const std::string& ip, int port) {
+    int fd = -1;
+    lan_.node(1).run([&] {
+      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in me{};
+      me.sin_family = AF_INET;
+      me.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, ip.c_str(), &me.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) fd = -1;
+    });
+    return fd;
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  ::inet_pton(AF_INET, Lan::address(0).c_str(), &to.sin_addr);
+  auto announce = [&](int fd, const std::string& id) {
+    std::string bytes = EncodePacket("announce", Self{id, "X", "linux", 5000});
+    ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  auto replies = [&](int fd, std::chrono::milliseconds window) {
+    int n = 0;
+    auto end = std::chrono::steady_clock::now() + window;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[2048];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) ++n;
+    }
+    return n;
+  };
+
+  int inside = udpFrom(Lan::address(1), 40000);
+  ASSERT_GE(inside, 0);
+  for (int i = 0; i < 30; ++i) announce(inside, "id-x");
+  EXPECT_EQ(replies(inside, 500ms), 10);
+  std::this_thread::sleep_for(600ms);  // a new second
+  announce(inside, "id-x");
+  EXPECT_EQ(replies(inside, 400ms), 1);
+
+  int outside = udpFrom("192.0.2.5", 40001);
+  ASSERT_GE(outside, 0);
+  announce(outside, "id-y");
+  EXPECT_EQ(replies(outside, 500ms), 0);
+  EXPECT_EQ(a.d->peer("id-y")->IP, "192.0.2.5");  // still a sign of life
+  ::close(inside);
+  ::close(outside);
+  lan_.node(0).run([&] { a.d->shutdown(); });
+}
+
 TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
   DiscoveryOptions slow;
   slow.announceInterval = 60s;

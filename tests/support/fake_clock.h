@@ -14,7 +14,7 @@ namespace wf::test {
 class FakeClock final : public Clock {
  public:
   TimePoint now() const override { return base_ + std::chrono::milliseconds(offsetMs_.load()); }
-  int64_t wallMs() const override { return kWallBase + offsetMs_.load(); }
+  int64_t wallMs() const override { return wallBase_ + offsetMs_.load(); }
   bool realTime() const override { return false; }
   void watch(ClockWatcher* w) const override {
     std::lock_guard lock(mu_);
@@ -31,11 +31,10 @@ class FakeClock final : public Clock {
     for (auto* w : watchers_) w->clockMoved();
   }
 
-  // 2026-01-01T00:00:00Z, so shown times are stable.
-  static constexpr int64_t kWallBase = 1767225600000;
-
  private:
   const TimePoint base_ = std::chrono::steady_clock::now();
+  // Starts at the real time: wall times meet file times of the real disk.
+  const int64_t wallBase_ = systemClock().wallMs();
   std::atomic<int64_t> offsetMs_{0};
   // Recursive: a due timer may build or drop another service on this clock.
   mutable std::recursive_mutex mu_;

@@ -428,3 +428,67 @@ describe('host view against the core', { skip: SKIP }, () => {
     H.checkErrors(host, [/status of 400/]);
   });
 });
+
+describe('every view loads as modules and follows a core that restarts', { skip: SKIP }, () => {
+  const env = suiteEnv();
+  const pages = {};
+
+  // Each view up with its event stream open; the page's scripts come from the core itself.
+  before(async () => {
+    const scripts = [];
+    const watch = (page) => page.on('response', (r) => {
+      if (r.url().endsWith('.js')) scripts.push([new URL(r.url()).pathname, r.headers()['content-type']]);
+    });
+    const staged = sourceFile(env, 'gửi đi.txt', 1000);
+    const stage = await env.core.api('POST', '/api/stage', { paths: [staged], window: false });
+    assert.equal(stage.status, 200, stage.text);
+
+    pages.host = await H.newPage(env.browser);
+    watch(pages.host);
+    await pages.host.goto(env.core.hostUrl);
+    await pages.host.waitForSelector('#hostView:not([hidden])');
+    pages.guest = await guestPage(env, { name: 'iPad của Bình' });
+    pages.stage = await H.newPage(env.browser, { viewport: { width: 480, height: 700 } });
+    await pages.stage.goto(env.core.hostUrl + '?stage=' + stage.json.id);
+    await pages.stage.waitForSelector('#stageDevices .device');
+    await pages.host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Bình"))');
+    assert.ok(scripts.some(([p]) => p === '/app.js') && scripts.length > 10, JSON.stringify(scripts));
+    for (const [p, type] of scripts) assert.match(type, /^text\/javascript/, p);
+  });
+  after(async () => {
+    for (const page of Object.values(pages)) await page.context().close();
+  });
+
+  it('shows the host view, the guest view and the send-to window without a console error', async () => {
+    assert.equal(await pages.stage.textContent('#stageSummary'), '1 KB · chọn thiết bị để gửi');
+    assert.equal(await pages.host.textContent('#meLabel'), env.hostName);
+    for (const page of Object.values(pages)) H.checkErrors(page);
+  });
+
+  it('reconnects the host and guest streams after the core restarts', async () => {
+    const cfgPath = path.join(env.core.configDir, 'config.json');
+    const renamed = 'Máy vừa khởi động lại';
+    // Changed while the core is down, so only a reload of the state can bring it to the page.
+    const code = await env.core.restart(async () => {
+      await pages.guest.waitForSelector('#connDot.down');
+      const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
+      cfg.name = renamed;
+      fs.writeFileSync(cfgPath, JSON.stringify(cfg));
+    });
+    assert.equal(code, 0);
+    await pages.guest.waitForSelector('#connDot.live', { timeout: 20000 });
+    await pages.host.waitForFunction((n) => document.getElementById('meLabel').textContent === n, renamed,
+      { timeout: 20000 });
+
+    // Both streams carry events again: a file queued for the guest appears in its inbox live,
+    // and the host's device card counts it.
+    const id = await pages.guest.evaluate(() => localStorage.getItem('wf_client'));
+    const r = await env.core.api('POST', '/api/outbox/' + id, Buffer.from('sau khi khởi động lại'),
+      { 'X-File-Name': encodeURIComponent('lời chào.txt'), 'X-Last-Modified': '0' });
+    assert.equal(r.status, 200, r.text);
+    await pages.guest.waitForSelector('#inbox .f-name:text-is("lời chào.txt")');
+    await pages.host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Bình")) .badge:text-is("1")');
+    // While the core was down the browsers logged the failed reconnection attempts.
+    for (const page of [pages.host, pages.guest]) H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
+  });
+});

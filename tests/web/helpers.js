@@ -150,21 +150,10 @@ function coreBinary() {
   return process.env.WF_BINARY || path.join(ROOT, 'build', 'test', 'wfcore');
 }
 
-// Starts wfcore in shell mode with its own state and save folders. Resolves once the "ready"
-// line is on stdout, or with null when the binary is missing. A binary that is there but
-// never gets ready is a failure, not a reason to skip.
-async function startCore() {
-  const bin = coreBinary();
-  if (!fs.existsSync(bin)) return null;
-  const configDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-config-'));
-  const saveDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-save-'));
-  const port = await freePort();
-  const env = Object.assign({}, process.env, {
-    WF_CONFIG_DIR: configDir, WF_SAVE_DIR: saveDir, WF_PORT: String(port),
-    WF_NO_OPEN: '1', WF_NO_WINDOW: '1', WF_NO_NOTIFY: '1', WF_NO_BONJOUR: '1', AVAHI_COMPAT_NOWARN: '1',
-  });
+// Runs the binary once with `env` and resolves to the child once its "ready" line is on stdout,
+// or to null when it ends or stays silent for 10 s. Its stderr goes into `stderr`.
+async function runCore(bin, env, stderr) {
   const child = spawn(bin, ['-shell'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const stderr = [];
   child.stderr.on('data', (d) => stderr.push(d));
   const ready = await new Promise((resolve) => {
     let buf = '';
@@ -179,8 +168,37 @@ async function startCore() {
     });
     child.on('exit', () => { clearTimeout(timer); resolve(false); });
   });
+  return ready ? child : (child.kill('SIGKILL'), null);
+}
+
+// Closes the core's stdin, which ends it; kills it after 5 s. Resolves to its exit code.
+async function endCore(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const gone = new Promise((r) => child.once('exit', r));
+    child.stdin.end();
+    const t = setTimeout(() => child.kill('SIGKILL'), 5000);
+    await gone;
+    clearTimeout(t);
+  }
+  return child.exitCode;
+}
+
+// Starts wfcore in shell mode with its own state and save folders. Resolves once the "ready"
+// line is on stdout, or with null when the binary is missing. A binary that is there but
+// never gets ready is a failure, not a reason to skip.
+async function startCore() {
+  const bin = coreBinary();
+  if (!fs.existsSync(bin)) return null;
+  const configDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-config-'));
+  const saveDir = fs.mkdtempSync(path.join(os.tmpdir(), 'wf-save-'));
+  const port = await freePort();
+  const env = Object.assign({}, process.env, {
+    WF_CONFIG_DIR: configDir, WF_SAVE_DIR: saveDir, WF_PORT: String(port),
+    WF_NO_OPEN: '1', WF_NO_WINDOW: '1', WF_NO_NOTIFY: '1', WF_NO_BONJOUR: '1', AVAHI_COMPAT_NOWARN: '1',
+  });
+  const stderr = [];
   const core = {
-    child, port, configDir, saveDir, stderr,
+    child: null, port, configDir, saveDir, stderr,
     hostUrl: 'http://127.0.0.1:' + port + '/',
     token: '',
     exitCode: null,
@@ -195,20 +213,23 @@ async function startCore() {
     api(method, p, body, headers) {
       return hostCall(port, method, p, body, headers);
     },
+    // Ends the core and starts it again on the same port with the same folders; `between`
+    // runs while it is down. Resolves to the exit code of the ended run.
+    async restart(between) {
+      const code = await endCore(core.child);
+      if (between) await between();
+      core.child = await runCore(bin, env, stderr);
+      if (!core.child) throw new Error('wfcore did not get ready again:\n' + Buffer.concat(stderr).toString());
+      return code;
+    },
     async stop() {
-      if (child.exitCode === null) {
-        const gone = new Promise((r) => child.once('exit', r));
-        child.stdin.end();
-        const t = setTimeout(() => child.kill('SIGKILL'), 5000);
-        await gone;
-        clearTimeout(t);
-      }
-      core.exitCode = child.exitCode;
+      if (core.child) core.exitCode = await endCore(core.child);
       fs.rmSync(configDir, { recursive: true, force: true });
       fs.rmSync(saveDir, { recursive: true, force: true });
     },
   };
-  if (!ready || (await getStatus(core.hostUrl + 'api/state')) !== 200) {
+  core.child = await runCore(bin, env, stderr);
+  if (!core.child || (await getStatus(core.hostUrl + 'api/state')) !== 200) {
     await core.stop();
     throw new Error('wfcore did not get ready:\n' + Buffer.concat(stderr).toString());
   }

@@ -6,4 +6,4 @@ cd "$(dirname "$0")"
 if [ ! -d node_modules/playwright-core ]; then
   npm ci --no-audit --no-fund >/dev/null 2>&1 || npm install --no-audit --no-fund >/dev/null
 fi
-exec node --test --test-concurrency=1 ./*.test.js
+exec node --test --test-concurrency=1 ./*.test.js ./*.test.mjs

@@ -272,7 +272,7 @@ test('send-to window: summary, first five files, a refused send frees the device
   await page.context().close();
 });
 
-test('screenshots: host and guest, phone and desktop, light and dark', async (t) => {
+test('screenshots: host, guest and send-to window, phone and desktop, light and dark', async (t) => {
   if (!needBrowser(t)) return;
   for (const scheme of ['light', 'dark']) {
     for (const [w, h, tag, mobile] of [[1280, 800, 'desktop', false], [390, 844, 'phone', true]]) {
@@ -295,6 +295,17 @@ test('screenshots: host and guest, phone and desktop, light and dark', async (t)
       await page.waitForSelector('#guestView:not([hidden])');
       await page.waitForTimeout(300);
       await H.screenshot(page, 'guest-' + tag + '-' + scheme);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+
+      page = await H.newPage(browser, opts);
+      const files = Array.from({ length: 3 }, (_, i) => ({ name: 'Hợp đồng thuê nhà ' + (i + 1) + '.pdf', size: 1234567 }));
+      await H.stubCore(page, HOST, hostHandler(F.hostState(), (c) =>
+        (c.path === '/api/stage/s1' ? { json: { id: 's1', files, count: 3, totalSize: 3703701 } } : undefined)), () => []);
+      await page.goto(HOST + '/?stage=s1');
+      await page.waitForSelector('#stageDevices .device');
+      await page.waitForTimeout(300);
+      await H.screenshot(page, 'stage-' + tag + '-' + scheme);
       assert.deepEqual(page.errors, []);
       await page.context().close();
     }

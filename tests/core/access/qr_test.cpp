@@ -99,8 +99,8 @@ TEST(QRTerminal, LinesAndWidth) {
 }
 
 TEST(BannerText, WithAndWithoutAddresses) {
-  std::vector<LanAddress> addrs = {{"en0", "192.168.1.20", "192.168.1.255", false},
-                                   {"en1", "10.0.0.5", "10.0.0.255", false}};
+  std::vector<LanAddress> addrs = {{"en0", "192.168.1.20", "192.168.1.255", false, ""},
+                                   {"en1", "10.0.0.5", "10.0.0.255", false, ""}};
   std::string token = "0123456789abcdef01234567";
   std::string with = bannerText("2.0.0", "Máy của Lan", 47777, "/Users/lan/Downloads/Wayfern", addrs, token);
   std::string expectedHead =

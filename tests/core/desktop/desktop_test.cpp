@@ -173,6 +173,25 @@ TEST_F(DesktopBrowser, ShowMainAndOpenFolderUseTheDefaultOpener) {
   EXPECT_EQ(recordsAfter(1), (std::vector<Argv>{{"xdg-open", "/srv"}}));
 }
 
+TEST_F(DesktopBrowser, WithoutOpenerOrNotifierOneLineInTheLog) {
+  captureLog();
+  std::filesystem::remove(bin() / "xdg-open");
+  std::filesystem::remove(bin() / "notify-send");
+  desk_.ShowMain();
+  desk_.Notify("An gửi 2 tệp", "1 KB");
+  EXPECT_EQ(logged(), "  (không mở được) http://localhost:47777/\n  (thông báo) An gửi 2 tệp: 1 KB\n");
+
+  // An opener that starts, finds no browser, complains and fails.
+  writeScript("xdg-open", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
+  desk_.OpenFolder("/srv");
+  std::string want = "  (thông báo) An gửi 2 tệp: 1 KB\n  (không mở được) /srv\n";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!logged().ends_with(want) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(logged().ends_with(want)) << logged();
+}
+
 class DesktopShell : public testing::StandInTest {
  protected:
   void SetUp() override {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
 
 #include "tests/core/desktop/stand_ins.h"
 
@@ -45,14 +47,15 @@ TEST_F(Launcher, PassesEveryArgumentUnchangedWithoutAShell) {
   EXPECT_EQ(recs[0], argv);
 }
 
-TEST_F(Launcher, ChildReadsNullInputAndGetsNoExtraDescriptors) {
+TEST_F(Launcher, ChildHasNullStreamsAndNoExtraDescriptors) {
   // A descriptor without close-on-exec, like a listening socket opened
   // carelessly: the child must not keep it.
   int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  install("prog", "/bin/readlink /proc/$$/fd/0 > " + rec().string() + "/stdin\n[ -e /proc/$$/fd/" +
-                      std::to_string(fd) + " ] && : > " + rec().string() + "/leaked\n: > " + rec().string() +
-                      "/finished\n");
+  // The streams are read before any redirection of the script's own.
+  install("prog", "s=$(/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\necho \"$s\" > " +
+                      rec().string() + "/streams\n[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && : > " +
+                      rec().string() + "/leaked\n: > " + rec().string() + "/finished\n");
   ASSERT_TRUE(startProgram({"prog"}));
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!std::filesystem::exists(rec() / "finished") && std::chrono::steady_clock::now() < until) {
@@ -60,10 +63,9 @@ TEST_F(Launcher, ChildReadsNullInputAndGetsNoExtraDescriptors) {
   }
   close(fd);
   ASSERT_TRUE(std::filesystem::exists(rec() / "finished"));
-  std::ifstream in(rec() / "stdin");
-  std::string target;
-  std::getline(in, target);
-  EXPECT_EQ(target, "/dev/null");
+  std::ifstream in(rec() / "streams");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "/dev/null\n/dev/null\n/dev/null\n");
   EXPECT_FALSE(std::filesystem::exists(rec() / "leaked"));
 }
 
@@ -75,6 +77,20 @@ TEST_F(Launcher, ReportsProgramsThatCannotStart) {
   EXPECT_FALSE(startProgram({"no-such-program"}));
   EXPECT_FALSE(startProgram({"notexec"}));
   EXPECT_FALSE(startProgram({(bin() / "badinterp").string()}));
+}
+
+TEST_F(Launcher, TellsOfAProgramThatFailsAfterStarting) {
+  install("fails", "exit 3\n");
+  install("works");
+  std::atomic<int> failed{0};
+  ASSERT_TRUE(startProgram({"works"}, [&] { ++failed; }));
+  ASSERT_TRUE(startProgram({"fails"}, [&] { ++failed; }));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (failed == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the one that works has ended too
+  EXPECT_EQ(failed, 1);
 }
 
 TEST_F(Launcher, LeavesNoZombies) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "tests/support/files.h"
@@ -251,9 +252,13 @@ TEST_P(DiskFull, MidChunkThenResumes) {
 INSTANTIATE_TEST_SUITE_P(ReserveOrWriteError, DiskFull, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Reserve" : "WriteError"; });
 
-// The real core killed with SIGKILL in the middle of a chunk and started
-// again: no half file under a real name, and its state files still read.
-TEST(Crash, KilledMidUploadRestartsClean) {
+// The real core stopped in the middle of a chunk (killed, or asked to stop)
+// and started again: no half file under a real name, its state files still
+// read, and the guest's next create of the same file continues from the
+// bytes on disk to a byte-identical file with its digest.
+class Restart : public ::testing::TestWithParam<int> {};
+
+TEST_P(Restart, MidUploadResumesFromTheDisk) {
   if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
   test::TempDir dir;
   const std::string save = dir.sub("save");
@@ -284,44 +289,67 @@ TEST(Crash, KilledMidUploadRestartsClean) {
   ASSERT_TRUE(
       eventually([&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }));
 
-  // Then a large one, killed while its bytes stream in.
-  const std::string data = pattern(4 << 20);
-  std::string big =
-      text(obj(guest("POST", "/api/uploads", R"({"name":"film.bin","size":67108864})").body), "id");
+  // Then a large one, stopped while its bytes stream in.
+  const std::string data = pattern(16 << 20);
+  const std::string create = R"({"name":"film.bin","size":16777216,"key":"film-1"})";
+  std::string big = text(obj(guest("POST", "/api/uploads", create).body), "id");
   ASSERT_FALSE(big.empty());
-  GuestStream s(port);
-  s.send(chunkHead(big, 0, 64 << 20, token) + data);
-  ASSERT_TRUE(eventually([&] { return sizeOf(save + "/." + big + ".wfpart") >= (2 << 20); }));
-  first->signal(SIGKILL);
-  first->wait();
-  first.reset();
+  const std::string part = save + "/." + big + ".wfpart";
+  {
+    GuestStream s(port);
+    s.send(chunkHead(big, 0, data.size(), token) + data.substr(0, 6 << 20));
+    ASSERT_TRUE(eventually([&] { return sizeOf(part) >= (2 << 20); }));
+    first->signal(GetParam());
+    first->wait();
+    first.reset();
+  }
+  const int64_t onDisk = sizeOf(part);
+  ASSERT_GE(onDisk, 2 << 20);
   EXPECT_EQ(visible(save), std::set<std::string>{"notes.txt"});
+  // A partial file that no upload claims is still cleaned at start.
+  const std::string orphan = save + "/.0123456789abcdef01234567.wfpart";
+  { std::ofstream(orphan) << "left over"; }
 
   test::Child second({"-shell"}, env);
   ASSERT_NE(second.readLine().find("\"ready\""), std::string::npos) << second.err();
-  // The orphaned partial file goes as serving starts, just after "ready";
-  // the finished file is untouched.
+  EXPECT_TRUE(eventually([&] { return sizeOf(orphan) < 0; }));
+  EXPECT_EQ(sizeOf(part), onDisk);
+  EXPECT_EQ(slurp(save + "/notes.txt"), "hello");
+  json::object cfg = obj(slurp(state + "/config.json"));
+  EXPECT_EQ(text(cfg, "token"), token);
+
+  // The guest's page creates the upload again and continues from the disk.
+  json::object again = obj(guest("POST", "/api/uploads", create).body);
+  EXPECT_EQ(text(again, "id"), big);
+  const int64_t offset = number(again, "offset");
+  EXPECT_EQ(offset, onDisk);
+  test::RawResponse last = guest("POST", "/api/uploads/" + big + "?offset=" + std::to_string(offset),
+                                 data.substr(static_cast<size_t>(offset)));
+  ASSERT_EQ(last.status, 200) << last.body;
+  json::object done = obj(last.body);
+  EXPECT_EQ(text(done, "sha256"), sha256Hex(data));
+  EXPECT_EQ(slurp(save + "/film.bin"), data);
   auto all = [&] {
     std::set<std::string> names;
     for (auto& e : std::filesystem::directory_iterator(save)) names.insert(e.path().filename().string());
     return names;
   };
-  EXPECT_TRUE(eventually([&] { return all() == std::set<std::string>{"notes.txt"}; }))
-      << ::testing::PrintToString(all());
-  EXPECT_EQ(slurp(save + "/notes.txt"), "hello");
+  EXPECT_EQ(all(), (std::set<std::string>{"notes.txt", "film.bin"}));
 
-  json::object cfg = obj(slurp(state + "/config.json"));
-  EXPECT_EQ(text(cfg, "token"), token);
+  // Both files are in the history, each with its digest.
   auto history = parseJSON(slurp(state + "/received.json"));
   ASSERT_TRUE(history.ok());
-  EXPECT_NE(marshal(*history).find("notes.txt"), std::string::npos);
-
-  // The upload died with the old process: the sender learns to start over.
-  EXPECT_EQ(guest("GET", "/api/uploads/" + big, "").status, 404);
+  std::string h = marshal(*history);
+  EXPECT_NE(h.find(R"("name":"film.bin")"), std::string::npos);
+  EXPECT_NE(h.find(R"("sha256":")" + sha256Hex(data) + "\""), std::string::npos);
+  EXPECT_NE(h.find(R"("sha256":")" + sha256Hex("hello") + "\""), std::string::npos);
   EXPECT_EQ(guest("GET", "/api/uploads", "").body, "[]");
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(KilledOrStopped, Restart, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto& info) { return info.param == SIGKILL ? "Killed" : "Stopped"; });
 
 }  // namespace
 }  // namespace wf

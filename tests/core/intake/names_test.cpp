@@ -137,6 +137,21 @@ TEST(SanitizeName, LongMultiByteNamesFitTheByteLimit) {
   EXPECT_EQ(runeCount(Extname(out2)), 20u);
 }
 
+TEST(SanitizeName, BothCapsHoldTogether) {
+  // Two-byte letters in long extensions: cutting for bytes must not keep a
+  // piece of the extension and so pass the code point cap.
+  for (size_t stemLen : {1u, 60u, 100u, 150u, 200u}) {
+    for (size_t extLen : {5u, 19u, 40u, 100u}) {
+      std::string ext = ".";
+      for (size_t i = 0; i < extLen; ++i) ext += "\xC3\xA9";  // é
+      std::string out = SanitizeName(std::string(stemLen, 'a') + ext);
+      SCOPED_TRACE(std::to_string(stemLen) + "/" + std::to_string(extLen));
+      EXPECT_LE(runeCount(out), 180u);
+      EXPECT_LE(out.size(), 240u);
+    }
+  }
+}
+
 TEST(SanitizeName, PathologicalInputStaysFast) {
   std::string name(100000, ' ');
   name += "x";

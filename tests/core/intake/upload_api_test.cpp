@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "tests/support/event_reader.h"
@@ -141,8 +142,9 @@ TEST_F(UploadApi, CreateListChunkStatusCancel) {
   EXPECT_EQ(status(id).body, first.body);
 
   auto last = chunk(id, "?offset=5", "world");
-  EXPECT_EQ(last.body,
-            R"({"id":")" + id + R"(","name":"notes.txt","size":10,"offset":10,"done":true,"saved":10})");
+  EXPECT_EQ(last.body, R"({"id":")" + id +
+                           R"(","name":"notes.txt","size":10,"offset":10,"done":true,"saved":10,"sha256":")" +
+                           sha256Hex("helloworld") + R"("})");
   EXPECT_EQ(slurp(srv.saveDir() + "/notes.txt"), "helloworld");
   struct stat st {};
   ASSERT_EQ(::stat((srv.saveDir() + "/notes.txt").c_str(), &st), 0);
@@ -171,7 +173,8 @@ TEST_F(UploadApi, CreateReadsLooseValues) {
       {R"({"name":12,"size":3})", 200, R"(","name":"12","size":3,"offset":0,"done":false})"},
       // An empty file is complete in the answer.
       {R"({"name":"empty.txt","size":0})", 200,
-       R"(","name":"empty.txt","size":0,"offset":0,"done":true,"saved":0})"},
+       R"(","name":"empty.txt","size":0,"offset":0,"done":true,"saved":0,"sha256":")" + sha256Hex("") +
+           R"("})"},
   };
   for (const auto& c : cases) {
     auto r = create(c.body);
@@ -230,7 +233,9 @@ TEST_F(UploadApi, ChunkOffsets) {
   EXPECT_EQ(slurp(srv.saveDir() + "/o.txt"), "XY1234");
   // A chunk for a finished upload answers its status and ignores the body.
   auto after = chunk(id, "?offset=0", "zzzzzz");
-  EXPECT_EQ(after.body, R"({"id":")" + id + R"(","name":"o.txt","size":6,"offset":6,"done":true,"saved":6})");
+  EXPECT_EQ(after.body, R"({"id":")" + id +
+                            R"(","name":"o.txt","size":6,"offset":6,"done":true,"saved":6,"sha256":")" +
+                            sha256Hex("XY1234") + R"("})");
   EXPECT_EQ(slurp(srv.saveDir() + "/o.txt"), "XY1234");
 }
 
@@ -261,7 +266,9 @@ TEST_F(UploadApi, DeletingAFinishedUploadKeepsTheFile) {
   EXPECT_EQ(del.body, R"({"ok":true})");
   EXPECT_EQ(slurp(srv.saveDir() + "/keep.txt"), "data");
   EXPECT_EQ(status(id).body,
-            R"({"id":")" + id + R"(","name":"keep.txt","size":4,"offset":4,"done":true,"saved":4})");
+            R"({"id":")" + id +
+                R"(","name":"keep.txt","size":4,"offset":4,"done":true,"saved":4,"sha256":")" +
+                sha256Hex("data") + R"("})");
   auto state = obj(srv.host("GET", "/api/state").body);
   ASSERT_EQ(state["received"].as_array().size(), 1u);
   EXPECT_EQ(state["received"].as_array()[0].as_object().at("name").as_string(), "keep.txt");
@@ -330,11 +337,12 @@ TEST_F(UploadApi, HostPagesSeeIncomingAndReceived) {
   int64_t at = entry["at"].to_number<int64_t>();
   EXPECT_EQ(received->data, R"({"id":")" + entryId + R"(","name":"R&D.txt","path":")" + srv.saveDir() +
                                 R"(/R&D.txt","size":10,"kind":"file","from":"Phone","at":)" +
-                                std::to_string(at) + "}");
+                                std::to_string(at) + R"(,"sha256":")" + sha256Hex("helloworld") + R"("})");
 
   auto done = events.waitFor("incoming", [](const std::string& d) { return d.find("\"done\"") != d.npos; });
   ASSERT_TRUE(done.has_value());
-  EXPECT_EQ(done->data, R"({"done":true,"id":")" + id + R"(","saved":10})");
+  EXPECT_EQ(done->data,
+            R"({"done":true,"id":")" + id + R"(","saved":10,"sha256":")" + sha256Hex("helloworld") + R"("})");
 
   std::string gone = idOf(create(R"({"name":"x","size":5})"));
   ASSERT_EQ(srv.guest("DELETE", "/api/uploads/" + gone).status, 200);

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fsutil.h"
+#include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/server.h"
 #include "tests/support/fake_clock.h"
@@ -149,6 +151,7 @@ class UploadsTest : public ::testing::Test {
     o.sweepEvery = 1h;  // tests drive sweep() themselves
     o.readIdle = 10s;   // long enough that only preemption or cancel can end a stalled read in time
     o.diskSpace = nullptr;
+    o.spaceCheckEvery = 64 * 1024;  // the reserve tests change the free space mid-chunk
     return o;
   }
   uploadHooks hooks() {
@@ -203,9 +206,9 @@ class UploadsTest : public ::testing::Test {
 };
 
 TEST_F(UploadsTest, StatusJsonHasSavedOnlyWhenDone) {
-  UploadStatus s{"abc", "a.txt", 10, 4, false, 0};
+  UploadStatus s{"abc", "a.txt", 10, 4, false, 0, ""};
   EXPECT_EQ(marshal(s.toJson()), R"({"id":"abc","name":"a.txt","size":10,"offset":4,"done":false})");
-  s = {"abc", "a (1).txt", 10, 10, true, 10};
+  s = {"abc", "a (1).txt", 10, 10, true, 10, ""};
   EXPECT_EQ(marshal(s.toJson()),
             R"({"id":"abc","name":"a (1).txt","size":10,"offset":10,"done":true,"saved":10})");
 }
@@ -529,6 +532,184 @@ TEST_F(UploadsTest, PartialDeletedMidStreamCancelsAtTheEnd) {
   EXPECT_EQ(r.error().status, 404);
   EXPECT_EQ(ev_.cancelled, std::vector<std::string>{kReasonPartGone});
   EXPECT_FALSE(exists(dir_ / "a.bin"));
+}
+
+// The digest of the placed file, from outside this process.
+std::string sha256sum(const std::string& path) {
+  std::string out(64, '\0');
+  FILE* p = ::popen(("sha256sum '" + path + "'").c_str(), "r");
+  if (p == nullptr) return "";
+  size_t n = std::fread(out.data(), 1, out.size(), p);
+  ::pclose(p);
+  out.resize(n);
+  return out;
+}
+
+// Every received file carries the SHA-256 of its bytes, however they came:
+// in one piece, in several, over a rewind that threw away bytes the digest
+// had already seen. Chunks above a couple of MiB are hashed by the request's
+// helper thread, smaller ones catch up from the file.
+TEST_F(UploadsTest, DigestOfEveryFileMatchesAReference) {
+  struct Piece {
+    int64_t offset;
+    std::string bytes;
+  };
+  const std::string data = pattern(5'000'000, 3);
+  std::string spoilt = data.substr(0, 3'000'000);
+  for (size_t i = 2'000'000; i < spoilt.size(); i += 4096) spoilt[i] = static_cast<char>(~spoilt[i]);
+  struct Case {
+    const char* name;
+    std::string want;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one chunk", data.substr(0, 100'000), {{0, data.substr(0, 100'000)}}},
+      {"several chunks",
+       data,
+       {{0, data.substr(0, 1'000)},
+        {1'000, data.substr(1'000, 3'499'000)},
+        {3'500'000, data.substr(3'500'000)}}},
+      {"a rewind behind what was hashed", data, {{0, spoilt}, {2'000'000, data.substr(2'000'000)}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    UploadPtr up = create("f" + std::to_string(n++) + ".bin", static_cast<int64_t>(c.want.size()));
+    for (const auto& p : c.pieces)
+      ASSERT_TRUE(send(up, static_cast<double>(p.offset), p.bytes).ok()) << c.name;
+    UploadStatus st = store().status(up);
+    ASSERT_TRUE(st.done) << c.name;
+    std::optional<UploadResult> res = store().result(up);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(slurp(res->path), c.want) << c.name;
+    EXPECT_EQ(st.sha256, sha256sum(res->path)) << c.name;
+    EXPECT_EQ(res->sha256, st.sha256) << c.name;
+    EXPECT_TRUE(marshal(st.toJson()).ends_with(",\"sha256\":\"" + st.sha256 + "\"}")) << c.name;
+  }
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+// A chunk that completes the file with the sender's digest is compared
+// before the file is placed: other bytes send the upload back to 0.
+TEST_F(UploadsTest, ADigestMismatchSendsTheUploadBackToZero) {
+  const std::string data = pattern(300'000, 9);
+  UploadPtr up = create("x.bin", static_cast<int64_t>(data.size()));
+  auto sendWithDigest = [&](const std::string& digest) {
+    ChunkRequest c(static_cast<int64_t>(data.size()));
+    c.req.headers.set(kDigestHeader, digest);
+    c.feed(data);
+    return store().writeChunk(up, c.req, 0);
+  };
+  Result<UploadStatus> wrong = sendWithDigest(sha256Hex("other bytes"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().status, 409);
+  EXPECT_EQ(wrong.error().message, "Tệp nhận được khác tệp gửi đi, đang gửi lại");
+  EXPECT_EQ(wrong.error().offset, std::optional<int64_t>(0));
+  EXPECT_EQ(sizeOf(up->partPath), 0);
+  EXPECT_EQ(store().status(up).offset, 0);
+  EXPECT_FALSE(exists(dir_ / "x.bin"));
+
+  // Upper-case digits name the same digest; a value that is no digest is
+  // ignored like a sender that sends none.
+  std::string upper = sha256Hex(data);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Result<UploadStatus> right = sendWithDigest(upper);
+  ASSERT_TRUE(right.ok()) << right.error().message;
+  EXPECT_TRUE(right->done);
+  EXPECT_EQ(right->sha256, sha256Hex(data));
+  EXPECT_EQ(slurp(dir_ / "x.bin"), data);
+
+  UploadPtr loose = create("y.bin", 3, "k-y");
+  ChunkRequest c(3);
+  c.req.headers.set(kDigestHeader, "not-a-digest");
+  c.feed("abc");
+  ASSERT_TRUE(store().writeChunk(loose, c.req, 0).ok());
+}
+
+// The journal of unfinished uploads, across restarts of the store.
+class UploadsJournalTest : public UploadsTest {
+ protected:
+  UploadsOptions journaled() {
+    UploadsOptions o = options();
+    o.journal = state_ / "uploads.json";
+    return o;
+  }
+  // A stop and a start of the process, as far as the store can tell.
+  void restart() {
+    store_.reset();
+    store_ = std::make_unique<Uploads>(hooks(), journaled());
+  }
+  std::vector<std::string> journalIDs() {
+    std::vector<std::string> ids;
+    auto v = parseJSON(slurp(state_ / "uploads.json"));
+    if (!v || !v->is_array()) return {"(unreadable)"};
+    for (const auto& e : v->as_array()) ids.emplace_back(e.as_object().at("id").as_string());
+    return ids;
+  }
+
+  ScratchDir state_;
+};
+
+TEST_F(UploadsJournalTest, UnfinishedUploadsSurviveARestart) {
+  store_ = std::make_unique<Uploads>(hooks(), journaled());
+  const std::string data = pattern(3'000'000, 5);
+  UploadPtr film = create("film.bin", static_cast<int64_t>(data.size()));
+  UploadPtr notes = create("notes.txt", 10, "k-notes");
+  UploadPtr done = create("done.txt", 3, "k-done");
+  ASSERT_TRUE(send(done, 0, "abc").ok());
+  ASSERT_TRUE(send(film, 0, data.substr(0, 1'200'000)).ok());
+  const std::string filmID = film->ID;
+  const std::string notesPart = notes->partPath;
+  std::vector<std::string> want = {filmID, notes->ID};
+  film.reset();
+  notes.reset();
+  done.reset();
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(journalIDs(), want);
+
+  // Deleted while the process was down: that one does not come back.
+  ::unlink(notesPart.c_str());
+  restart();
+  EXPECT_EQ(journalIDs(), std::vector<std::string>{filmID});
+  EXPECT_EQ(store().pendingFor("guest:a").size(), 1u);
+  EXPECT_EQ(store().partialNames(), std::vector<std::string>{"." + filmID + ".wfpart"});
+
+  // The sender creates the same upload again and continues from the disk.
+  UploadPtr again = create("film.bin", static_cast<int64_t>(data.size()));
+  ASSERT_EQ(again->ID, filmID);
+  EXPECT_EQ(store().status(again).offset, 1'200'000);
+  Result<UploadStatus> st = send(again, 1'200'000, data.substr(1'200'000));
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(st->done);
+  EXPECT_EQ(slurp(dir_ / "film.bin"), data);
+  EXPECT_EQ(st->sha256, sha256Hex(data));  // the restored bytes were read back once
+  EXPECT_EQ(journalIDs(), std::vector<std::string>{});
+  EXPECT_EQ(slurp(state_ / "uploads.json"), "[]");
+}
+
+TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
+  store_ = std::make_unique<Uploads>(hooks(), journaled());
+  UploadPtr stale = create("stale.bin", 100);
+  ASSERT_TRUE(send(stale, 0, pattern(40, 1)).ok());
+  const std::string part = stale->partPath;
+  stale.reset();
+
+  // Down for a day and a bit: dropped with its file, as the sweep would.
+  clock_.advance(25h);
+  restart();
+  EXPECT_TRUE(store().pendingFor("guest:a").empty());
+  EXPECT_FALSE(exists(part));
+  EXPECT_EQ(slurp(state_ / "uploads.json"), "[]");
+
+  // A journal that does not read is kept aside and nothing is restored.
+  UploadPtr kept = create("kept.bin", 100);
+  kept.reset();
+  store_.reset();
+  { std::ofstream(state_ / "uploads.json") << "[{\"id\": tru"; }
+  restart();
+  EXPECT_TRUE(store().pendingFor("guest:a").empty());
+  std::string aside = state_ / ("uploads.json.bad-" + std::to_string(clock_.wallMs()));
+  EXPECT_EQ(slurp(aside), "[{\"id\": tru");
+  EXPECT_FALSE(exists(state_ / "uploads.json"));
 }
 
 class UploadsSpaceTest : public UploadsTest {

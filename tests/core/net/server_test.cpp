@@ -4,13 +4,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "core/net/request_head.h"
 #include "core/net/wire.h"
 #include "tests/support/http_client.h"
 
@@ -19,8 +26,8 @@ namespace {
 
 class NetServer : public ::testing::Test {
  protected:
-  void start(Handler h, ServerLimits limits = {}) {
-    auto fd = HttpServer::Listen(0, "127.0.0.1");
+  void start(Handler h, ServerLimits limits = {}, const std::string& bindAddr = "127.0.0.1") {
+    auto fd = HttpServer::Listen(0, bindAddr);
     ASSERT_TRUE(fd.ok()) << fd.error().message;
     fd_ = *fd;
     port_ = HttpServer::boundPort(fd_);
@@ -200,6 +207,63 @@ TEST_F(NetServer, StreamsChunkedAnswersAndFiles) {
   unlink(path);
 }
 
+// A client that reads the way a browser seeking in a video does: one
+// keep-alive connection, each request waiting for its whole answer. An
+// answer whose last piece waits for the client's delayed ACK arrives about
+// 40 ms late; scheduling noise on a busy machine may delay one request, not
+// most of them.
+TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
+  char path[] = "/tmp/wfnetXXXXXX";
+  int ffd = mkstemp(path);
+  std::string content(100003, 'r');
+  ASSERT_EQ(write(ffd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  start([&](ResponseWriter& w, Request& r) -> Status {
+    int64_t len = std::stoll(r.query.get("len"));
+    w.header().set("Content-Length", std::to_string(len));
+    w.writeHeader(200);
+    return w.sendFile(ffd, 3, len);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // A head with a small body in one piece, and a body sent corked.
+  for (int64_t len : {int64_t{1500}, int64_t{20000}, int64_t{100000}}) {
+    int slow = 0;
+    std::string times;
+    constexpr int kRequests = 8;
+    for (int i = 0; i < kRequests; ++i) {
+      std::string req = "GET /f?len=" + std::to_string(len) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      auto t0 = std::chrono::steady_clock::now();
+      ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+      std::string got;
+      size_t want = std::string::npos;
+      char buf[65536];
+      while (want == std::string::npos || got.size() < want) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "len " << len << " request " << i;
+        got.append(buf, static_cast<size_t>(n));
+        if (size_t end = got.find("\r\n\r\n"); want == std::string::npos && end != std::string::npos)
+          want = end + 4 + static_cast<size_t>(len);
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      ASSERT_EQ(got.size(), want);
+      ASSERT_EQ(got.substr(want - static_cast<size_t>(len)), content.substr(3, static_cast<size_t>(len)));
+      if (ms.count() > 30) ++slow;
+      times += " " + std::to_string(ms.count());
+    }
+    EXPECT_LE(slow, kRequests / 2) << "answers of " << len << " bytes waited for an ACK (ms:" << times << ")";
+  }
+  ::close(fd);
+  close(ffd);
+  unlink(path);
+}
+
 TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
   std::atomic<bool> failed{false};
   std::shared_ptr<Connection> held;
@@ -230,6 +294,226 @@ TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
   // The client sees the cut before the handler thread wakes up.
   for (int i = 0; i < 100 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(failed.load());
+}
+
+// A TCP connection from src (an address of the test namespace) to dst.
+int connectFrom(const std::string& src, const std::string& dst, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connections the server closed (end of stream or reset waiting to be read).
+int closedCount(const std::vector<int>& fds) {
+  int n = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) ++n;
+  }
+  return n;
+}
+
+bool settles(const std::function<bool()>& f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+TEST_F(NetServer, ManyConnectionsFromOneAddressLeaveRoomForOthers) {
+  start(echo, ServerLimits{}, "");
+  std::vector<int> fds;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connectFrom("10.213.0.2", "10.213.0.1", port_);
+    if (fd >= 0) fds.push_back(fd);
+  }
+  ASSERT_EQ(fds.size(), 600u);
+  // 64 stay open, waiting for a request; the rest are closed at once.
+  EXPECT_TRUE(settles([&] { return closedCount(fds) == 600 - 64; })) << closedCount(fds);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = test::request("GET", "127.0.0.1", port_, "/host");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(NetServer, TotalCapCountsLoopbackButThePerAddressCapDoesNot) {
+  ServerLimits limits;
+  limits.maxConnections = 6;
+  limits.maxPerAddress = 2;
+  start(echo, limits, "");
+  std::vector<int> guest, host;
+  for (int i = 0; i < 3; ++i) guest.push_back(connectFrom("10.213.0.2", "10.213.0.1", port_));
+  EXPECT_TRUE(settles([&] { return closedCount(guest) == 1; }));
+  for (int i = 0; i < 6; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
+  EXPECT_TRUE(settles([&] { return closedCount(host) == 2; }));  // 2 guests + 4 hosts = 6
+  // A closed slot is free again at once.
+  ::close(guest[0]);
+  ::close(guest[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(test::request("GET", "127.0.0.1", port_, "/").status, 200);
+  for (int fd : guest) ::close(fd);
+  for (int fd : host) ::close(fd);
+}
+
+TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {
+  ServerLimits limits;
+  limits.writeTimeout = Duration(300);
+  std::atomic<bool> ended{false};
+  std::atomic<bool> failed{false};
+  start(
+      [&](ResponseWriter& w, Request&) -> Status {
+        std::string piece(64 * 1024, 'z');
+        Status st;
+        for (int i = 0; i < 4096 && (st = w.write(piece)); ++i) {
+        }
+        failed = !st;
+        ended = true;
+        return st;
+      },
+      limits);
+  // Pipelined requests from a client that never reads its answers.
+  int fd = connectFrom("127.0.0.1", "127.0.0.1", port_);
+  std::string reqs;
+  for (int i = 0; i < 10; ++i) reqs += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reqs.size()));
+  EXPECT_TRUE(settles([&] { return ended.load(); }));
+  EXPECT_TRUE(failed.load());
+  ::close(fd);
+}
+
+TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
+  // A child process under a thread limit of its own: as an unprivileged user
+  // with room for one connection thread besides itself.
+  auto fd = HttpServer::Listen(0, "127.0.0.1");
+  ASSERT_TRUE(fd.ok());
+  int port = HttpServer::boundPort(*fd);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit one{2, 2};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    HttpServer srv([](ResponseWriter& w, Request&) { return w.write("ok"); }, nullptr);
+    (void)srv.serve(*fd);
+    ::_exit(4);
+  }
+  ::close(*fd);
+  int held = connectFrom("127.0.0.1", "127.0.0.1", port);  // takes the one thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<int> refused;
+  for (int i = 0; i < 3; ++i) refused.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
+  EXPECT_TRUE(settles([&] { return closedCount(refused) == 3; }));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended: " << status;
+  ::close(held);
+  bool answered = settles([&] { return test::request("GET", "127.0.0.1", port, "/").status == 200; });
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  for (int f : refused) ::close(f);
+}
+
+TEST(RequestHead, ScanFindsTheHeadWithinItsLimits) {
+  struct Case {
+    const char* why;
+    std::string in;
+    size_t end;
+    int refuse;
+    std::string rest;  // in after the scan
+  } cases[] = {
+      {"complete", "GET / HTTP/1.1\r\nHost: a\r\n\r\nX", 27, 0, "GET / HTTP/1.1\r\nHost: a\r\n\r\nX"},
+      {"leading empty lines dropped", "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", 18, 0, "GET / HTTP/1.1\r\n\r\n"},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 24, 0, "GET / HTTP/1.1\nHost: a\n\n"},
+      {"the earlier of both endings", "GET / HTTP/1.1\n\nbody\r\n\r\n", 16, 0,
+       "GET / HTTP/1.1\n\nbody\r\n\r\n"},
+      {"incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", 0, 0, "GET / HTTP/1.1\r\nHost: a\r\n"},
+      {"request line at the limit", "GET /" + std::string(10, 'a') + "\r\n", 0, 0, ""},
+      {"request line over the limit", "GET /" + std::string(11, 'a') + "\r\n", 0, 414, ""},
+      {"unended line over the limit", std::string(17, 'G'), 0, 414, ""},
+      {"head over the limit", "GET / H\r\n" + std::string(30, 'x'), 0, 431, ""},
+      {"complete head over the limit", "GET / H\r\nA: " + std::string(20, 'x') + "\r\n\r\n", 0, 431, ""},
+  };
+  for (auto& c : cases) {
+    std::string in = c.in;
+    size_t scanned = 0;
+    HeadScan r = ScanHead(in, scanned, 16, 32);
+    EXPECT_EQ(r.end, c.end) << c.why;
+    EXPECT_EQ(r.refuse, c.refuse) << c.why;
+    if (!c.rest.empty()) {
+      EXPECT_EQ(in, c.rest) << c.why;
+    }
+  }
+}
+
+TEST(RequestHead, ScanPicksUpWhereItStopped) {
+  // A head sent a byte at a time, with an empty line before it.
+  const std::string sent = "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\nnext";
+  std::string in;
+  size_t scanned = 0;
+  HeadScan r;
+  for (char c : sent) {
+    in.push_back(c);
+    if ((r = ScanHead(in, scanned, 8192, 65536)).end != 0) break;
+  }
+  EXPECT_EQ(in.substr(0, r.end), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+}
+
+TEST(RequestHead, ChunkedBodyArrivingAByteAtATime) {
+  // An empty body and one with a trailer, each byte in a piece of its own
+  // (the parser once asserted on "0\r\n" followed by one more byte).
+  for (std::string body : {std::string("0\r\n\r\n"), std::string("3\r\nabc\r\n0\r\nT: 1\r\n\r\n"),
+                           std::string("0\r\nTrailer2 2\r\n\0\0\0\0\n\n", 21)}) {
+    std::string in = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+    size_t scanned = 0;
+    RequestParser parser;
+    Request req;
+    ASSERT_EQ(ParseHead(parser, in, ScanHead(in, scanned, 8192, 65536).end, 65536, req), 0);
+    std::string got;
+    ChunkStep step;
+    char buf[64];
+    for (char c : body) {
+      in.push_back(c);
+      while ((step = DecodeChunked(parser, in, buf, sizeof buf)).kind == ChunkStep::Data)
+        got.append(buf, step.n);
+      if (step.kind != ChunkStep::NeedMore) break;
+    }
+    if (body.find("Trailer2") != std::string::npos) {
+      EXPECT_NE(step.kind, ChunkStep::End);  // never a complete body: no end of trailers
+    } else {
+      EXPECT_EQ(step.kind, ChunkStep::End) << body;
+      EXPECT_EQ(got, body.size() > 5 ? "abc" : "");
+    }
+  }
+}
+
+TEST(RequestHead, EndlessChunkSizeLineIsRefused) {
+  std::string in = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+  RequestParser parser;
+  Request req;
+  size_t scanned = 0;
+  ASSERT_EQ(ParseHead(parser, in, ScanHead(in, scanned, 8192, 65536).end, 65536, req), 0);
+  EXPECT_EQ(req.contentLength, -1);
+  in = "5;" + std::string(100, 'e');
+  char buf[64];
+  ChunkStep step;
+  while ((step = DecodeChunked(parser, in, buf, sizeof buf)).kind == ChunkStep::NeedMore)
+    in.append(4096, 'e');
+  EXPECT_EQ(step.kind, ChunkStep::Bad);
+  EXPECT_LE(in.size(), kMaxChunkLine + 4096);
 }
 
 TEST(Wire, SplitTarget) {

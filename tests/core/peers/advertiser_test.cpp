@@ -1,12 +1,21 @@
 // The service advertiser against a recording backend; the dns_sd backend
-// only where no daemon runs (the test namespace), where it must fail at once.
+// where no daemon runs (the test namespace), where it must fail at once, and
+// against private D-Bus and Avahi daemons in lab namespaces, browsed from a
+// second lab over a veth wire.
 #include "core/peers/advertiser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
+#include "core/log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/mdns_lab.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -17,7 +26,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 
 LanAddress addr(std::string ip, bool isVirtual = false) {
-  return LanAddress{"en0", std::move(ip), "", isVirtual};
+  return LanAddress{"en0", std::move(ip), "", isVirtual, ""};
 }
 
 TEST(BonjourRecord, FieldsAndTxtInOrder) {
@@ -56,6 +65,7 @@ struct Recorder : BonjourBackend {
     std::mutex mu;
     std::vector<std::string> calls;
     std::atomic<int> failures{0};
+    std::atomic<bool> lost{false};  // the daemon dropped the registration
     void add(std::string s) {
       std::lock_guard lock(mu);
       calls.push_back(std::move(s));
@@ -73,9 +83,11 @@ struct Recorder : BonjourBackend {
       return internalError("refused");
     }
     log->add("publish " + r.instance + " " + r.txt[1].second);
+    log->lost = false;
     return {};
   }
   void unpublish() override { log->add("unpublish"); }
+  bool lost() const override { return log->lost; }
   std::shared_ptr<Log> log;
 };
 
@@ -132,6 +144,17 @@ TEST(Advertiser, FailedPublishIsLoggedAndRetriedOnTheNextTick) {
   EXPECT_EQ(f.log->get().size(), 4u);
 }
 
+TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
+  Fixture f(100ms);
+  f.adv->start();
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
+  f.log->lost = true;  // as when the daemon restarts
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() == 4; }));
+  std::this_thread::sleep_for(300ms);  // live again: ticks find it unchanged
+  EXPECT_EQ(f.log->get(), (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio",
+                                                    "unpublish", "publish Wayfern-0123abcd Studio"}));
+}
+
 TEST(Advertiser, SwitchedOffByEnvironment) {
   test::ScopedEnv off("WF_NO_BONJOUR", "1");
   Fixture f;
@@ -151,8 +174,112 @@ TEST(Advertiser, DnsSdWithoutDaemonFailsAtOnce) {
   Status st = b->publish(r);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("-65537"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("no mDNS daemon is running"), std::string::npos) << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   b->unpublish();
+}
+
+// Two computers on one wire: the core's lab, whose Avahi daemon the test
+// starts and stops, and a browsing lab that sees only what crosses the wire.
+class MdnsPublish : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = test::MdnsLab::missing(); !why.empty())
+      GTEST_SKIP() << "no private Avahi lab: " << why;
+    ASSERT_TRUE(core.ok() && browser.ok());
+    ASSERT_TRUE(core.link(browser));
+    ASSERT_TRUE(browser.startAvahi());
+    bus = std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", core.busAddress());
+    // Appending: the advertiser's thread may log while the test reads.
+    char path[] = "/tmp/wf_mdns_log_XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    log = ::fdopen(fd, "a+");
+    setLogStream(log);
+  }
+  void TearDown() override {
+    adv.reset();
+    if (log) {
+      setLogStream(nullptr);
+      std::fclose(log);
+    }
+  }
+  void startAdvertiser() {
+    AdvertiserOptions o;
+    o.recheckInterval = kTick;
+    o.addresses = [] { return std::vector<LanAddress>{{"wfm0", "10.216.0.1", "255.255.255.0", false, ""}}; };
+    adv = std::make_unique<Advertiser>(
+        [this] {
+          std::lock_guard lock(mu);
+          return self;
+        },
+        o);
+    adv->start();
+  }
+  bool listed(std::vector<std::string> texts, std::chrono::milliseconds within) {
+    texts.insert(texts.begin(), "Wayfern-0123abcd");
+    return browser.waitListed(kServiceType, texts, within);
+  }
+  std::string logged() {
+    std::rewind(log);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, log)) out.append(buf, n);
+    return out;
+  }
+
+  static constexpr auto kTick = 2s;
+  test::MdnsLab core{"wf-core-lab"}, browser{"wf-browser-lab"};
+  std::unique_ptr<test::ScopedEnv> bus;
+  FILE* log = nullptr;
+  std::mutex mu;
+  Self self{"0123abcd-2222-4333-8444-555555555555", "Studio", "mac", 47777};
+  std::unique_ptr<Advertiser> adv;
+};
+
+// Disabled until the lab reaches its daemon: publishing through it still
+// answers -65537 (see the branch report).
+TEST_F(MdnsPublish, DISABLED_DaemonJustStartedThenRenameThenWithdrawn) {
+  ASSERT_TRUE(core.startAvahi());
+  std::this_thread::sleep_for(100ms);  // as at login: the daemon is still probing
+  auto start = std::chrono::steady_clock::now();
+  startAdvertiser();
+  ASSERT_TRUE(listed({"\"id=0123abcd-2222-4333-8444-555555555555\"", "\"name=Studio\"", "\"os=mac\"",
+                      "\"v=1\"", "\"port=47777\"", "\"ips=10.216.0.1\"", ";47777;"},
+                     5s))
+      << logged();
+  std::cout << "listed after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+
+  {
+    std::lock_guard lock(mu);
+    self.Name = "Bàn mới";
+  }
+  adv->refresh();
+  EXPECT_TRUE(listed({"\"name=Bàn mới\""}, 5s));
+
+  adv->shutdown();
+  EXPECT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));
+  EXPECT_EQ(logged().find("[bonjour]"), std::string::npos) << logged();
+}
+
+TEST_F(MdnsPublish, DISABLED_DaemonStartedLaterAndRestarted) {
+  startAdvertiser();
+  ASSERT_TRUE(eventually([&] { return logged().find("[bonjour]") != std::string::npos; }));
+  EXPECT_NE(logged().find("[bonjour] dns_sd: register: no mDNS daemon is running"), std::string::npos)
+      << logged();
+
+  ASSERT_TRUE(core.startAvahi());
+  // The next tick publishes; the daemon's first answer takes its probing.
+  EXPECT_TRUE(listed({"\"name=Studio\""}, kTick + 5s));
+
+  core.stopAvahi();  // says goodbye on the wire
+  ASSERT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));
+  ASSERT_TRUE(core.startAvahi());
+  EXPECT_TRUE(listed({"\"name=Studio\""}, kTick + 5s));
 }
 
 }  // namespace

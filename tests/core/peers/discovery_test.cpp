@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
+#include "core/log.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_server.h"
 
@@ -184,6 +188,46 @@ TEST(DiscoveryTable, SweepDropsPeersSilentForMoreThanTheTTL) {
   t.d.sweep();
   EXPECT_TRUE(t.d.list().empty());
   EXPECT_EQ(t.changes, 2);
+}
+
+TEST(DiscoveryTable, FloodOfNewIdsStopsAtTheCapAndIsLoggedOnce) {
+  FILE* log = std::tmpfile();
+  setLogStream(log);
+  Table t;
+  for (int i = 0; i < 300; ++i) t.hear(packet("announce", "flood" + std::to_string(i), "F"));
+  EXPECT_EQ(t.d.list().size(), kMaxPeers);
+  EXPECT_FALSE(t.d.peer("flood299"));
+  EXPECT_EQ(t.changes, static_cast<int>(kMaxPeers));
+  // Known ids still refresh and change while the table is full.
+  t.hear(packet("announce", "flood0", "Đổi tên"));
+  EXPECT_EQ(t.d.peer("flood0")->Name, "Đổi tên");
+  t.clock.advance(30s);
+  t.hear(packet("announce", "late", "L"));  // same minute: no second line
+  t.clock.advance(31s);
+  t.hear(packet("announce", "later", "L"));
+  setLogStream(stdout);
+  std::rewind(log);
+  std::string lines;
+  for (int c; (c = std::fgetc(log)) != EOF;) lines.push_back(static_cast<char>(c));
+  std::fclose(log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  // Once they expire there is room again.
+  t.d.sweep();
+  t.hear(packet("announce", "after", "A"));
+  EXPECT_TRUE(t.d.peer("after"));
+}
+
+TEST(DiscoveryTable, PortsNoSocketHasAreDropped) {
+  Table t;
+  // 2^32 + 1 would reach port 1 once truncated to 16 bits.
+  t.hear(R"({"app":"wayfern","type":"announce","id":"big","port":4294967297})");
+  t.hear(R"({"app":"wayfern","type":"announce","id":"over","port":65536})");
+  t.hear(R"({"app":"wayfern","type":"announce","id":"max","port":65535})");
+  t.hear(R"({"app":"wayfern","type":"announce","id":"neg","port":-1})");
+  EXPECT_FALSE(t.d.peer("big"));
+  EXPECT_FALSE(t.d.peer("over"));
+  EXPECT_EQ(t.d.peer("max")->Port, 65535);
+  EXPECT_EQ(t.d.peer("neg")->Port, 47777);  // below 1 means the default, as before
 }
 
 TEST(DiscoveryTable, ChangeCallbackMayReadTheTableAgain) {

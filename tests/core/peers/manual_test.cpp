@@ -38,7 +38,10 @@ TEST(DeviceAddress, ParsesHostAndPort) {
       {"192.168.1.20:abc", true, "192.168.1.20", 47777},
       {"192.168.1.20:0", true, "192.168.1.20", 47777},
       {"  192.168.1.20 \t", true, "192.168.1.20", 47777},
-      {"999.1.1.1:-5", true, "999.1.1.1", -5},  // group values are not limited; the probe refuses the port
+      {"999.1.1.1:65535", true, "999.1.1.1", 65535},  // group values are not limited
+      {"1.2.3.4:-5", false, "", 0},
+      {"1.2.3.4:65536", false, "", 0},
+      {"1.2.3.4:4294967297", false, "", 0},  // would reach port 1 once truncated
       {"1.2.3.4:80.9", true, "1.2.3.4", 80},
       {"1.2.3.4:70000:1", true, "1.2.3.4", 47777},  // cut at the first colon: "70000:1" is no number
       {"pc.local", false, "", 0},

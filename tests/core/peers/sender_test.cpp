@@ -63,12 +63,17 @@ SendOptions quick() {
 }
 
 // Forwards connections to a target; the first request whose line starts
-// with cutPrefix is cut after cutAfter bytes from the client. Records every
-// request line it saw.
+// with cutPrefix is cut after cutAfter bytes from the client. With alter > 0
+// nothing is cut: instead the byte at cutAfter of each of the first `alter`
+// such requests is flipped on its way. Records every request line it saw.
 class CuttingProxy {
  public:
-  CuttingProxy(int target, std::string cutPrefix, size_t cutAfter)
-      : target_(target), cutPrefix_(std::move(cutPrefix)), cutAfter_(cutAfter) {
+  CuttingProxy(int target, std::string cutPrefix, size_t cutAfter, int alter = 0)
+      : target_(target),
+        cutPrefix_(std::move(cutPrefix)),
+        cutAfter_(cutAfter),
+        altering_(alter > 0),
+        alter_(alter) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -119,6 +124,7 @@ class CuttingProxy {
     }
     std::string head;
     bool cutThis = false;
+    bool alterThis = false;
     size_t forwarded = 0;
     char buf[65536];
     for (;;) {
@@ -133,9 +139,18 @@ class CuttingProxy {
           if (eol != std::string::npos) {
             std::lock_guard lock(mu_);
             lines_.push_back(head.substr(0, eol));
-            if (!cut_ && head.starts_with(cutPrefix_)) cut_ = cutThis = true;
+            if (head.starts_with(cutPrefix_)) {
+              if (alter_ > 0) {
+                alterThis = true;
+                --alter_;
+              } else if (!cut_ && !altering_) {
+                cut_ = cutThis = true;
+              }
+            }
           }
         }
+        if (alterThis && forwarded <= cutAfter_ && cutAfter_ < forwarded + static_cast<size_t>(n))
+          buf[cutAfter_ - forwarded] = static_cast<char>(~buf[cutAfter_ - forwarded]);
         size_t send = static_cast<size_t>(n);
         if (cutThis && forwarded + send > cutAfter_) send = cutAfter_ - forwarded;
         if (::send(s, buf, send, MSG_NOSIGNAL) < 0) break;
@@ -159,6 +174,8 @@ class CuttingProxy {
   int target_;
   std::string cutPrefix_;
   size_t cutAfter_;
+  const bool altering_;
+  int alter_;  // guarded by mu_
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -204,8 +221,11 @@ TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
   ASSERT_GE(bodies.size(), 3u);
   EXPECT_NE(bodies[0].find("?offset=0&session="), std::string::npos) << bodies[0];
   EXPECT_EQ(bodies[1].find("?offset=0&session="), std::string::npos) << bodies[1];
-  // No request for the empty file's bytes: it is done once started.
-  EXPECT_EQ(bodies.size(), 3u);
+  // No request for the empty file's bytes: it is done once started. The big
+  // file's last MiB goes on its own with the digest.
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_NE(bodies[2].find("?offset=" + std::to_string(big.size() - kDigestTail) + "&"), std::string::npos)
+      << bodies[2];
 
   // Progress rose, fell back to the receiver's offset, and ended at the total.
   std::lock_guard lock(pm);
@@ -214,6 +234,42 @@ TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
   bool fellBack = false;
   for (size_t i = 1; i < progress.size(); ++i) fellBack |= progress[i] < progress[i - 1];
   EXPECT_TRUE(fellBack);
+}
+
+// Bytes changed on the way are caught by the receiver's digest: the file is
+// sent once more, and a second mismatch ends the send.
+TEST(SendToPeer, BytesAlteredInFlightAreSentAgainOnce) {
+  test::TempDir src;
+  std::string big = randomBytes(2 * 1024 * 1024 + 5);
+  spit(src.sub("big.bin"), big);
+  std::vector<stageFile> files = {staged(src.sub("big.bin"), "big.bin")};
+  struct Case {
+    const char* name;
+    int altered;  // requests whose bytes change on the way
+    std::string want;
+  } cases[] = {
+      {"once", 1, ""},
+      {"every time", 100, "Tệp nhận được khác tệp gửi đi, đang gửi lại"},
+  };
+  for (const auto& c : cases) {
+    test::TestServer receiver({}, [](Config& cfg) { cfg.AutoAccept = true; });
+    CuttingProxy proxy(receiver.port(), "POST /api/peer/uploads/", 4000, c.altered);
+    auto err =
+        sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(), nullptr, files, quick());
+    EXPECT_EQ(err ? err->msg : "", c.want) << c.name;
+    std::vector<std::string> bodies;
+    for (const auto& l : proxy.lines())
+      if (l.starts_with("POST /api/peer/uploads/")) bodies.push_back(l);
+    if (c.want.empty()) {
+      EXPECT_EQ(slurp(receiver.saveDir() + "/big.bin"), big) << c.name;
+      ASSERT_EQ(bodies.size(), 4u) << c.name;  // head and tail, twice
+      EXPECT_NE(bodies[2].find("?offset=0&"), std::string::npos) << bodies[2];
+    } else {
+      EXPECT_TRUE(err->fatal);
+      EXPECT_FALSE(std::filesystem::exists(receiver.saveDir() + "/big.bin")) << c.name;
+      EXPECT_EQ(bodies.size(), 4u) << c.name;
+    }
+  }
 }
 
 TEST(SendToPeer, RefusalsAndAbsence) {
@@ -355,6 +411,31 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         "POST /api/peer/uploads/u1?offset=0&session=s1 2000", "GET /api/peer/uploads/u1?session=s1 0",
         "POST /api/peer/uploads?index=0&session=s1 30"}},
       {"the file is done at the start", {{200, accepted}, {200, done}}, "", {}},
+      // Positions a receiver reports must lie in the file as safe integers.
+      {"an offset beyond any integer",
+       {{200, accepted}, {200, R"({"id":"u1","offset":1e300,"done":false})"}},
+       "Studio báo lỗi 200",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30"}},
+      {"a negative offset",
+       {{200, accepted}, {200, R"({"id":"u1","offset":-1,"done":false})"}},
+       "Studio báo lỗi 200",
+       {"POST /api/peer/offer", "POST /api/peer/uploads?index=0&session=s1 30"}},
+      {"an offset past the end",
+       {{200, accepted}, {200, R"({"id":"u1","offset":2001,"done":false})"}},
+       "Studio báo lỗi 200",
+       {}},
+      {"a 409 with a fractional offset",
+       {{200, accepted}, {200, started}, {409, R"({"offset":10.5})"}},
+       "Studio báo lỗi 409",
+       {}},
+      {"saved beyond any integer",
+       {{200, accepted}, {200, started}, {200, R"({"id":"u1","offset":2000,"done":true,"saved":1e300})"}},
+       "Studio báo lỗi 200",
+       {}},
+      {"a negative saved",
+       {{200, accepted}, {200, started}, {200, R"({"id":"u1","offset":2000,"done":true,"saved":-1})"}},
+       "Studio báo lỗi 200",
+       {}},
   };
   for (auto& c : cases) {
     ScriptedPeer p(c.steps);
@@ -368,6 +449,25 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
     }
   }
+}
+
+TEST(SendToPeer, AnswerOverTheLimitIsAnError) {
+  test::TempDir src;
+  spit(src.sub("f"), "abc");
+  std::vector<stageFile> files = {staged(src.sub("f"), "f")};
+  // A valid JSON answer padded to 1 MB: read no further than the limit.
+  std::string big = R"({"accepted":true,"session":"s1","pad":")" + std::string(1 << 20, 'p') + "\"}";
+  ScriptedPeer p({{200, big}});
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->fatal);
+  EXPECT_TRUE(err->msg.starts_with("Không kết nối được tới Studio (")) << err->msg;
+  // Just under the limit is still read.
+  std::string fits = R"({"accepted":false,"pad":")" + std::string(kMaxPeerAnswer - 40, 'p') + "\"}";
+  ScriptedPeer q({{200, fits}});
+  err = sendToPeer([&] { return std::optional<Peer>(peerAt(q.port())); }, me(), nullptr, files, quick());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->msg, "Studio đã từ chối");
 }
 
 TEST(SendOffer, HostPageOffersThroughItsCore) {

@@ -335,8 +335,9 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   // The peers below are added by hand and never announce: on the moved clock
   // discovery would forget them, so it keeps real time here.
   opt.tuneDiscovery = [](DiscoveryOptions& d) { d.clock = &systemClock(); };
-  test::TestServer receiver({.offerTimeout = 1500ms},
-                            [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
+  ServerOptions slowOffer;
+  slowOffer.offerTimeout = 1500ms;
+  test::TestServer receiver(slowOffer, [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
   test::TestServer other({}, [](Config& c) {
     c.AutoAccept = true;
     c.ID = "33333333-2222-4333-8444-555555555555";

@@ -1,9 +1,14 @@
-'use strict';
-// Pure parts of the web client, run in node without a browser.
+// Pure parts of the web client, imported by node as the page imports them.
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const app = require('../../public/app.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { exactBytes, extOf, formatBytes, formatTime, guessGuestName } from '../../public/format.js';
+import { cancelError, httpError, isRetryable } from '../../public/api.js';
+import { fingerprint, resumableUpload, retryDelay, runBatch } from '../../public/upload.js';
+import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
+import {
+  cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, pendingPercent, stageSummaryText,
+} from '../../public/texts.js';
 
 test('formatBytes uses decimal units and Vietnamese separators', () => {
   const cases = [
@@ -11,12 +16,12 @@ test('formatBytes uses decimal units and Vietnamese separators', () => {
     [999999, '1.000 KB'], [1500000, '1,5 MB'], [1234567890, '1,23 GB'], [1e16, '10.000 TB'],
     [412.6, '413 B'],
   ];
-  for (const [n, want] of cases) assert.equal(app.formatBytes(n), want, String(n));
+  for (const [n, want] of cases) assert.equal(formatBytes(n), want, String(n));
 });
 
 test('exactBytes groups digits', () => {
-  assert.equal(app.exactBytes(1234567), '1.234.567 byte');
-  assert.equal(app.exactBytes(0), '0 byte');
+  assert.equal(exactBytes(1234567), '1.234.567 byte');
+  assert.equal(exactBytes(0), '0 byte');
 });
 
 test('extOf', () => {
@@ -24,13 +29,13 @@ test('extOf', () => {
     ['IMG_0001.heic', 'HEIC'], ['notes.markdown', 'MARKD'], ['archive.tar.gz', 'GZ'],
     ['a name without a dot', 'FILE'], ['ends in a dot.', 'FILE'], ['.bashrc', 'BASHR'],
   ];
-  for (const [name, want] of cases) assert.equal(app.extOf(name), want, name);
+  for (const [name, want] of cases) assert.equal(extOf(name), want, name);
 });
 
 test('formatTime shows the time today and day/month otherwise', () => {
   const now = new Date(2024, 2, 5, 18, 0).getTime();
-  assert.equal(app.formatTime(new Date(2024, 2, 5, 14, 5).getTime(), now), '14:05');
-  assert.equal(app.formatTime(new Date(2024, 2, 4, 9, 7).getTime(), now), '04/03 09:07');
+  assert.equal(formatTime(new Date(2024, 2, 5, 14, 5).getTime(), now), '14:05');
+  assert.equal(formatTime(new Date(2024, 2, 4, 9, 7).getTime(), now), '04/03 09:07');
 });
 
 test('guessGuestName', () => {
@@ -43,12 +48,12 @@ test('guessGuestName', () => {
     ['Mozilla/5.0 (Windows NT 10.0; Win64; x64)', 0, 'Máy Windows'],
     ['Mozilla/5.0 (X11; Linux x86_64)', 0, 'Trình duyệt'],
   ];
-  for (const [ua, touch, want] of cases) assert.equal(app.guessGuestName(ua, touch), want, ua);
+  for (const [ua, touch, want] of cases) assert.equal(guessGuestName(ua, touch), want, ua);
 });
 
 test('fingerprint of known contents', async () => {
-  assert.equal(await app.fingerprint(new Blob([])), '0-811c9dc5');
-  assert.equal(await app.fingerprint(new Blob(['abc'])), '3-1a47e90b');
+  assert.equal(await fingerprint(new Blob([])), '0-811c9dc5');
+  assert.equal(await fingerprint(new Blob(['abc'])), '3-1a47e90b');
 });
 
 test('fingerprint samples only the first 256 KiB up to 512 KiB, then the last 256 KiB too', async () => {
@@ -56,7 +61,7 @@ test('fingerprint samples only the first 256 KiB up to 512 KiB, then the last 25
     const b = new Uint8Array(size);
     for (let i = 0; i < size; i++) b[i] = (i * 31) & 0xff;
     b[size - 1] = lastByte;
-    return app.fingerprint(new Blob([b]));
+    return fingerprint(new Blob([b]));
   };
   assert.equal(await key(524288, 1), await key(524288, 2), 'tail of a 512 KiB file is not hashed');
   assert.notEqual(await key(524289, 1), await key(524289, 2), 'one byte more hashes the tail');
@@ -64,53 +69,53 @@ test('fingerprint samples only the first 256 KiB up to 512 KiB, then the last 25
 });
 
 test('retry delays grow to 10 s and stay there', () => {
-  assert.deepEqual([0, 1, 2, 3, 4, 5, 9, 50].map(app.retryDelay),
+  assert.deepEqual([0, 1, 2, 3, 4, 5, 9, 50].map(retryDelay),
     [1000, 2000, 4000, 8000, 10000, 10000, 10000, 10000]);
 });
 
 test('retry classification', () => {
-  const e = (status) => app.httpError('x', status);
-  assert.equal(app.isRetryable(new Error('Mất kết nối mạng')), true);
-  for (const s of [500, 502, 503, 408, 429]) assert.equal(app.isRetryable(e(s)), true, String(s));
-  for (const s of [400, 403, 404, 405, 409, 411, 413]) assert.equal(app.isRetryable(e(s)), false, String(s));
-  assert.equal(app.isRetryable(app.cancelError()), false);
+  const e = (status) => httpError('x', status);
+  assert.equal(isRetryable(new Error('Mất kết nối mạng')), true);
+  for (const s of [500, 502, 503, 408, 429]) assert.equal(isRetryable(e(s)), true, String(s));
+  for (const s of [400, 403, 404, 405, 409, 411, 413]) assert.equal(isRetryable(e(s)), false, String(s));
+  assert.equal(isRetryable(cancelError()), false);
 });
 
 test('countdowns never go below zero and the title counts waiting offers', () => {
   const now = 1_000_000;
   const offer = { files: [{}, {}], totalSize: 1500000, expiresAt: now + 12400 };
-  assert.equal(app.offerMeta(offer, now), '2 tệp · 1,5 MB · tự từ chối sau 12s');
-  assert.equal(app.offerMeta(Object.assign({}, offer, { expiresAt: now - 5000 }), now), '2 tệp · 1,5 MB · tự từ chối sau 0s');
-  assert.equal(app.pairMeta({ os: 'toaster', ip: '10.0.0.2', expiresAt: now }, now), 'Thiết bị · 10.0.0.2 · tự từ chối sau 0s');
-  assert.equal(app.offerTitleText(2, 'Wayfern'), '(2) Yêu cầu nhận tệp — Wayfern');
-  assert.equal(app.offerTitleText(0, 'Wayfern'), 'Wayfern');
+  assert.equal(offerMeta(offer, now), '2 tệp · 1,5 MB · tự từ chối sau 12s');
+  assert.equal(offerMeta(Object.assign({}, offer, { expiresAt: now - 5000 }), now), '2 tệp · 1,5 MB · tự từ chối sau 0s');
+  assert.equal(pairMeta({ os: 'toaster', ip: '10.0.0.2', expiresAt: now }, now), 'Thiết bị · 10.0.0.2 · tự từ chối sau 0s');
+  assert.equal(offerTitleText(2, 'Wayfern'), '(2) Yêu cầu nhận tệp — Wayfern');
+  assert.equal(offerTitleText(0, 'Wayfern'), 'Wayfern');
 });
 
 test('row progress: speed sampling and status text', () => {
   const s = { lastBytes: 0, lastAt: 0, speed: 0 };
-  assert.equal(app.sampleSpeed(s, 500000, 500), 0, 'no sample before 700 ms');
-  assert.equal(app.sampleSpeed(s, 1000000, 1000), 1000000);
-  assert.equal(app.sampleSpeed(s, 1500000, 2000), 0.6 * 1000000 + 0.4 * 500000);
-  assert.equal(app.progressText(1500000, 3000000, '1/2 a.jpg', 800000), '1/2 a.jpg · 1,5 MB / 3 MB · 800 KB/s');
-  assert.equal(app.progressText(0, 0, '', 0), '0 B / 0 B');
-  assert.equal(app.barPercent(1, 3), 33.3);
-  assert.equal(app.barPercent(5, 0), 0);
-  assert.equal(app.barPercent(7, 5), 100);
+  assert.equal(sampleSpeed(s, 500000, 500), 0, 'no sample before 700 ms');
+  assert.equal(sampleSpeed(s, 1000000, 1000), 1000000);
+  assert.equal(sampleSpeed(s, 1500000, 2000), 0.6 * 1000000 + 0.4 * 500000);
+  assert.equal(progressText(1500000, 3000000, '1/2 a.jpg', 800000), '1/2 a.jpg · 1,5 MB / 3 MB · 800 KB/s');
+  assert.equal(progressText(0, 0, '', 0), '0 B / 0 B');
+  assert.equal(barPercent(1, 3), 33.3);
+  assert.equal(barPercent(5, 0), 0);
+  assert.equal(barPercent(7, 5), 100);
 });
 
 test('small text helpers', () => {
-  assert.equal(app.stageSummaryText({ count: 1, totalSize: 2500000 }), '2,5 MB · chọn thiết bị để gửi');
-  assert.equal(app.stageSummaryText({ count: 8, totalSize: 2500000 }), '8 tệp · 2,5 MB · chọn thiết bị để gửi');
-  assert.deepEqual(['declined', 'timeout', 'cancelled', 'weird', undefined].map(app.declineReason),
+  assert.equal(stageSummaryText({ count: 1, totalSize: 2500000 }), '2,5 MB · chọn thiết bị để gửi');
+  assert.equal(stageSummaryText({ count: 8, totalSize: 2500000 }), '8 tệp · 2,5 MB · chọn thiết bị để gửi');
+  assert.deepEqual(['declined', 'timeout', 'cancelled', 'weird', undefined].map(declineReason),
     ['đã từ chối', 'không phản hồi', 'đã huỷ', 'đã từ chối', 'đã từ chối']);
-  assert.equal(app.pendingPercent({ size: 0, offset: 0 }), 0);
-  assert.equal(app.pendingPercent({ size: 3, offset: 2 }), 66);
-  assert.equal(app.cleanGuestName('  Bếp  '), 'Bếp');
-  assert.equal(app.cleanGuestName('x'.repeat(50)), 'x'.repeat(40));
-  assert.equal(app.cleanGuestName('   '), '');
-  assert.equal(app.cleanGuestName(null), '');
-  assert.equal(app.outboxHint('image', false), 'Bấm Tải về để lưu ảnh.');
-  assert.match(app.outboxHint('video', true), /Lưu video/);
+  assert.equal(pendingPercent({ size: 0, offset: 0 }), 0);
+  assert.equal(pendingPercent({ size: 3, offset: 2 }), 66);
+  assert.equal(cleanGuestName('  Bếp  '), 'Bếp');
+  assert.equal(cleanGuestName('x'.repeat(50)), 'x'.repeat(40));
+  assert.equal(cleanGuestName('   '), '');
+  assert.equal(cleanGuestName(null), '');
+  assert.equal(outboxHint('image', false), 'Bấm Tải về để lưu ảnh.');
+  assert.match(outboxHint('video', true), /Lưu video/);
 });
 
 // --- resumable upload against a scripted core -------------------------------------------
@@ -132,7 +137,7 @@ function harness(file, script) {
     sendChunk: async (url, blob, onProgress) => { log.push(['chunk', url, blob.size]); return script.chunk(url, blob, onProgress); },
     waitForRetry: async (attempt) => { log.push(['wait', attempt]); },
   };
-  return { log, h, ep, io, run: () => app.resumableUpload(file, ep, h, io) };
+  return { log, h, ep, io, run: () => resumableUpload(file, ep, h, io) };
 }
 
 const MiB = 1024 * 1024;
@@ -168,8 +173,8 @@ test('resumable upload: 409 continues at the core offset at once, 404 starts ane
     init: () => ({ id: 'u' + (++inits), offset: 0, size, done: false }),
     chunk: (url) => {
       calls++;
-      if (calls === 1) throw app.httpError('Lệch vị trí, hãy đồng bộ lại', 409, { offset: 4 });
-      if (calls === 2) throw app.httpError('Không tìm thấy phiên tải lên', 404, {});
+      if (calls === 1) throw httpError('Lệch vị trí, hãy đồng bộ lại', 409, { offset: 4 });
+      if (calls === 2) throw httpError('Không tìm thấy phiên tải lên', 404, {});
       return { id: url.split('@')[0], offset: size, size, done: true, saved: size };
     },
   });
@@ -187,7 +192,7 @@ test('resumable upload: a dropped chunk waits, asks the status and continues fro
     chunk: (url) => {
       calls++;
       if (calls === 1) throw new Error('Mất kết nối mạng');
-      if (calls === 2) throw app.httpError('busy', 503, {});
+      if (calls === 2) throw httpError('busy', 503, {});
       return { id: 'u', offset: size, size, done: true, saved: size };
     },
   });
@@ -207,7 +212,7 @@ test('resumable upload: status 404 after a drop creates the upload again', async
   let inits = 0;
   const t = harness(bigFile(4), {
     init: () => ({ id: 'u' + (++inits), offset: 0, size: 4, done: false }),
-    status: () => { throw app.httpError('gone', 404, {}); },
+    status: () => { throw httpError('gone', 404, {}); },
     chunk: (url) => {
       if (++calls === 1) throw new Error('Kết nối bị treo');
       return { id: url.split('@')[0], offset: 4, size: 4, done: true, saved: 4 };
@@ -235,7 +240,7 @@ test('resumable upload: init retries with notices and back-off from attempt 0', 
 test('resumable upload: a final error is not retried', async () => {
   const t = harness(bigFile(4), {
     init: () => ({ id: 'u', offset: 0, size: 4, done: false }),
-    chunk: () => { throw app.httpError('Yêu cầu không hợp lệ', 400, {}); },
+    chunk: () => { throw httpError('Yêu cầu không hợp lệ', 400, {}); },
   });
   await assert.rejects(t.run(), /Yêu cầu không hợp lệ/);
   assert.equal(t.log.filter((l) => l[0] === 'wait').length, 0);
@@ -274,9 +279,9 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
 
   const r1 = row();
   const sent = [];
-  const ok1 = await app.runBatch(r1, files, async (f, i, h) => {
+  const ok1 = await runBatch(r1, files, async (f, i, h) => {
     sent.push(f.name);
-    if (i === 1) throw app.httpError('Ổ đĩa đầy', 500, {});
+    if (i === 1) throw httpError('Ổ đĩa đầy', 500, {});
     h.progress(f.size);
   });
   assert.equal(ok1, false);
@@ -285,7 +290,7 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
   assert.deepEqual(r1.prog[0], [10, 60, '1/3 a.jpg']);
 
   const r2 = row();
-  const ok2 = await app.runBatch(r2, files, async (f, i, h) => {
+  const ok2 = await runBatch(r2, files, async (f, i, h) => {
     if (i === 2) { r2.cancel(); throw new Error('whatever the request said'); }
     assert.equal(h.ctl.cancelled, false);
   });
@@ -293,7 +298,7 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
   assert.deepEqual(r2.finished, [false, 'Đã huỷ (đã gửi 2/3 tệp)']);
 
   const r3 = row();
-  assert.equal(await app.runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
+  assert.equal(await runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
   assert.equal(r3.finished, null, 'the caller finishes a successful row');
   assert.deepEqual(r3.prog, [[0, 0, 'x']]);
 });

@@ -1,0 +1,119 @@
+// The host's device grid and sending to a device: picked or dropped files go to a guest's
+// outbox in one request each, or to another computer after it accepts the offer.
+
+import { api } from './api.js';
+import { $, el, toast } from './dom.js';
+import { formatBytes } from './format.js';
+import { deviceCard } from './icons.js';
+import { createTransferRow } from './row.js';
+import { declineReason, hostDeviceSub } from './texts.js';
+import { relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
+
+let pickTarget = null;
+// Raised on each drag enter and lowered on each leave, so the outline stays on while the
+// pointer crosses child elements.
+let dragDepth = 0;
+
+// Dropped entries without size and type are folders.
+function dropFiles(e) {
+  return Array.from((e.dataTransfer && e.dataTransfer.files) || []).filter((f) => f.size > 0 || f.type);
+}
+
+function resetPageDrag() {
+  dragDepth = 0;
+  $('devicesCard').classList.remove('dropping');
+}
+
+function pickFor(device) {
+  pickTarget = device;
+  const p = $('hostPicker');
+  p.value = '';
+  p.click();
+}
+
+function hostCard(d) {
+  const card = deviceCard(d, { title: 'Gửi tệp tới ' + d.name, onclick: () => pickFor(d) }, hostDeviceSub(d),
+    d.waiting > 0 ? el('span', { class: 'badge', title: 'Tệp đang chờ thiết bị tải về' }, String(d.waiting)) : null);
+  card.addEventListener('dragover', (e) => { e.preventDefault(); card.classList.add('over'); });
+  card.addEventListener('dragleave', () => card.classList.remove('over'));
+  card.addEventListener('drop', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    card.classList.remove('over');
+    resetPageDrag();
+    const files = dropFiles(e);
+    if (!files.length) { toast('Không gửi được thư mục — hãy chọn các tệp bên trong.', true); return; }
+    sendTo(d, files);
+  });
+  return card;
+}
+
+export function renderDevices(list) {
+  const devices = list || [];
+  $('devices').replaceChildren(...devices.map(hostCard));
+  $('noDevices').hidden = devices.length > 0;
+}
+
+// To a computer: offer first; the other side's user accepts or declines.
+async function sendToPeer(row, device, files) {
+  let cancelled = false;
+  row.status('Đang chờ ' + device.name + ' chấp nhận…');
+  row.onCancel(() => { cancelled = true; row.finish(false, 'Đã huỷ'); });
+  let ans;
+  try {
+    ans = await api('/api/send/offer', { method: 'POST',
+      body: { peerId: device.id, files: files.map((f) => ({ name: f.name, size: f.size })) } });
+  } catch (e) {
+    if (!cancelled) row.finish(false, e.message);
+    return;
+  }
+  if (cancelled) return;
+  if (!ans.accepted) {
+    row.finish(false, device.name + ' ' + declineReason(ans.reason));
+    return;
+  }
+  const ok = await runBatch(row, files, (file, index, h) =>
+    resumableUpload(file, relayEndpoints(device.id, ans.session, index, file), h));
+  if (ok) row.finish(true, 'Đã gửi xong ' + files.length + ' tệp tới ' + device.name);
+}
+
+async function sendTo(device, files) {
+  const total = files.reduce((a, f) => a + f.size, 0);
+  const row = createTransferRow($('transfers'), $('transfersCard'),
+    'Gửi ' + files.length + ' tệp (' + formatBytes(total) + ') tới ' + device.name);
+  if (device.kind !== 'guest') {
+    await sendToPeer(row, device, files);
+    return;
+  }
+  // A sleeping guest gets them too: the files wait in its outbox.
+  const ok = await runBatch(row, files, sendWhole('/api/outbox/' + encodeURIComponent(device.id)));
+  if (ok) row.finish(true, 'Đã sẵn sàng — mở Wayfern trên ' + device.name + ' để tải về');
+}
+
+export function wireDevices() {
+  const picker = $('hostPicker');
+  picker.addEventListener('change', () => {
+    const files = Array.from(picker.files || []);
+    const target = pickTarget;
+    picker.value = '';
+    if (target && files.length) sendTo(target, files);
+  });
+
+  window.addEventListener('dragenter', (e) => {
+    if (!e.dataTransfer || !Array.from(e.dataTransfer.types || []).includes('Files')) return;
+    dragDepth++;
+    $('devicesCard').classList.add('dropping');
+  });
+  window.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) $('devicesCard').classList.remove('dropping');
+  });
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    resetPageDrag();
+    if (e.dataTransfer && e.dataTransfer.files && e.dataTransfer.files.length) {
+      toast('Thả tệp lên đúng biểu tượng thiết bị để gửi.');
+    }
+  });
+}

@@ -1,0 +1,49 @@
+// The host's two request queues: files offered by other computers, and phones asking to pair.
+
+import { api } from './api.js';
+import { $, el, fileRow, setText } from './dom.js';
+import { formatBytes } from './format.js';
+import { avatar } from './icons.js';
+import { requestQueue } from './queue.js';
+import { offerMeta, offerTitleText, pairMeta } from './texts.js';
+
+const OFFER_LIST_MAX = 50;
+
+function showOffer(o) {
+  const from = o.from || {};
+  $('offerIcon').replaceChildren(avatar(from.os));
+  setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
+  const files = o.files || [];
+  const rows = files.slice(0, OFFER_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size)));
+  if (files.length > OFFER_LIST_MAX) {
+    rows.push(el('li', { class: 'more' }, '… và ' + (files.length - OFFER_LIST_MAX) + ' tệp khác'));
+  }
+  $('offerFiles').replaceChildren(...rows);
+}
+
+// While offers wait, the page title counts them.
+export function offerQueue(baseTitle) {
+  return requestQueue({
+    dialog: 'offerDialog', accept: 'offerAccept', decline: 'offerDecline', meta: 'offerMeta',
+    show: showOffer,
+    metaText: offerMeta,
+    respond: (o, accept) => api('/api/offer/respond', { method: 'POST', body: { offerId: o.id, accept } }),
+    onCount: (n) => { document.title = offerTitleText(n, baseTitle); },
+  });
+}
+
+function showPair(p) {
+  $('pairIcon').replaceChildren(avatar(p.os));
+  setText('pairTitle', p.name + ' muốn ghép đôi với máy này');
+  setText('pairCode', p.code);
+}
+
+// The user compares the code with the one on the phone before agreeing.
+export function pairQueue() {
+  return requestQueue({
+    dialog: 'pairDialog', accept: 'pairAccept', decline: 'pairDecline', meta: 'pairMeta',
+    show: showPair,
+    metaText: pairMeta,
+    respond: (p, accept) => api('/api/pair/respond', { method: 'POST', body: { id: p.id, accept } }),
+  });
+}

@@ -1,0 +1,221 @@
+// The transfer engine: batches of files under one row, one-request uploads, and resumable
+// uploads in chunks that survive dropped connections, sleeping phones and a restarted core.
+
+import { api, cancelError, isCancel, isRetryable, send } from './api.js';
+import { exactBytes, formatBytes, num } from './format.js';
+import { authQuery } from './session.js';
+
+export const CHUNK_SIZE = 32 * 1024 * 1024;
+export const STALL_MS = 30000;
+const SAMPLE_BYTES = 262144;
+
+// 1, 2, 4, 8 s, then 10 s for every later attempt.
+export function retryDelay(attempt) {
+  return Math.min(10000, 1000 * Math.pow(2, Math.min(attempt, 4)));
+}
+
+async function readBlob(blob) {
+  if (blob.arrayBuffer) return new Uint8Array(await blob.arrayBuffer());
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(new Uint8Array(r.result));
+    r.onerror = () => reject(r.error);
+    r.readAsArrayBuffer(blob);
+  });
+}
+
+// Resume key: FNV-1a over the first and last 256 KiB. A plain-HTTP page has no digest API,
+// and reading only the ends keeps it instant for multi-gigabyte videos.
+export async function fingerprint(file) {
+  const size = file.size;
+  const parts = [file.slice(0, Math.min(size, SAMPLE_BYTES))];
+  if (size > 2 * SAMPLE_BYTES) parts.push(file.slice(size - SAMPLE_BYTES));
+  let h = 0x811c9dc5;
+  for (const p of parts) {
+    const b = await readBlob(p);
+    for (let i = 0; i < b.length; i++) {
+      h ^= b[i];
+      h = Math.imul(h, 0x01000193) >>> 0;
+    }
+  }
+  return size + '-' + (h >>> 0).toString(16);
+}
+
+// Sends `files` one after another under `row`. sendOne(file, index, h) does one file with the
+// handle h = { ctl, progress(bytes of this file), notice(text) }; ctl = { cancelled, abort }
+// is shared by the batch. Finishes the row on failure or cancel and returns false; on success
+// returns true and leaves the row for the caller's own text.
+export async function runBatch(row, files, sendOne) {
+  const total = files.reduce((a, f) => a + f.size, 0);
+  let doneBytes = 0;
+  const ctl = { cancelled: false, abort: null };
+  row.onCancel(() => {
+    ctl.cancelled = true;
+    if (ctl.abort) ctl.abort();
+  });
+  const n = files.length;
+  for (let i = 0; i < n; i++) {
+    const f = files[i];
+    const label = n > 1 ? (i + 1) + '/' + n + ' ' + f.name : f.name;
+    const h = {
+      ctl,
+      progress: (b) => row.progress(doneBytes + b, total, label),
+      notice: (t) => row.notice(label + ' · ' + t),
+    };
+    try {
+      await sendOne(f, i, h);
+    } catch (e) {
+      if (ctl.cancelled || isCancel(e)) row.finish(false, 'Đã huỷ (đã gửi ' + i + '/' + n + ' tệp)');
+      else row.finish(false, 'Lỗi ở tệp "' + f.name + '": ' + e.message);
+      return false;
+    }
+    doneBytes += f.size;
+    row.progress(doneBytes, total, label);
+  }
+  return true;
+}
+
+// One whole file in one request, not retried.
+export function uploadFile(url, file, onProgress) {
+  return send(url, file, { onProgress, headers: {
+    'X-File-Name': encodeURIComponent(file.name), 'X-Last-Modified': String(file.lastModified || 0) } });
+}
+
+// A sender for runBatch that posts each file whole to `url`.
+export function sendWhole(url) {
+  return (file, index, h) => {
+    const up = uploadFile(url, file, (b) => h.progress(b));
+    h.ctl.abort = up.abort;
+    return up.promise;
+  };
+}
+
+function sendChunk(url, blob, onProgress, ctl) {
+  const req = send(url, blob, { onProgress, stallMs: STALL_MS });
+  ctl.abort = req.abort;
+  return req.promise.finally(() => { if (ctl.abort === req.abort) ctl.abort = null; });
+}
+
+// Back-off that ends early when the phone shows the page again or the network returns.
+function waitForRetry(attempt, ctl) {
+  return new Promise((resolve, reject) => {
+    let over = false;
+    const onVisible = () => { if (document.visibilityState === 'visible') finish(null); };
+    const onOnline = () => finish(null);
+    const timer = setTimeout(() => finish(null), retryDelay(attempt));
+    function finish(err) {
+      if (over) return;
+      over = true;
+      clearTimeout(timer);
+      document.removeEventListener('visibilitychange', onVisible);
+      window.removeEventListener('online', onOnline);
+      ctl.abort = null;
+      if (err) reject(err); else resolve();
+    }
+    document.addEventListener('visibilitychange', onVisible);
+    window.addEventListener('online', onOnline);
+    ctl.abort = () => finish(cancelError());
+  });
+}
+
+// Network plumbing of resumableUpload; tests pass their own.
+const transferIo = { sendChunk, waitForRetry };
+
+export async function withRetry(fn, h, io) {
+  io = io || transferIo;
+  for (let attempt = 0; ; attempt++) {
+    if (h.ctl.cancelled) throw cancelError();
+    try {
+      return await fn();
+    } catch (e) {
+      if (h.ctl.cancelled || isCancel(e)) throw cancelError();
+      if (!isRetryable(e)) throw e;
+      h.notice('mất kết nối, đang thử lại (lần ' + (attempt + 1) + ')…');
+      await io.waitForRetry(attempt, h.ctl);
+    }
+  }
+}
+
+// Uploads `file` through the endpoint set `ep` = { init(), chunkUrl(id, offset), status(id),
+// cancel(id) } and returns the final upload status.
+export async function resumableUpload(file, ep, h, io) {
+  io = io || transferIo;
+  let st = null;
+  try {
+    st = await withRetry(() => ep.init(), h, io);
+    if (h.ctl.cancelled) throw cancelError();
+    h.progress(num(st.offset));
+    let failures = 0;
+    while (!st.done) {
+      if (h.ctl.cancelled) throw cancelError();
+      const start = num(st.offset);
+      const end = Math.min(file.size, start + CHUNK_SIZE);
+      try {
+        st = await io.sendChunk(ep.chunkUrl(st.id, start), file.slice(start, end),
+          (b) => h.progress(start + b), h.ctl);
+        failures = 0;
+        h.progress(num(st.offset));
+      } catch (e) {
+        if (isCancel(e) || h.ctl.cancelled) throw cancelError();
+        if (e.status === 409 && typeof e.body.offset === 'number') {
+          st = Object.assign({}, st, { offset: e.body.offset });
+          continue;
+        }
+        if (e.status === 404) {
+          st = await withRetry(() => ep.init(), h, io);
+          h.progress(num(st.offset));
+          continue;
+        }
+        if (!isRetryable(e)) throw e;
+        failures++;
+        h.notice('mất kết nối, sẽ gửi tiếp từ ' + formatBytes(num(st.offset)) + ' (lần thử ' + failures + ')…');
+        await io.waitForRetry(failures, h.ctl);
+        const id = st.id;
+        try {
+          st = await withRetry(() => ep.status(id), h, io);
+        } catch (e2) {
+          if (e2.status !== 404) throw e2;
+          st = await withRetry(() => ep.init(), h, io);
+        }
+        if (h.ctl.cancelled) throw cancelError();
+        h.progress(num(st.offset));
+      }
+    }
+    if (typeof st.saved === 'number' && st.saved !== file.size) {
+      throw new Error('máy tính chỉ lưu được ' + exactBytes(st.saved) + ' / ' + exactBytes(file.size));
+    }
+    return st;
+  } catch (e) {
+    // A cancelled upload is abandoned on the core so no partial file waits there for a day.
+    if (isCancel(e) && st && st.id && !st.done) {
+      try { await ep.cancel(st.id); } catch (_) { /* ignored */ }
+    }
+    throw e;
+  }
+}
+
+// A guest's uploads to its own core, found again by `key` after a reload.
+export function guestEndpoints(file, key) {
+  const path = (id) => '/api/uploads/' + encodeURIComponent(id);
+  return {
+    init: () => api('/api/uploads?' + authQuery(), { method: 'POST',
+      body: { name: file.name, size: file.size, lastModified: file.lastModified || 0, key } }),
+    chunkUrl: (id, offset) => path(id) + '?' + authQuery({ offset }),
+    status: (id) => api(path(id) + '?' + authQuery()),
+    cancel: (id) => api(path(id) + '?' + authQuery(), { method: 'DELETE' }),
+  };
+}
+
+// The host page's uploads to another computer, through its own core's relay.
+export function relayEndpoints(peerId, session, index, file) {
+  const base = '/api/relay/' + encodeURIComponent(peerId) + '/uploads';
+  const s = encodeURIComponent(session);
+  const path = (id) => base + '/' + encodeURIComponent(id);
+  return {
+    init: () => api(base + '?session=' + s + '&index=' + index, { method: 'POST',
+      body: { lastModified: file.lastModified || 0 } }),
+    chunkUrl: (id, offset) => path(id) + '?session=' + s + '&offset=' + offset,
+    status: (id) => api(path(id) + '?session=' + s),
+    cancel: (id) => api(path(id) + '?session=' + s, { method: 'DELETE' }),
+  };
+}
