@@ -15,4 +15,10 @@ struct Self {
   json::object toJson() const;
 };
 
+// A computer added by its address; kept in the configuration.
+struct ManualPeer {
+  std::string IP;
+  int64_t Port = 0;
+};
+
 }  // namespace wf

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/config.h"
+#include "core/hub/config.h"
 #include "core/fsutil.h"
 #include "core/text.h"
 

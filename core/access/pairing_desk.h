@@ -18,7 +18,7 @@
 
 #include "core/access/pairing.h"
 #include "core/clock.h"
-#include "core/events.h"
+#include "core/event_sink.h"
 #include "core/result.h"
 #include "core/timers.h"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/presence.h"
+#include "core/net/presence.h"
 #include "core/text.h"
 
 namespace wf {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/events.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 #include "core/net/http.h"
 

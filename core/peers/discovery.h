@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/config.h"
 #include "core/json.h"
 #include "core/lan_addresses.h"
 #include "core/result.h"

@@ -7,7 +7,6 @@
 
 #include "core/net/client.h"
 #include "core/peers/discovery.h"
-#include "core/server.h"
 #include "core/text.h"
 #include "core/values.h"
 
@@ -113,28 +112,6 @@ Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
   auto stored = upsert(std::move(peer));
   if (!stored) return internalError("too many devices");
   return *stored;
-}
-
-Status Server::addDevice(net::ResponseWriter& w, net::Request& r) {
-  auto body = readJSON(r);
-  if (!body) return body.takeError();
-  auto addr = ParseDeviceAddress(truthyString(field(*body, "address"), ""));
-  if (!addr) return httpError(400, "Địa chỉ IP không hợp lệ");
-  auto found = discovery_->addManual(addr->host, addr->port);
-  if (!found)
-    return httpError(502, "Không tìm thấy Wayfern tại " + addr->host + " (" + found.error().text() + ")");
-  const Peer& p = *found;
-  withConfig([&](Config& c) {
-    for (const auto& m : c.ManualPeers)
-      if (m.IP == p.IP && m.Port == p.Port) return;
-    c.ManualPeers.push_back(ManualPeer{p.IP, p.Port});
-    (void)c.Save();  // the address stays polled in memory either way
-  });
-  json::object o;
-  o["ok"] = true;
-  o["device"] = p.toJson();
-  writeJSON(w, 200, o);
-  return {};
 }
 
 }  // namespace wf

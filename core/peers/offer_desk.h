@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/events.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 #include "core/peers/offers.h"
 #include "core/timers.h"

@@ -15,13 +15,11 @@
 
 #include "core/intake/upload_store.h"
 #include "core/net/client.h"
-#include "core/server.h"
 #include "core/values.h"
 
 namespace wf {
 namespace {
 
-constexpr std::chrono::milliseconds kOfferIdle{75'000};
 constexpr std::chrono::milliseconds kStartIdle{30'000};
 constexpr std::chrono::milliseconds kBytesIdle{60'000};
 constexpr std::chrono::milliseconds kStatusIdle{30'000};
@@ -284,32 +282,6 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     if (progress) progress(before);
   }
   return std::nullopt;
-}
-
-Status Server::sendOffer(net::ResponseWriter& w, net::Request& r) {
-  auto body = readJSON(r);
-  if (!body) return body.takeError();
-  std::optional<Peer> peer = discovery_->peer(jsString(field(*body, "peerId")));
-  if (!peer) return httpError(404, "Thiết bị không còn trong mạng");
-  json::array files;
-  if (const json::value* fv = field(*body, "files"); fv && fv->is_array()) {
-    for (const auto& el : fv->as_array()) {
-      static const json::object empty;
-      const json::object& f = el.is_object() ? el.as_object() : empty;
-      double size = jsNumber(field(f, "size"));
-      if (std::isnan(size)) size = 0;
-      files.push_back(json::object{{"name", jsString(field(f, "name"))}, {"size", size}});
-    }
-  }
-  json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
-  PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
-  if (a.err) return httpError(502, "Không kết nối được tới " + peer->Name + " (" + *a.err + ")");
-  if (a.status == 200) {
-    writeJSON(w, 200, a.body);
-    return {};
-  }
-  std::string e = errorText(a.body);
-  return httpError(502, e.empty() ? "Thiết bị kia từ chối" : e);
 }
 
 }  // namespace wf

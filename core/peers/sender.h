@@ -58,6 +58,10 @@ struct PeerAnswer {
   std::optional<std::string> err;
 };
 
+// An offer waits this long for the other core's answer (its user may be
+// asked first).
+inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
+
 // One request to a peer on a fresh connection, redirects not followed. The
 // connect attempt and every read and write may each take at most idle. The
 // body is the JSON value when given, else bytes [offset, offset+length) of

@@ -1,5 +1,5 @@
 // Loading and saving config.json.
-#include "core/config.h"
+#include "core/hub/config.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

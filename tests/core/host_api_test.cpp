@@ -8,7 +8,7 @@
 
 #include "core/desktop/desktop.h"
 #include "core/json.h"
-#include "core/server.h"
+#include "core/hub/server.h"
 #include "tests/support/files.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"

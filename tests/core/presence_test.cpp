@@ -1,6 +1,6 @@
 // Guests: how a request names its device, how the os is guessed, the device
 // list, and the sweep that forgets guests gone for over an hour.
-#include "core/presence.h"
+#include "core/net/presence.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/server.h"
+#include "core/hub/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/sse_client.h"

@@ -44,6 +44,7 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
       {"DELETE", "/api/outbox/abc", "", 404, 404, 401},
       {"GET", "/api/uploads", "", 404, 200, 401},
       {"POST", "/api/uploads", "{}", 404, 400, 401},
+      {"PUT", "/api/uploads", "", 404, 405, 401},
       {"GET", "/api/uploads/abc", "", 404, 404, 401},
       {"GET", "/api/nothing", "", 404, 404, 401},
       // The host's own.
@@ -61,6 +62,7 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
       {"DELETE", "/api/stage/abc", "", 404, 404, 401},
       {"POST", "/api/stage/abc/send", "{}", 404, 404, 401},
       {"GET", "/api/relay/nope/info", "", 503, 404, 401},
+      {"PUT", "/api/relay/nope/info", "", 405, 404, 401},
       {"GET", "/api/received/abc", "", 404, 404, 401},
   };
   for (const auto& c : cases) {

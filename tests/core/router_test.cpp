@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "core/server.h"
+#include "core/hub/server.h"
 #include "tests/support/test_server.h"
 
 namespace wf {

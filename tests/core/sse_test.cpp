@@ -1,13 +1,13 @@
 // Event streams: the frame format, the bounded queue, and streams served end
 // to end (ordering, pings, clients that leave or stop reading).
-#include "core/sse.h"
+#include "core/net/sse.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "core/server.h"
+#include "core/hub/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events.h"
+#include "core/event_sink.h"
 #include "core/json.h"
 
 namespace wf::test {

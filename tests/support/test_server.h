@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "core/config.h"
+#include "core/hub/config.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
-#include "core/server.h"
+#include "core/hub/server.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/http_client.h"
 

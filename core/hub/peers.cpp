@@ -2,10 +2,10 @@
 // core's identity may have changed.
 #include <algorithm>
 
+#include "core/hub/server.h"
+#include "core/net/presence.h"
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
-#include "core/presence.h"
-#include "core/server.h"
 
 namespace wf {
 

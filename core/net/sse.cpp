@@ -1,4 +1,4 @@
-#include "core/sse.h"
+#include "core/net/sse.h"
 
 #include <fcntl.h>
 #include <unistd.h>

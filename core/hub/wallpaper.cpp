@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "core/fsutil.h"
+#include "core/hub/server.h"
 #include "core/intake/content.h"
-#include "core/server.h"
 #include "core/text.h"
 
 namespace wf {
@@ -37,22 +37,20 @@ void Server::removeWallpaperLocked() {
   cfg_.wallpaper.reset();
 }
 
-Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool host) {
-  if (r.method == "GET") {
-    std::string file;
-    {
-      std::lock_guard lock(cfgMu_);
-      if (cfg_.wallpaper) file = baseName(cfg_.wallpaper->File);
-    }
-    if (file.empty() || file == "." || file == "..") return httpError(404, "Chưa đặt hình nền");
-    serveFile(w, r, joinPath(stateDir(), file), "", false, "private, max-age=31536000, immutable", true);
-    return {};
+Status Server::wallpaperFile(Call& c) {
+  std::string file;
+  {
+    std::lock_guard lock(cfgMu_);
+    if (cfg_.wallpaper) file = baseName(cfg_.wallpaper->File);
   }
-  if (!host) {
-    writeJSON(w, 404, json::object{{"error", "Không tìm thấy"}});
-    return {};
-  }
-  if (r.method == "PUT") {
+  if (file.empty() || file == "." || file == "..") return httpError(404, "Chưa đặt hình nền");
+  serveFile(c.w, c.r, joinPath(stateDir(), file), "", false, "private, max-age=31536000, immutable", true);
+  return {};
+}
+
+Status Server::wallpaperPut(Call& c) {
+  net::Request& r = c.r;
+  {
     std::string type = r.header("Content-Type");
     type = toLowerASCII(trimSpace(type.substr(0, type.find(';'))));
     const char* ext = extensionFor(type);
@@ -97,27 +95,33 @@ Status Server::wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool ho
       ::unlink(path.c_str());
       return internalError("Mất kết nối khi tải ảnh lên");
     }
-    Status saved = withConfig([&](Config& c) -> Status {
+    Status saved = withConfig([&](Config& cfg) -> Status {
       removeWallpaperLocked();
-      c.wallpaper = Wallpaper{name, v};
-      return c.Save();
+      cfg.wallpaper = Wallpaper{name, v};
+      return cfg.Save();
     });
     if (!saved) return saved;
-  } else if (r.method == "DELETE") {
-    Status saved = withConfig([&](Config& c) -> Status {
-      removeWallpaperLocked();
-      return c.Save();
-    });
-    if (!saved) return saved;
-  } else {
-    return httpError(405, "Phương thức không hỗ trợ");
   }
+  return themeChanged(c);
+}
+
+Status Server::wallpaperDelete(Call& c) {
+  Status saved = withConfig([&](Config& cfg) -> Status {
+    removeWallpaperLocked();
+    return cfg.Save();
+  });
+  if (!saved) return saved;
+  return themeChanged(c);
+}
+
+// Tells every page and answers with the new theme.
+Status Server::themeChanged(Call& c) {
   json::object theme = themeJson();
   toEveryone("theme", theme);
   json::object o;
   o["ok"] = true;
   o["theme"] = std::move(theme);
-  writeJSON(w, 200, o);
+  writeJSON(c.w, 200, o);
   return {};
 }
 

@@ -1,35 +1,24 @@
 // The host's own endpoints: event stream, state snapshot, settings, folder,
-// main window, and the dispatcher for the rest.
+// main window.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/regex.hpp>
 #include <filesystem>
 
 #include "core/access/qr.h"
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
+#include "core/hub/server.h"
 #include "core/lan_addresses.h"
-#include "core/presence.h"
+#include "core/net/presence.h"
+#include "core/net/sse.h"
 #include "core/random.h"
-#include "core/server.h"
-#include "core/sse.h"
 #include "core/text.h"
 
 namespace wf {
 namespace {
-
-Status notFound(net::ResponseWriter& w) {
-  writeJSON(w, 404, json::object{{"error", "Không tìm thấy"}});
-  return {};
-}
-
-Status okAnswer(net::ResponseWriter& w) {
-  writeJSON(w, 200, json::object{{"ok", true}});
-  return {};
-}
 
 // Creating and deleting a file proves more than permission bits: a folder on
 // a read-only volume or one full to the last block fails here.
@@ -60,43 +49,23 @@ json::object Server::themeJson() const {
   return o;
 }
 
-Status Server::routeHost(net::ResponseWriter& w, net::Request& r) {
-  static const boost::regex stagePath(R"(^/api/stage/(\w+)(/send)?$)");
-  static const boost::regex outboxPath(R"(^/api/outbox/([\w-]+)$)");
-  static const boost::regex receivedPath(R"(^/api/received/(\w+)$)");
-  const std::string& m = r.method;
-  const std::string& p = r.path;
-  boost::smatch sm;
-  if (m == "GET" && p == "/api/events") {
-    return serveSSE(
-        w, r, [this](const std::shared_ptr<SseStream>& s) { events_.addHostStream(s); },
-        [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); }, opt_.ssePing);
-  }
-  if (m == "GET" && p == "/api/state") return hostState(w, r);
-  if (p == "/api/theme/wallpaper") return wallpaperHandler(w, r, true);
-  if (m == "GET" && p == "/api/qr") return hostQR(w, r);
-  if (m == "POST" && p == "/api/settings") return hostSettings(w, r);
-  if (m == "POST" && p == "/api/open-folder") {
-    desktop().OpenFolder(saveDir());
-    return okAnswer(w);
-  }
-  if (m == "POST" && p == "/api/app/show") {
-    desktop().ShowMain();
-    return okAnswer(w);
-  }
-  if (m == "POST" && p == "/api/devices/add") return addDevice(w, r);
-  if (m == "POST" && p == "/api/offer/respond") return offerRespond(w, r);
-  if (m == "POST" && p == "/api/pair/respond") return pairRespond(w, r);
-  if (m == "POST" && p == "/api/send/offer") return sendOffer(w, r);
-  if (m == "POST" && p == "/api/stage") return stageFiles(w, r);
-  if (boost::regex_search(p, sm, stagePath)) return stageRoute(w, r, sm[1].str(), sm[2].matched);
-  if (p.starts_with("/api/relay/")) return relay(w, r);
-  if (m == "POST" && boost::regex_search(p, sm, outboxPath)) return hostOutboxAdd(w, r, sm[1].str());
-  if (m == "GET" && boost::regex_search(p, sm, receivedPath)) return receivedFile(w, r, sm[1].str());
-  return notFound(w);
+Status Server::hostEvents(Call& c) {
+  return serveSSE(
+      c.w, c.r, [this](const std::shared_ptr<SseStream>& s) { events_.addHostStream(s); },
+      [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); }, opt_.ssePing);
 }
 
-Status Server::hostState(net::ResponseWriter& w, net::Request& r) {
+Status Server::openFolder(Call& c) {
+  desktop().OpenFolder(saveDir());
+  return okAnswer(c.w);
+}
+
+Status Server::showApp(Call& c) {
+  desktop().ShowMain();
+  return okAnswer(c.w);
+}
+
+Status Server::hostState(Call& c) {
   json::array received = receivedList(120);
   json::array offers = offers_.list();
   json::object o;
@@ -112,14 +81,12 @@ Status Server::hostState(net::ResponseWriter& w, net::Request& r) {
   o["offers"] = std::move(offers);
   o["pairs"] = pairs_.list();
   o["theme"] = themeJson();
-  writeJSON(w, 200, sortedKeys(o));
+  writeJSON(c.w, 200, sortedKeys(o));
   return {};
 }
 
-Status Server::hostSettings(net::ResponseWriter& w, net::Request& r) {
-  auto body = readJSON(r);
-  if (!body) return body.takeError();
-  const json::object& b = *body;
+Status Server::hostSettings(Call& c) {
+  const json::object& b = c.body;
   std::optional<std::string> newDir;
   if (auto it = b.find("saveDir"); it != b.end() && it->value().is_string()) {
     std::string raw(it->value().as_string());
@@ -133,27 +100,28 @@ Status Server::hostSettings(net::ResponseWriter& w, net::Request& r) {
       newDir = shown;
     }
   }
-  Status saved = withConfig([&](Config& c) -> Status {
+  Status saved = withConfig([&](Config& cfg) -> Status {
     if (auto it = b.find("name"); it != b.end() && it->value().is_string()) {
       std::string n = trimSpace(std::string_view(it->value().as_string()));
-      if (!n.empty()) c.Name = cutRunes(n, 40);
+      if (!n.empty()) cfg.Name = cutRunes(n, 40);
     }
     if (auto it = b.find("autoAccept"); it != b.end() && it->value().is_bool())
-      c.AutoAccept = it->value().as_bool();
-    if (newDir) c.SaveDir = *newDir;
-    return c.Save();
+      cfg.AutoAccept = it->value().as_bool();
+    if (newDir) cfg.SaveDir = *newDir;
+    return cfg.Save();
   });
   if (!saved) return saved;
   announceChange();
   json::object o;
   o["ok"] = true;
   o["settings"] = publicSettings();
-  writeJSON(w, 200, o);
+  writeJSON(c.w, 200, o);
   return {};
 }
 
-Status Server::hostQR(net::ResponseWriter& w, net::Request& r) {
-  std::string ip = r.query.get("ip");
+Status Server::hostQR(Call& c) {
+  net::ResponseWriter& w = c.w;
+  std::string ip = c.r.query.get("ip");
   if (ip.empty()) {
     auto addrs = LanAddresses();
     ip = addrs.empty() ? "127.0.0.1" : addrs.front().address;

@@ -1,4 +1,4 @@
-#include "core/presence.h"
+#include "core/net/presence.h"
 
 #include <arpa/inet.h>
 #include <utf8proc.h>

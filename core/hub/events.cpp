@@ -1,6 +1,6 @@
-#include "core/events.h"
+#include "core/hub/events.h"
 
-#include "core/sse.h"
+#include "core/net/sse.h"
 
 namespace wf {
 

@@ -28,17 +28,18 @@
 
 #include "core/access/pairing_desk.h"
 #include "core/clock.h"
-#include "core/config.h"
-#include "core/events.h"
+#include "core/hub/config.h"
+#include "core/hub/events.h"
+#include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/http.h"
+#include "core/net/presence.h"
 #include "core/net/server.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/send_tasks.h"
 #include "core/peers/stage_table.h"
-#include "core/presence.h"
 #include "core/result.h"
 #include "core/self.h"
 #include "core/timers.h"
@@ -59,9 +60,6 @@ class Advertiser;
 struct DiscoveryOptions;
 
 inline constexpr const char* kVersion = "2.0.0";
-
-// The roles a request can carry once access control has sorted it.
-enum class Role { Host, Guest };
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -148,61 +146,79 @@ class Server {
  private:
   Server(Config cfg, std::string version, ServerOptions opt);
 
+  // Dispatch (router.cpp) over the route table (routes.cpp).
+  static const std::vector<Route>& routes();
+  struct Match {
+    const Route* route = nullptr;  // path and method
+    const Route* path = nullptr;   // the first route that takes the path
+    int otherMethods = 0;
+    PathParams params;
+  };
+  Match findRoute(const net::Request& r, std::initializer_list<Access> accesses);
   Status route(net::ResponseWriter& w, net::Request& r);
-  Status routeHost(net::ResponseWriter& w, net::Request& r);
-  Status routeGuest(net::ResponseWriter& w, net::Request& r);
-  Status serveStatic(net::ResponseWriter& w, net::Request& r);
+  Status run(const Route& rt, Call& c);
+
+  // Endpoints: one or more lines of the route table each.
+  Status serveStatic(Call& c);
+  Status info(Call& c);
+  // Public: other cores and pairing phones.
+  Status peerOffer(Call& c);
+  Status peerUploadCreate(Call& c);
+  Status peerUploadItem(Call& c);
+  Status pairRequest(Call& c);
+  Status pairStatus(Call& c);
+  Status pairCancel(Call& c);
+  // The host.
+  Status hostEvents(Call& c);
+  Status hostState(Call& c);
+  Status hostSettings(Call& c);
+  Status hostQR(Call& c);
+  Status openFolder(Call& c);
+  Status showApp(Call& c);
+  Status wallpaperFile(Call& c);
+  Status wallpaperPut(Call& c);
+  Status wallpaperDelete(Call& c);
+  Status themeChanged(Call& c);
+  Status addDevice(Call& c);
+  Status offerRespond(Call& c);
+  Status pairRespond(Call& c);
+  Status sendOffer(Call& c);
+  Status stageFiles(Call& c);
+  Status stageListing(Call& c);
+  Status stageSend(Call& c);
+  Status relay(Call& c);
+  Status hostOutboxAdd(Call& c);
+  Status receivedFile(Call& c);
+  // Guests.
+  Status guestEvents(Call& c);
+  Status guestState(Call& c);
+  Status guestUploadList(Call& c);
+  Status guestUploadCreate(Call& c);
+  Status guestUploadItem(Call& c);
+  Status guestOutboxFile(Call& c);
+  Status guestOutboxRemove(Call& c);
+
   // Device rows of the peers discovery knows, sorted (none until it runs).
   json::array peerRows() const;
-
-  // Host endpoints.
-  Status hostState(net::ResponseWriter& w, net::Request& r);
-  Status hostSettings(net::ResponseWriter& w, net::Request& r);
-  Status hostQR(net::ResponseWriter& w, net::Request& r);
   json::object publicSettings() const;
   json::object themeJson() const;
-  Status wallpaperHandler(net::ResponseWriter& w, net::Request& r, bool host);
   void removeWallpaperLocked();
-  Status addDevice(net::ResponseWriter& w, net::Request& r);
-  Status offerRespond(net::ResponseWriter& w, net::Request& r);
-  Status pairRespond(net::ResponseWriter& w, net::Request& r);
-  Status sendOffer(net::ResponseWriter& w, net::Request& r);
-  Status stageFiles(net::ResponseWriter& w, net::Request& r);
-  Status stageRoute(net::ResponseWriter& w, net::Request& r, const std::string& id, bool send);
-  Status stageSend(net::ResponseWriter& w, net::Request& r, const std::string& id);
   // Sends the staged files to a peer on the calling thread (one task per send).
   void runStageSend(const std::string& stageId, const Peer& peer, const std::vector<stageFile>& files,
                     int64_t total);
   // "sending" to host pages: payload plus the stage id and the device.
   void sendingEvent(const std::string& stageId, const std::string& devId, const std::string& devName,
                     const std::string& devOS, json::object payload);
-  Status relay(net::ResponseWriter& w, net::Request& r);
-  Status hostOutboxAdd(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
-  Status receivedFile(net::ResponseWriter& w, net::Request& r, const std::string& id);
   json::array receivedList(size_t limit);
   json::array pendingUploadsJson(const std::string& owner);
   // Tells peers and the advertiser that the name may have changed.
   void announceChange();
-  // Uploads and arrivals. uploadRoute serves the id paths of one owner
-  // ("guest:<id>" or "session:<id>").
-  Status createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner,
-                      const std::string& from);
-  Status uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner,
-                     const std::string& id);
+  // Uploads and arrivals: creating one for an owner ("guest:<id>" or
+  // "session:<id>") and serving one by id.
+  Status createUpload(Call& c, const std::string& owner, const std::string& from);
+  Status uploadItem(Call& c, const std::string& owner, const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
-  // Guest endpoints.
-  Status guestUploads(net::ResponseWriter& w, net::Request& r, const Guest& g);
-  Status guestOutbox(net::ResponseWriter& w, net::Request& r, const std::string& guestId,
-                     const std::string& itemId);
-  Status guestEvents(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
-  Status guestState(net::ResponseWriter& w, net::Request& r, const std::string& guestId);
-
-  // Public routes served before roles are decided.
-  Status peerOffer(net::ResponseWriter& w, net::Request& r);
-  Status peerUpload(net::ResponseWriter& w, net::Request& r);
-  Status pairRequestHandler(net::ResponseWriter& w, net::Request& r);
-  Status pairStatusHandler(net::ResponseWriter& w, net::Request& r, const std::string& id);
 
   // The components, in construction order; each line says what it depends
   // on. Members are destroyed in the reverse order, so the request threads
@@ -242,5 +258,7 @@ void writeJSON(net::ResponseWriter& w, int status, const json::value& v);
 // Reads a JSON object body (1 MiB limit): an empty or non-object body gives an
 // empty object.
 Result<json::object> readJSON(net::Request& r);
+// {"ok":true} with 200.
+Status okAnswer(net::ResponseWriter& w);
 
 }  // namespace wf

@@ -19,24 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/event_sink.h"
 #include "core/json.h"
 
 namespace wf {
 
 class SseStream;
-
-class EventSink {
- public:
-  virtual void toHosts(std::string_view name, const json::value& payload) = 0;
-  // Host pages and every guest.
-  virtual void toEveryone(std::string_view name, const json::value& payload) = 0;
-  virtual void toGuest(const std::string& guestId, std::string_view name, const json::value& payload) = 0;
-  // The device list changed: host pages get it again.
-  virtual void devicesChanged() = 0;
-
- protected:
-  ~EventSink() = default;
-};
 
 class EventHub final : public EventSink {
  public:

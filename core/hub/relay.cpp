@@ -1,21 +1,28 @@
 // The host page talks only to its own core; the relay forwards its per-file
 // upload requests to another core's peer endpoints and streams the answer
 // back. It reaches nothing but "/api/peer/..." of a peer in the table.
+#include <algorithm>
 #include <atomic>
-#include <boost/regex.hpp>
 #include <mutex>
 #include <thread>
 
+#include "core/hub/server.h"
 #include "core/net/client.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"
-#include "core/server.h"
 
 namespace wf {
 namespace {
 
 constexpr net::Duration kRelayConnect{10'000};
+
+// Letters, digits, "_" and "-": what the peer's paths are made of.
+bool keySegment(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
 
 std::vector<std::string> splitPath(const std::string& p) {
   std::vector<std::string> parts;
@@ -69,17 +76,19 @@ class PageWatch {
 
 }  // namespace
 
-Status Server::relay(net::ResponseWriter& w, net::Request& r) {
-  static const boost::regex segment(R"(^[\w-]+$)");
-  std::vector<std::string> parts = splitPath(r.path);
-  std::string peerId = parts.size() > 3 ? parts[3] : "";
-  std::optional<Peer> peer = discovery_->peer(peerId);
+// "/api/relay/<peer id>/<segment>[/<segment>...]" goes to the peer's
+// "/api/peer/<segment>[/...]".
+Status Server::relay(Call& c) {
+  net::ResponseWriter& w = c.w;
+  net::Request& r = c.r;
+  std::vector<std::string> parts = splitPath(c.params.get("rest"));
+  std::optional<Peer> peer = discovery_->peer(parts.front());
   if (!peer) return httpError(503, "Thiết bị không còn trong mạng");
   std::string rest;
-  if (parts.size() < 5) return httpError(400, "Đường dẫn không hợp lệ");
-  for (size_t i = 4; i < parts.size(); ++i) {
-    if (!boost::regex_match(parts[i], segment)) return httpError(400, "Đường dẫn không hợp lệ");
-    rest += (i > 4 ? "/" : "") + parts[i];
+  if (parts.size() < 2) return httpError(400, "Đường dẫn không hợp lệ");
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (!keySegment(parts[i])) return httpError(400, "Đường dẫn không hợp lệ");
+    rest += (i > 1 ? "/" : "") + parts[i];
   }
   // Browsers always give upload bodies a length; a body of unknown length
   // cannot be forwarded with one.

@@ -1,4 +1,4 @@
-#include "core/server.h"
+#include "core/hub/server.h"
 
 #include <unistd.h>
 

@@ -3,13 +3,13 @@
 // and the log line. Also the host's view of the history.
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
+#include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/history.h"
 #include "core/intake/names.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/server.h"
 #include "core/timers.h"
 #include "core/values.h"
 
@@ -47,11 +47,11 @@ json::array Server::receivedList(size_t limit) {
   return out;
 }
 
-Status Server::receivedFile(net::ResponseWriter& w, net::Request& r, const std::string& id) {
-  std::optional<Entry> e = history_->Find(id);
+Status Server::receivedFile(Call& c) {
+  std::optional<Entry> e = history_->Find(c.params.get("id"));
   if (!e) return httpError(404, "Không tìm thấy");
   // Untrusted: a received page or drawing must never run at our origin.
-  serveFile(w, r, e->path, "", r.query.has("download"), "", true);
+  serveFile(c.w, c.r, e->path, "", c.r.query.has("download"), "", true);
   return {};
 }
 

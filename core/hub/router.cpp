@@ -1,17 +1,23 @@
 // Every request enters through handle and is sorted by route: Host check,
 // embedded files, public routes, then roles.
+#include <algorithm>
 #include <boost/regex.hpp>
 
 #include "core/desktop/platform.h"
+#include "core/hub/routes.h"
+#include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/log.h"
-#include "core/presence.h"
-#include "core/server.h"
+#include "core/net/presence.h"
 #include "core/text.h"
 #include "core/values.h"
 
 namespace wf {
 namespace {
+
+constexpr const char* kNotFound = "Không tìm thấy";
+constexpr const char* kBadMethod = "Phương thức không hỗ trợ";
+constexpr const char* kNoClient = "Thiếu header X-WF-Client";
 
 const boost::regex& portSuffix() {
   static const boost::regex re(R"(:\d+$)");
@@ -19,10 +25,6 @@ const boost::regex& portSuffix() {
 }
 const boost::regex& dottedIPv4() {
   static const boost::regex re(R"(^\d{1,3}(\.\d{1,3}){3}$)");
-  return re;
-}
-const boost::regex& pairPath() {
-  static const boost::regex re(R"(^/api/pair/([0-9a-f]{32})$)");
   return re;
 }
 
@@ -90,6 +92,11 @@ void writeJSON(net::ResponseWriter& w, int status, const json::value& v) {
   (void)w.write(marshal(v));
 }
 
+Status okAnswer(net::ResponseWriter& w) {
+  writeJSON(w, 200, json::object{{"ok", true}});
+  return {};
+}
+
 Result<json::object> readJSON(net::Request& r) {
   constexpr size_t kLimit = 1 << 20;
   auto body = r.readAll(kLimit, httpError(413, "Dữ liệu quá lớn"));
@@ -116,60 +123,92 @@ Status Server::handle(net::ResponseWriter& w, net::Request& r) {
   return {};
 }
 
-Status Server::serveStatic(net::ResponseWriter& w, net::Request& r) {
-  std::string name = r.path.substr(1);
+Status Server::serveStatic(Call& c) {
+  std::string name = c.r.path.substr(1);
   if (name.empty()) name = "index.html";
   auto it = static_.find(name);
-  if (it == static_.end()) {
-    writeJSON(w, 404, json::object{{"error", "Không tìm thấy"}});
-    return {};
-  }
-  serveContent(w, r, name, static_cast<int64_t>(it->second.size()), ContentSource::memory(it->second), false,
-               "no-cache", false);
+  if (it == static_.end()) return httpError(404, kNotFound);
+  serveContent(c.w, c.r, name, static_cast<int64_t>(it->second.size()), ContentSource::memory(it->second),
+               false, "no-cache", false);
   return {};
 }
 
+Status Server::info(Call& c) {
+  json::object o;
+  o["app"] = "wayfern";
+  o["version"] = Version;
+  for (auto& kv : self().toJson()) o[kv.key()] = kv.value();
+  writeJSON(c.w, 200, o);
+  return {};
+}
+
+// The first route of the given accesses whose pattern takes the path, with
+// the method; else the strictest answer any of them gives another method
+// (0 when no pattern takes the path).
+Server::Match Server::findRoute(const net::Request& r, std::initializer_list<Access> accesses) {
+  Match m;
+  const bool api = r.path.starts_with("/api/");
+  PathParams params;
+  for (const Route& rt : routes()) {
+    if (std::find(accesses.begin(), accesses.end(), rt.access) == accesses.end()) continue;
+    if (api != std::string_view(rt.pattern).starts_with("/api/")) continue;
+    if (!MatchPath(rt.pattern, r.path, &params)) continue;
+    if (!m.path) m.path = &rt;
+    if (r.method == rt.method || std::string_view(rt.method) == "*") {
+      m.route = &rt;
+      m.params = std::move(params);
+      return m;
+    }
+    m.otherMethods = std::max(m.otherMethods, rt.otherMethods);
+  }
+  return m;
+}
+
+Status Server::run(const Route& rt, Call& c) {
+  if (rt.body == Body::Json) {
+    auto body = readJSON(c.r);
+    if (!body) return body.takeError();
+    c.body = std::move(*body);
+  }
+  return (this->*rt.endpoint)(c);
+}
+
 Status Server::route(net::ResponseWriter& w, net::Request& r) {
-  auto answer = [&](int status, const char* msg) -> Status {
-    writeJSON(w, status, json::object{{"error", msg}});
-    return {};
-  };
   std::string ip = remoteIP(r.remoteAddr);
   bool loopback = isLoopbackIP(ip);
-  if (!hostHeaderAllowed(r.header("Host"), loopback, hostName())) return answer(403, "Host không hợp lệ");
+  if (!hostHeaderAllowed(r.header("Host"), loopback, hostName())) return httpError(403, "Host không hợp lệ");
+  const bool changes = r.method != "GET";
+  const bool hasClient = !r.header("X-WF-Client").empty();
+  Call c{w, r, Role::Host, {}, {}, {}};
 
-  if (r.method == "GET" && !r.path.starts_with("/api/")) return serveStatic(w, r);
-  if (r.method == "GET" && r.path == "/api/info") {
-    json::object o;
-    o["app"] = "wayfern";
-    o["version"] = Version;
-    for (auto& kv : self().toJson()) o[kv.key()] = kv.value();
-    writeJSON(w, 200, o);
-    return {};
-  }
-  if (r.method == "POST" && r.path == "/api/peer/offer") return peerOffer(w, r);
-  if (r.path == "/api/peer/uploads" || r.path.starts_with("/api/peer/uploads/")) return peerUpload(w, r);
-  boost::smatch m;
-  bool isPairStatus = boost::regex_search(r.path, m, pairPath());
-  if ((r.method == "POST" && r.path == "/api/pair") || isPairStatus) {
-    if (r.method != "GET" && r.header("X-WF-Client").empty()) return answer(403, "Thiếu header X-WF-Client");
-    if (!isPairStatus) return pairRequestHandler(w, r);
-    return pairStatusHandler(w, r, m[1].str());
+  Match pub = findRoute(r, {Access::Public, Access::Pairing});
+  if (pub.route || pub.otherMethods == 405) {
+    if (pub.path->access == Access::Pairing && changes && !hasClient) return httpError(403, kNoClient);
+    if (!pub.route) return httpError(405, kBadMethod);
+    c.params = std::move(pub.params);
+    return run(*pub.route, c);
   }
 
-  Role role;
   if (loopback) {
-    role = Role::Host;
+    c.role = Role::Host;
   } else {
     std::string presented = r.header("X-WF-Token");
     if (presented.empty()) presented = r.query.get("k");
     if (presented.empty()) presented = cookieValue(r.headers, "wf_k");
     if (!tokenMatches(presented, cfg_.Token))
-      return answer(401, "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.");
-    role = Role::Guest;
+      return httpError(401, "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.");
+    c.role = Role::Guest;
   }
-  if (r.method != "GET" && r.header("X-WF-Client").empty()) return answer(403, "Thiếu header X-WF-Client");
-  return role == Role::Guest ? routeGuest(w, r) : routeHost(w, r);
+  if (changes && !hasClient) return httpError(403, kNoClient);
+  if (c.role == Role::Guest) {
+    c.guest = guests_.ensure(r);
+    if (!c.guest) return httpError(400, "Thiếu mã thiết bị");
+  }
+  Match m = c.role == Role::Host ? findRoute(r, {Access::Host, Access::Both})
+                                 : findRoute(r, {Access::Guest, Access::Both});
+  if (!m.route) return m.otherMethods == 405 ? httpError(405, kBadMethod) : httpError(404, kNotFound);
+  c.params = std::move(m.params);
+  return run(*m.route, c);
 }
 
 }  // namespace wf

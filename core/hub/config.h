@@ -12,13 +12,9 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/self.h"
 
 namespace wf {
-
-struct ManualPeer {
-  std::string IP;
-  int64_t Port = 0;
-};
 
 struct Wallpaper {
   std::string File;

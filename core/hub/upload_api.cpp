@@ -1,21 +1,20 @@
 // The HTTP face of the upload store: create or resume, list, chunk, status
 // and cancel, plus the hooks that turn the store's movements into "incoming"
 // events for the host pages. Guests never see "incoming".
-#include <boost/regex.hpp>
 #include <cmath>
 
+#include "core/hub/server.h"
 #include "core/intake/guests.h"
 #include "core/intake/names.h"
 #include "core/intake/upload_store.h"
-#include "core/server.h"
 #include "core/text.h"
 #include "core/values.h"
 
 namespace wf {
 namespace {
 
-constexpr const char* kUnknownUpload = "Không tìm thấy phiên tải lên (có thể máy tính đã khởi động lại)";
 constexpr const char* kBadMethod = "Phương thức không hỗ trợ";
+constexpr const char* kUnknownUpload = "Không tìm thấy phiên tải lên (có thể máy tính đã khởi động lại)";
 // Longer keys are cut, not refused: the client builds them from file
 // metadata and the prefix still tells files apart.
 constexpr size_t kMaxKeyRunes = 200;
@@ -28,28 +27,17 @@ json::array Server::pendingUploadsJson(const std::string& owner) {
   return out;
 }
 
-Status Server::guestUploads(net::ResponseWriter& w, net::Request& r, const Guest& g) {
-  static const boost::regex idPath(R"(^/api/uploads/(\w+)$)");
-  std::string owner = "guest:" + g.id;
-  std::string from = g.name;
-  if (r.path == "/api/uploads") {
-    if (r.method == "POST") return createUpload(w, r, owner, from);
-    if (r.method == "GET") {
-      writeJSON(w, 200, pendingUploadsJson(owner));
-      return {};
-    }
-    return httpError(405, kBadMethod);
-  }
-  boost::smatch m;
-  if (!boost::regex_search(r.path, m, idPath)) return httpError(404, "Không tìm thấy");
-  return uploadRoute(w, r, owner, m[1].str());
+Status Server::guestUploadList(Call& c) {
+  writeJSON(c.w, 200, pendingUploadsJson("guest:" + c.guest->id));
+  return {};
 }
 
-Status Server::createUpload(net::ResponseWriter& w, net::Request& r, const std::string& owner,
-                            const std::string& from) {
-  auto body = readJSON(r);
-  if (!body) return body.takeError();
-  const json::object& b = *body;
+Status Server::guestUploadCreate(Call& c) { return createUpload(c, "guest:" + c.guest->id, c.guest->name); }
+
+Status Server::guestUploadItem(Call& c) { return uploadItem(c, "guest:" + c.guest->id, c.params.get("id")); }
+
+Status Server::createUpload(Call& c, const std::string& owner, const std::string& from) {
+  const json::object& b = c.body;
   const json::value* nameV = field(b, "name");
   std::string name = SanitizeName(nameV ? jsString(nameV) : "file");
   double size = jsNumber(field(b, "size"));
@@ -62,32 +50,29 @@ Status Server::createUpload(net::ResponseWriter& w, net::Request& r, const std::
 
   auto up = uploads_->init(owner, key, saveDir(), name, from, size, lastModified);
   if (!up) return up.takeError();
-  writeJSON(w, 200, uploads_->status(*up).toJson());
+  writeJSON(c.w, 200, uploads_->status(*up).toJson());
   return {};
 }
 
-Status Server::uploadRoute(net::ResponseWriter& w, net::Request& r, const std::string& owner,
-                           const std::string& id) {
+// GET, POST and DELETE of one upload: its status, a chunk, its cancel.
+Status Server::uploadItem(Call& c, const std::string& owner, const std::string& id) {
   UploadPtr up = uploads_->get(id, owner);
   if (!up) return httpError(404, kUnknownUpload);
-  if (r.method == "GET") {
-    writeJSON(w, 200, uploads_->status(up).toJson());
-    return {};
-  }
-  if (r.method == "POST") {
+  if (c.r.method == "POST") {
     // An absent offset reads as "" and so as 0: the file starts over.
-    json::value raw(r.query.get("offset"));
-    auto st = uploads_->writeChunk(up, r, jsNumber(&raw));
+    json::value raw(c.r.query.get("offset"));
+    auto st = uploads_->writeChunk(up, c.r, jsNumber(&raw));
     if (!st) return st.takeError();
-    writeJSON(w, 200, st->toJson());
+    writeJSON(c.w, 200, st->toJson());
     return {};
   }
-  if (r.method == "DELETE") {
+  if (c.r.method == "DELETE") {
     uploads_->cancel(up, "Đã huỷ");
-    writeJSON(w, 200, json::object{{"ok", true}});
-    return {};
+    return okAnswer(c.w);
   }
-  return httpError(405, kBadMethod);
+  if (c.r.method != "GET") return httpError(405, kBadMethod);
+  writeJSON(c.w, 200, uploads_->status(up).toJson());
+  return {};
 }
 
 uploadHooks Server::makeUploadHooks() {

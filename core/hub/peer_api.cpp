@@ -1,0 +1,193 @@
+// The endpoints of the peer side: offers from other cores and their uploads,
+// the host's answer to an offer, typed addresses and sends from the host page.
+#include <poll.h>
+
+#include <cmath>
+
+#include "core/desktop/desktop.h"
+#include "core/fsutil.h"
+#include "core/hub/server.h"
+#include "core/intake/names.h"
+#include "core/intake/upload_store.h"
+#include "core/peers/discovery.h"
+#include "core/peers/manual.h"
+#include "core/peers/offer_desk.h"
+#include "core/peers/offers.h"
+#include "core/peers/sender.h"
+#include "core/random.h"
+#include "core/text.h"
+#include "core/values.h"
+
+namespace wf {
+namespace {
+
+constexpr const char* kBadOffer = "Yêu cầu không hợp lệ";
+constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã hết hạn";
+constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
+
+bool truthy(const json::value* v) { return !truthyString(v, "").empty(); }
+
+const json::object& asObject(const json::value* v) {
+  static const json::object empty;
+  return v && v->is_object() ? v->as_object() : empty;
+}
+
+Sender senderFrom(const json::object& from) {
+  Sender s;
+  s.ID = cutRunes(jsString(field(from, "id")), kSenderIdLimit);
+  s.Name = cutRunes(truthyString(field(from, "name"), kPeerFallbackName), kSenderNameLimit);
+  s.OS = cutRunes(truthyString(field(from, "os"), kSenderFallbackOs), kSenderOsLimit);
+  s.Port = TruncatePort(jsNumber(field(from, "port")));
+  if (s.Port == 0) s.Port = kDefaultPeerPort;
+  return s;
+}
+
+}  // namespace
+
+Status Server::peerOffer(Call& c) {
+  net::ResponseWriter& w = c.w;
+  net::Request& r = c.r;
+  const json::object& b = c.body;
+  const json::object& from = asObject(field(b, "from"));
+  const json::value* filesV = field(b, "files");
+  const json::array* files = filesV && filesV->is_array() ? &filesV->as_array() : nullptr;
+  if (!truthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
+
+  Sender sender = senderFrom(from);
+  // A computer that offers is reachable at the address it offered from, even
+  // where broadcasts do not get through.
+  discovery_->upsert(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
+
+  std::vector<FileInfo> list;
+  double total = 0;
+  size_t used = std::min(files->size(), kMaxOfferFiles);
+  list.reserve(used);
+  for (size_t i = 0; i < used; ++i) {
+    const json::object& f = asObject(&(*files)[i]);
+    FileInfo fi;
+    fi.Name = SanitizeName(jsString(field(f, "name")));
+    double size = jsNumber(field(f, "size"));
+    fi.Size = std::isnan(size) || size <= 0 ? 0 : size;
+    total += fi.Size;
+    list.push_back(std::move(fi));
+  }
+
+  bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
+  if (autoAccept) {
+    events_.toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " +
+                                                        sender.Name}});
+    std::string id = offers_.createSession(sender, std::move(list));
+    writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
+    return {};
+  }
+
+  auto offer = std::make_shared<Offer>();
+  offer->id = randomHex(8);
+  offer->from = sender;
+  offer->files = std::move(list);
+  offer->totalSize = total;
+  offer->atMs = clock_.wallMs();
+  offer->timeout = opt_.offerTimeout;
+  json::object pub = offer->toPublic();
+
+  desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
+  offers_.add(offer);
+  std::string id = offer->id;
+  events_.toHosts("offer", pub);
+
+  for (;;) {
+    {
+      std::lock_guard lock(offer->resultMu);
+      if (offer->result) {
+        writeJSON(w, 200, *offer->result);
+        return {};
+      }
+    }
+    if (r.conn) {
+      if (r.conn->wait(offer->signal.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
+        offers_.decide(id, false, "cancelled");
+        return errDisconnected();
+      }
+    } else {
+      pollfd p{offer->signal.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+    }
+  }
+}
+
+Status Server::offerRespond(Call& c) {
+  std::string id = jsString(field(c.body, "offerId"));
+  if (!offers_.decide(id, truthy(field(c.body, "accept")), "declined")) return httpError(404, kOfferGone);
+  return okAnswer(c.w);
+}
+
+// "/api/peer/uploads/<id>[/...]": what follows the id is ignored.
+Status Server::peerUploadItem(Call& c) {
+  return uploadItem(c, "session:" + c.r.query.get("session"), c.params.get("id"));
+}
+
+Status Server::peerUploadCreate(Call& c) {
+  std::string sessionId = c.r.query.get("session");
+  json::value rawIndex(c.r.query.get("index"));
+  double index = jsNumber(&rawIndex);
+  FileInfo file;
+  SessionPtr session = offers_.sessionFile(sessionId, index, &file);
+  if (!session) return httpError(403, kBadSession);
+
+  offers_.touch(session);
+  double lastModified = jsNumber(field(c.body, "lastModified"));
+  if (std::isnan(lastModified)) lastModified = 0;
+  int i = static_cast<int>(index);
+  auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), saveDir(), file.Name,
+                           session->from.Name, file.Size, lastModified, session, i);
+  if (!up) return up.takeError();
+  writeJSON(c.w, 200, uploads_->status(*up).toJson());
+  return {};
+}
+
+Status Server::addDevice(Call& c) {
+  auto addr = ParseDeviceAddress(truthyString(field(c.body, "address"), ""));
+  if (!addr) return httpError(400, "Địa chỉ IP không hợp lệ");
+  auto found = discovery_->addManual(addr->host, addr->port);
+  if (!found)
+    return httpError(502, "Không tìm thấy Wayfern tại " + addr->host + " (" + found.error().text() + ")");
+  const Peer& p = *found;
+  withConfig([&](Config& cfg) {
+    for (const auto& m : cfg.ManualPeers)
+      if (m.IP == p.IP && m.Port == p.Port) return;
+    cfg.ManualPeers.push_back(ManualPeer{p.IP, p.Port});
+    (void)cfg.Save();  // the address stays polled in memory either way
+  });
+  json::object o;
+  o["ok"] = true;
+  o["device"] = p.toJson();
+  writeJSON(c.w, 200, o);
+  return {};
+}
+
+Status Server::sendOffer(Call& c) {
+  const json::object& b = c.body;
+  std::optional<Peer> peer = discovery_->peer(jsString(field(b, "peerId")));
+  if (!peer) return httpError(404, "Thiết bị không còn trong mạng");
+  json::array files;
+  if (const json::value* fv = field(b, "files"); fv && fv->is_array()) {
+    for (const auto& el : fv->as_array()) {
+      static const json::object empty;
+      const json::object& f = el.is_object() ? el.as_object() : empty;
+      double size = jsNumber(field(f, "size"));
+      if (std::isnan(size)) size = 0;
+      files.push_back(json::object{{"name", jsString(field(f, "name"))}, {"size", size}});
+    }
+  }
+  json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
+  PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  if (a.err) return httpError(502, "Không kết nối được tới " + peer->Name + " (" + *a.err + ")");
+  if (a.status == 200) {
+    writeJSON(c.w, 200, a.body);
+    return {};
+  }
+  std::string e = jsString(field(a.body, "error"));
+  return httpError(502, e.empty() ? "Thiết bị kia từ chối" : e);
+}
+
+}  // namespace wf
