@@ -98,10 +98,10 @@ std::string decodeTerminalQr(const std::string& drawing) {
     }
     pbm += '\n';
   }
-  ScratchDir dir;
-  if (dir.path.empty()) return "";
-  std::ofstream(dir.path + "/qr.pbm") << pbm;
-  return runCommand("zbarimg --quiet --raw '" + dir.path + "/qr.pbm' 2>/dev/null");
+  TempDir dir;
+  if (dir.path().empty()) return "";
+  dir.put("qr.pbm", pbm);
+  return runCommand("zbarimg --quiet --raw '" + dir.sub("qr.pbm") + "' 2>/dev/null");
 }
 
 }  // namespace wf::test

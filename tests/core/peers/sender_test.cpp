@@ -283,6 +283,7 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   test::TestServer receiver(opt);
   auto current = [&] { return std::optional<Peer>(peerAt(receiver.port())); };
   test::SseClient offers("127.0.0.1", receiver.port(), "/api/events");
+  ASSERT_TRUE(test::eventually([&] { return receiver.server().HostConnected(); }));
   auto waiting =
       std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
   ASSERT_TRUE(offers.waitFor("offer", [](const std::string&) { return true; }));

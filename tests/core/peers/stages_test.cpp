@@ -338,7 +338,7 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   s.server().discovery().upsert(Peer{"slow", "Slow", "linux", "127.0.0.1", receiver.port(), {}});
   s.server().discovery().upsert(Peer{"fast", "Fast", "linux", "127.0.0.1", other.port(), {}});
   test::SseClient events("127.0.0.1", s.port(), "/api/events");
-  ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected() && receiver.server().HostConnected(); }));
 
   auto st = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
   std::string id(obj(st.body).at("id").as_string());
