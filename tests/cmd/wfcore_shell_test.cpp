@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "core/json.h"
-#include "tests/core/desktop/stand_ins.h"
+#include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sse_client.h"
+#include "tests/support/stand_ins.h"
 #include "tests/support/test_server.h"
 
 extern char** environ;
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 
 using test::freePort;
 
-class ShellBinary : public testing::StandInTest {
+class ShellBinary : public test::StandInTest {
  protected:
   void SetUp() override {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
@@ -108,16 +109,10 @@ class ShellBinary : public testing::StandInTest {
 
   // The exit status, or -1 when the process did not end in time.
   int waitExit(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
+    int st = 0;
+    if (!test::eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
 
   test::TempDir dir_;
@@ -133,9 +128,7 @@ TEST_F(ShellBinary, ShowBecomesOneShellEventAndNothingIsStarted) {
 
   test::SseClient host("127.0.0.1", port_, "/api/events", "", "X-WF-Client: app\r\n");
   ASSERT_EQ(host.status(), 200);
-  ASSERT_EQ(host.next(), "retry: 2000");
-  // The stream is registered right after the retry line; give it a moment.
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(host.next(), "retry: 2000");  // sent once the stream has joined
 
   auto show = test::request("POST", "127.0.0.1", port_, "/api/app/show", "ignored",
                             {{"X-WF-Client", "app"}, {"Content-Type", "text/plain"}});

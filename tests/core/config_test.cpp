@@ -166,6 +166,7 @@ TEST_F(ConfigFile, KilledDuringSavesLeavesAWholeFile) {
         (void)mine.Save();
       }
     }
+    // The kill must land anywhere in a child process's save loop: real time.
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + round * 7));
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);

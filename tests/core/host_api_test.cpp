@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/hub/server.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -18,11 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::object parseObject(const std::string& text) {
-  auto v = parseJSON(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() && v->is_object() ? v->as_object() : json::object{};
-}
+using test::obj;
 
 using test::slurp;
 
@@ -40,7 +37,7 @@ class HostApi : public ::testing::Test {
 TEST_F(HostApi, StateSnapshotHasEveryKeySortedAndEmptyListsAsArrays) {
   auto r = srv.host("GET", "/api/state");
   ASSERT_EQ(r.status, 200);
-  auto o = parseObject(r.body);
+  auto o = obj(r.body);
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"addresses", "devices", "offers", "pairs", "received", "role",
@@ -83,7 +80,7 @@ TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
     s["name"] = c.name;
     s["saveDir"] = dir;
     EXPECT_EQ(r.body, "{\"ok\":true,\"settings\":" + marshal(s) + "}") << c.body;
-    auto cfg = parseObject(configFile());
+    auto cfg = obj(configFile());
     EXPECT_EQ(marshal(cfg["name"]), marshal(json::value(c.name))) << c.body;
     EXPECT_EQ(cfg["autoAccept"].as_bool(), c.autoAccept) << c.body;
   }
@@ -115,7 +112,7 @@ TEST_F(HostApi, SaveDirIsMadeAbsoluteCreatedAndChecked) {
   r = settings(R"({"name":"Khác","autoAccept":true,"saveDir":")" + tmp.sub("plain") + R"(/sub"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"Không ghi được vào thư mục: " + tmp.sub("plain") + "/sub\"}");
-  auto state = parseObject(srv.host("GET", "/api/state").body);
+  auto state = obj(srv.host("GET", "/api/state").body);
   EXPECT_EQ(marshal(state["settings"]),
             "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + want + "\"}");
 }

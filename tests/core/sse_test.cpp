@@ -123,6 +123,7 @@ TEST_F(Streams, EndsPromptlyWhenTheClientGoesAway) {
       {"stray bytes then half-close",
        [](test::SseClient& c) {
          c.sendRaw("GET /x HTTP/1.1\r\n");
+         // Two separate arrivals on a real socket: a clock cannot split them.
          std::this_thread::sleep_for(50ms);
          c.shutdownWrite();
        }},
@@ -178,10 +179,7 @@ TEST_F(Streams, StalledClientLosesItsStreamWithoutSlowingOthers) {
     // Never let the reading client fall a whole queue behind: on a loaded
     // machine its thread may be scheduled late, which is not what this
     // test is about. The stalled client gets no such courtesy.
-    if (i % 20 == 19) {
-      auto until = Clock::now() + 30s;
-      while (i + 1 - got.load() > 200 && Clock::now() < until) std::this_thread::sleep_for(1ms);
-    }
+    if (i % 20 == 19) (void)eventually([&] { return i + 1 - got.load() <= 200; }, 30s);
   }
   EXPECT_LT(slowest, 1000ms);
   auto sent = Clock::now();

@@ -11,6 +11,7 @@
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/netns.h"
 
 namespace wf {
@@ -61,7 +62,8 @@ TEST_F(DiscoveryLan, FindEachOtherThenByeAndSilenceRemove) {
   EXPECT_EQ(seen.Port, 47777);
   EXPECT_EQ(a.d->list().size(), 1u);  // never itself
 
-  // Still there after several TTLs of regular announces.
+  // Still there after several TTLs of regular announces. Announces cross a
+  // real network on the real clock, so this waits in real time.
   std::this_thread::sleep_for(1500ms);
   EXPECT_TRUE(a.d->peer("id-b"));
 
@@ -139,8 +141,10 @@ TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
 // A forged or flooding source: replies go only to addresses inside this
 // machine's subnets, and at most ten a second to one source.
 TEST_F(DiscoveryLan, RepliesOnlyInsideTheLanAndAtMostTenASecondPerSource) {
+  test::FakeClock clock;  // counts the reply windows
   DiscoveryOptions slow;
   slow.announceInterval = 60s;
+  slow.clock = &clock;
   Node a("id-a", "Máy A", slow);
   lan_.node(0).run([&] { a.d->start(); });
   // 192.0.2.5 sits on node 1's leg and node 0 has a route to it, so a reply
@@ -186,7 +190,7 @@ TEST_F(DiscoveryLan, RepliesOnlyInsideTheLanAndAtMostTenASecondPerSource) {
   ASSERT_GE(inside, 0);
   for (int i = 0; i < 30; ++i) announce(inside, "id-x");
   EXPECT_EQ(replies(inside, 500ms), 10);
-  std::this_thread::sleep_for(600ms);  // a new second
+  clock.advance(1s);  // a new second
   announce(inside, "id-x");
   EXPECT_EQ(replies(inside, 400ms), 1);
 
@@ -204,8 +208,20 @@ TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
   DiscoveryOptions slow;
   slow.announceInterval = 60s;
   Node a("id-a", "Máy A", slow), b("id-b", "Máy B", slow);
+  // A's first announce must have crossed the wire before B listens: a third
+  // machine on the wire hears it.
+  int ear = -1;
+  lan_.node(2).run([&] {
+    ear = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(ear, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+  });
   lan_.node(0).run([&] { a.d->start(); });
-  std::this_thread::sleep_for(100ms);
+  pollfd heard{ear, POLLIN, 0};
+  EXPECT_EQ(::poll(&heard, 1, 2000), 1);
+  ::close(ear);
   lan_.node(1).run([&] { b.d->start(); });  // its first announce makes A reply
   EXPECT_TRUE(eventually([&] { return b.d->peer("id-a") && a.d->peer("id-b"); }, 1000ms));
   lan_.node(0).run([&] { a.d->shutdown(); });

@@ -8,7 +8,7 @@
 
 #include "core/desktop/desktop.h"
 
-namespace wf::testing {
+namespace wf::test {
 
 class FakeDesktop final : public Desktop {
  public:
@@ -41,4 +41,4 @@ class FakeDesktop final : public Desktop {
   std::vector<std::string> calls_;
 };
 
-}  // namespace wf::testing
+}  // namespace wf::test

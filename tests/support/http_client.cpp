@@ -2,15 +2,28 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 
+#include "tests/support/eventually.h"
+
 namespace wf::test {
+
+bool delivered(int fd, int timeoutMs) {
+  return eventually(
+      [fd] {
+        int unacked = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unacked) == 0 && unacked == 0;
+      },
+      std::chrono::milliseconds(timeoutMs));
+}
 
 bool guestNetworkAvailable() {
   ifaddrs* ifs = nullptr;

@@ -28,6 +28,11 @@ struct RawResponse {
 RawResponse rawExchange(const std::string& host, int port, const std::string& bytes,
                         const std::string& source = "", int timeoutMs = 5000);
 
+// Waits until the peer has acknowledged every byte sent on the TCP socket
+// fd (its kernel holds them, read or not): a close after this ends the
+// stream behind those bytes instead of racing them. False after the limit.
+bool delivered(int fd, int timeoutMs = 5000);
+
 // One request through the core's client; body read whole.
 struct SimpleResponse {
   int status = 0;

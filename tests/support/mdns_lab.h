@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace wf::test {
 
 class MdnsLab {
@@ -123,15 +125,6 @@ inline std::vector<std::string> capture(const std::vector<std::string>& argv,
   return lines;
 }
 
-inline bool pollFor(std::chrono::milliseconds timeout, const auto& cond) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
-
 }  // namespace mdns_detail
 
 inline std::string MdnsLab::missing() {
@@ -166,7 +159,8 @@ inline MdnsLab::MdnsLab(const std::string& hostName) {
   }
   bus_ = mdns_detail::spawn(inLab({"dbus-daemon", "--system", "--nofork", "--nopidfile"}));
   std::string socket = "/proc/" + std::to_string(holder_) + "/root/run/dbus/system_bus_socket";
-  if (!mdns_detail::pollFor(std::chrono::seconds(5), [&] { return access(socket.c_str(), F_OK) == 0; }))
+  if (!eventually([&] { return access(socket.c_str(), F_OK) == 0; }, std::chrono::seconds(5),
+                  std::chrono::milliseconds(200)))
     mdns_detail::end(bus_, SIGKILL);
 }
 
@@ -220,24 +214,26 @@ inline std::vector<std::string> MdnsLab::browse(const std::string& type) {
 
 inline bool MdnsLab::waitListed(const std::string& type, const std::vector<std::string>& texts,
                                 std::chrono::milliseconds timeout) {
-  return mdns_detail::pollFor(timeout, [&] {
+  auto listed = [&] {
     for (const auto& line : browse(type)) {
       bool all = true;
       for (const auto& t : texts) all = all && line.find(t) != std::string::npos;
       if (all) return true;
     }
     return false;
-  });
+  };
+  return eventually(listed, timeout, std::chrono::milliseconds(200));  // each look runs a browser
 }
 
 inline bool MdnsLab::waitGone(const std::string& type, const std::string& text,
                               std::chrono::milliseconds timeout) {
-  return mdns_detail::pollFor(timeout, [&] {
+  auto gone = [&] {
     for (const auto& line : browse(type)) {
       if (line.find(text) != std::string::npos) return false;
     }
     return true;
-  });
+  };
+  return eventually(gone, timeout, std::chrono::milliseconds(200));
 }
 
 }  // namespace wf::test

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace wf::test {
 
 namespace {
@@ -22,19 +24,6 @@ std::string runCommand(const std::string& cmd) {
   return out;
 }
 
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/wf-qrdec-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    path = d != nullptr ? d : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
 }  // namespace
 
 bool qrToolsAvailable() {
@@ -42,13 +31,13 @@ bool qrToolsAvailable() {
 }
 
 std::string decodeSvgQr(const std::string& svg) {
-  ScratchDir dir;
-  if (dir.path.empty()) return "";
-  std::ofstream(dir.path + "/qr.svg") << svg;
+  TempDir dir;
+  if (dir.path().empty()) return "";
+  dir.put("qr.svg", svg);
   // Eight pixels a module for the largest drawings the tests make; a white
   // background and margin as the page shows it.
-  return runCommand("rsvg-convert -w 600 -h 600 -b white -o '" + dir.path + "/qr.png' '" + dir.path +
-                    "/qr.svg' && zbarimg --quiet --raw '" + dir.path + "/qr.png' 2>/dev/null");
+  return runCommand("rsvg-convert -w 600 -h 600 -b white -o '" + dir.sub("qr.png") + "' '" +
+                    dir.sub("qr.svg") + "' && zbarimg --quiet --raw '" + dir.sub("qr.png") + "' 2>/dev/null");
 }
 
 std::vector<std::vector<bool>> terminalBitmap(const std::string& drawing) {
@@ -109,10 +98,10 @@ std::string decodeTerminalQr(const std::string& drawing) {
     }
     pbm += '\n';
   }
-  ScratchDir dir;
-  if (dir.path.empty()) return "";
-  std::ofstream(dir.path + "/qr.pbm") << pbm;
-  return runCommand("zbarimg --quiet --raw '" + dir.path + "/qr.pbm' 2>/dev/null");
+  TempDir dir;
+  if (dir.path().empty()) return "";
+  dir.put("qr.pbm", pbm);
+  return runCommand("zbarimg --quiet --raw '" + dir.sub("qr.pbm") + "' 2>/dev/null");
 }
 
 }  // namespace wf::test

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace wf::test {
@@ -120,11 +121,45 @@ std::optional<std::string> SseClient::next(int timeoutMs) {
       if (end != std::string::npos) {
         std::string rec = body_.substr(0, end);
         body_.erase(0, end + 2);
+        remember(rec);
         return rec;
       }
     }
     if (!pump(deadline)) return std::nullopt;
   }
+}
+
+void SseClient::remember(const std::string& record) {
+  SseEvent e;
+  size_t pos = 0;
+  while (pos <= record.size()) {
+    size_t nl = record.find('\n', pos);
+    std::string line = record.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.starts_with("event: ")) e.name = line.substr(7);
+    if (line.starts_with("data: ")) e.data = line.substr(6);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  if (!e.name.empty()) seen_.push_back(std::move(e));
+}
+
+std::optional<SseEvent> SseClient::waitFor(const std::string& name,
+                                           const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  size_t checked = 0;
+  for (;;) {
+    for (; checked < seen_.size(); ++checked)
+      if (seen_[checked].name == name && match(seen_[checked].data)) return seen_[checked];
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!next(static_cast<int>(std::max<int64_t>(left, 0)))) return std::nullopt;
+  }
+}
+
+const std::vector<SseEvent>& SseClient::events() {
+  while (next(0)) {
+  }
+  return seen_;
 }
 
 bool SseClient::waitClosed(int timeoutMs) {

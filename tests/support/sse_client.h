@@ -1,14 +1,22 @@
 #pragma once
 // A test client for event streams: opens GET on a raw socket (optionally from
 // the guest source address), decodes the chunked body as it arrives and hands
-// out one record at a time ("retry: 2000", ": ping", "event: x\ndata: {...}").
+// out one record at a time ("retry: 2000", ": ping", "event: x\ndata: {...}"),
+// or waits for a named event among all it has read.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/net/http.h"
 
 namespace wf::test {
+
+struct SseEvent {
+  std::string name;
+  std::string data;
+};
 
 class SseClient {
  public:
@@ -27,6 +35,13 @@ class SseClient {
   // The next record of the stream without its terminating blank line, or
   // none when nothing complete arrived in time or the stream ended.
   std::optional<std::string> next(int timeoutMs = 5000);
+  // The first event named name whose data passes match, among those read
+  // before and those arriving until the timeout; none after it.
+  std::optional<SseEvent> waitFor(const std::string& name,
+                                  const std::function<bool(const std::string&)>& match,
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Every event read so far, after taking in what has arrived.
+  const std::vector<SseEvent>& events();
   // Waits until the server ends the connection; true when it did in time.
   bool waitClosed(int timeoutMs = 5000);
   // Everything of the body decoded so far and not yet handed out.
@@ -43,6 +58,7 @@ class SseClient {
  private:
   bool pump(std::chrono::steady_clock::time_point deadline);
   void decode();
+  void remember(const std::string& record);
 
   int fd_ = -1;
   std::string raw_;   // bytes received, not yet decoded
@@ -51,6 +67,7 @@ class SseClient {
   int status_ = 0;
   net::Headers headers_;
   bool eof_ = false;
+  std::vector<SseEvent> seen_;  // every event handed out or read, in order
 };
 
 }  // namespace wf::test

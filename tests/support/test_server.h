@@ -16,25 +16,9 @@
 #include "core/hub/server.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace wf::test {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/wftestXXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -85,7 +69,7 @@ class TestServer {
     };
     auto s = Server::New(c, kVersion, std::move(opt));
     srv_ = std::move(*s);
-    auto fake = std::make_unique<testing::FakeDesktop>();
+    auto fake = std::make_unique<test::FakeDesktop>();
     desktop_ = fake.get();
     srv_->setDesktop(std::move(fake));
     thread_ = std::thread([this] { (void)srv_->Serve(listenFd_); });
@@ -98,7 +82,7 @@ class TestServer {
   }
 
   Server& server() { return *srv_; }
-  testing::FakeDesktop& desktop() { return *desktop_; }
+  test::FakeDesktop& desktop() { return *desktop_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   std::string saveDir() const { return dir_.sub("save"); }
@@ -130,7 +114,7 @@ class TestServer {
   int port_ = 0;
   std::string token_ = "0123456789abcdef01234567";
   std::unique_ptr<Server> srv_;
-  testing::FakeDesktop* desktop_ = nullptr;
+  test::FakeDesktop* desktop_ = nullptr;
   std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/hub/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -24,11 +25,7 @@ using namespace std::chrono_literals;
 
 using test::eventually;
 
-json::value parsed(const std::string& body) {
-  auto v = parseJSON(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::value();
-}
+using test::parsed;
 
 TEST(PairCode, FourDigitsOverTheWholeRange) {
   std::set<std::string> seen;

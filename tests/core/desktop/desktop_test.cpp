@@ -5,7 +5,7 @@
 
 #include "core/desktop/platform.h"
 #include "core/log.h"
-#include "tests/core/desktop/stand_ins.h"
+#include "tests/support/stand_ins.h"
 
 namespace wf {
 namespace {
@@ -32,7 +32,7 @@ TEST(DesktopPlatform, LinuxCommands) {
             (V{"/usr/bin/chromium", "--app=http://x/?stage=1", "--window-size=480,700"}));
 }
 
-class DesktopBrowser : public testing::StandInTest {
+class DesktopBrowser : public test::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
@@ -185,14 +185,10 @@ TEST_F(DesktopBrowser, WithoutOpenerOrNotifierOneLineInTheLog) {
   writeScript("xdg-open", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
   desk_.OpenFolder("/srv");
   std::string want = "  (thông báo) An gửi 2 tệp: 1 KB\n  (không mở được) /srv\n";
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!logged().ends_with(want) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(logged().ends_with(want)) << logged();
+  EXPECT_TRUE(test::eventually([&] { return logged().ends_with(want); })) << logged();
 }
 
-class DesktopShell : public testing::StandInTest {
+class DesktopShell : public test::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();

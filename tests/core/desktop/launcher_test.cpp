@@ -8,12 +8,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/core/desktop/stand_ins.h"
+#include "tests/support/stand_ins.h"
 
 namespace wf {
 namespace {
 
-using Launcher = testing::StandInTest;
+using Launcher = test::StandInTest;
 
 // Children of this process that have ended but were never waited for.
 int zombieChildren() {
@@ -57,12 +57,9 @@ TEST_F(Launcher, ChildHasNullStreamsAndNoExtraDescriptors) {
                       rec().string() + "/streams\n[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && : > " +
                       rec().string() + "/leaked\n: > " + rec().string() + "/finished\n");
   ASSERT_TRUE(startProgram({"prog"}));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!std::filesystem::exists(rec() / "finished") && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool finished = test::eventually([&] { return std::filesystem::exists(rec() / "finished"); });
   close(fd);
-  ASSERT_TRUE(std::filesystem::exists(rec() / "finished"));
+  ASSERT_TRUE(finished);
   std::ifstream in(rec() / "streams");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "/dev/null\n/dev/null\n/dev/null\n");
@@ -85,11 +82,10 @@ TEST_F(Launcher, TellsOfAProgramThatFailsAfterStarting) {
   std::atomic<int> failed{0};
   ASSERT_TRUE(startProgram({"works"}, [&] { ++failed; }));
   ASSERT_TRUE(startProgram({"fails"}, [&] { ++failed; }));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (failed == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the one that works has ended too
+  ASSERT_TRUE(test::eventually([&] { return failed > 0; }));
+  // The launcher tells nothing of a child that succeeded and the children
+  // run on real time: wait until the one that works has surely ended too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(failed, 1);
 }
 
@@ -97,11 +93,8 @@ TEST_F(Launcher, LeavesNoZombies) {
   install("prog", "exit 3\n");
   for (int i = 0; i < 5; i++) ASSERT_TRUE(startProgram({"prog", std::to_string(i)}));
   ASSERT_EQ(recordsAfter(5).size(), 5u);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (zombieChildren() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(zombieChildren(), 0);
+  EXPECT_TRUE(test::eventually([] { return zombieChildren() == 0; }, std::chrono::seconds(3)))
+      << zombieChildren();
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
 
@@ -50,22 +52,9 @@ std::string pattern(size_t n) {
   return s;
 }
 
-json::object obj(const std::string& body) {
-  auto v = parseJSON(body);
-  if (!v || !v->is_object()) return {};
-  return v->as_object();
-}
-
-std::string text(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
-
-int64_t number(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_number() ? static_cast<int64_t>(it->value().to_number<double>())
-                                                  : -1;
-}
+using test::num;
+using test::obj;
+using test::str;
 
 // Names in a folder that a person would see (not starting with ".").
 std::set<std::string> visible(const std::string& dir) {
@@ -77,14 +66,7 @@ std::set<std::string> visible(const std::string& dir) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test::eventually;
 
 // One guest connection that the test feeds piece by piece: a chunk body can
 // stop halfway while the test changes the world under the core.
@@ -215,13 +197,13 @@ TEST_P(DiskFull, MidChunkThenResumes) {
   const std::string data = pattern(3 << 20);
   auto created = srv.guest("POST", "/api/uploads", R"({"name":"film.bin","size":3145728})");
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string id = text(obj(created.body), "id");
+  const std::string id = str(obj(created.body), "id");
   const std::string part = disk + "/." + id + ".wfpart";
 
   GuestStream s(srv.port());
   ASSERT_TRUE(s.ok());
   s.send(chunkHead(id, 0, data.size(), srv.token()) + data.substr(0, 1 << 20));
-  ASSERT_TRUE(eventually([&] { return sizeOf(part) == (1 << 20); }));
+  ASSERT_TRUE(eventually([&] { return sizeOf(part) == (1 << 20); }, 10s));
   fillDisk(disk + "/other-program.bin");
   std::thread rest([&] { s.send(data.substr(1 << 20)); });
   test::RawResponse full = s.read();
@@ -232,7 +214,7 @@ TEST_P(DiskFull, MidChunkThenResumes) {
 
   auto status = srv.guest("GET", "/api/uploads/" + id);
   auto st = obj(status.body);
-  const int64_t offset = number(st, "offset");
+  const int64_t offset = num(st, "offset");
   EXPECT_EQ(offset, sizeOf(part)) << status.body;
   EXPECT_GE(offset, 1 << 20);
   EXPECT_LT(offset, 3 << 20);
@@ -244,7 +226,7 @@ TEST_P(DiskFull, MidChunkThenResumes) {
   auto done = srv.guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset),
                         data.substr(static_cast<size_t>(offset)));
   EXPECT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(text(obj(done.body), "name"), "film.bin");
+  EXPECT_EQ(str(obj(done.body), "name"), "film.bin");
   EXPECT_TRUE(slurp(disk + "/film.bin") == data);
   EXPECT_EQ(sizeOf(part), -1);
 }
@@ -271,7 +253,7 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
 
   auto first = std::make_unique<test::Child>(std::vector<std::string>{"-shell"}, env);
   ASSERT_NE(first->readLine().find("\"ready\""), std::string::npos) << first->err();
-  const std::string token = text(obj(slurp(state + "/config.json")), "token");
+  const std::string token = str(obj(slurp(state + "/config.json")), "token");
   ASSERT_FALSE(token.empty());
   auto guest = [&](const std::string& method, const std::string& path, const std::string& body) {
     std::string sep = path.find('?') == std::string::npos ? "?" : "&";
@@ -284,21 +266,21 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
   };
 
   // One file arrives whole first, so there is history to keep.
-  std::string small = text(obj(guest("POST", "/api/uploads", R"({"name":"notes.txt","size":5})").body), "id");
+  std::string small = str(obj(guest("POST", "/api/uploads", R"({"name":"notes.txt","size":5})").body), "id");
   ASSERT_EQ(guest("POST", "/api/uploads/" + small + "?offset=0", "hello").status, 200);
-  ASSERT_TRUE(
-      eventually([&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(state + "/received.json").find("notes.txt") != std::string::npos; }, 10s));
 
   // Then a large one, stopped while its bytes stream in.
   const std::string data = pattern(16 << 20);
   const std::string create = R"({"name":"film.bin","size":16777216,"key":"film-1"})";
-  std::string big = text(obj(guest("POST", "/api/uploads", create).body), "id");
+  std::string big = str(obj(guest("POST", "/api/uploads", create).body), "id");
   ASSERT_FALSE(big.empty());
   const std::string part = save + "/." + big + ".wfpart";
   {
     GuestStream s(port);
     s.send(chunkHead(big, 0, data.size(), token) + data.substr(0, 6 << 20));
-    ASSERT_TRUE(eventually([&] { return sizeOf(part) >= (2 << 20); }));
+    ASSERT_TRUE(eventually([&] { return sizeOf(part) >= (2 << 20); }, 10s));
     first->signal(GetParam());
     first->wait();
     first.reset();
@@ -312,22 +294,22 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
 
   test::Child second({"-shell"}, env);
   ASSERT_NE(second.readLine().find("\"ready\""), std::string::npos) << second.err();
-  EXPECT_TRUE(eventually([&] { return sizeOf(orphan) < 0; }));
+  EXPECT_TRUE(eventually([&] { return sizeOf(orphan) < 0; }, 10s));
   EXPECT_EQ(sizeOf(part), onDisk);
   EXPECT_EQ(slurp(save + "/notes.txt"), "hello");
   json::object cfg = obj(slurp(state + "/config.json"));
-  EXPECT_EQ(text(cfg, "token"), token);
+  EXPECT_EQ(str(cfg, "token"), token);
 
   // The guest's page creates the upload again and continues from the disk.
   json::object again = obj(guest("POST", "/api/uploads", create).body);
-  EXPECT_EQ(text(again, "id"), big);
-  const int64_t offset = number(again, "offset");
+  EXPECT_EQ(str(again, "id"), big);
+  const int64_t offset = num(again, "offset");
   EXPECT_EQ(offset, onDisk);
   test::RawResponse last = guest("POST", "/api/uploads/" + big + "?offset=" + std::to_string(offset),
                                  data.substr(static_cast<size_t>(offset)));
   ASSERT_EQ(last.status, 200) << last.body;
   json::object done = obj(last.body);
-  EXPECT_EQ(text(done, "sha256"), sha256Hex(data));
+  EXPECT_EQ(str(done, "sha256"), sha256Hex(data));
   EXPECT_EQ(slurp(save + "/film.bin"), data);
   auto all = [&] {
     std::set<std::string> names;

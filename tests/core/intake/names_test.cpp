@@ -14,34 +14,12 @@
 
 #include "core/text.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace wf {
 namespace {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/wf-names-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
-  void put(const std::string& name, const std::string& data = "x") const { std::ofstream(at(name)) << data; }
-  std::set<std::string> names() const {
-    std::set<std::string> out;
-    DIR* d = ::opendir(path_.c_str());
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.insert(n);
-    }
-    ::closedir(d);
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 using test::slurp;
 
@@ -193,60 +171,60 @@ TEST(MimeOf, TypesAndKinds) {
 }
 
 TEST(UniquePath, NumbersTakenNames) {
-  ScratchDir d;
-  EXPECT_EQ(*uniquePath(d.path(), "photo.jpg"), d.at("photo.jpg"));
+  TempDir d;
+  EXPECT_EQ(*uniquePath(d.path(), "photo.jpg"), d.sub("photo.jpg"));
   d.put("photo.jpg");
   d.put("photo (1).jpg");
-  EXPECT_EQ(*uniquePath(d.path(), "photo.jpg"), d.at("photo (2).jpg"));
+  EXPECT_EQ(*uniquePath(d.path(), "photo.jpg"), d.sub("photo (2).jpg"));
   d.put("archive.tar.gz");
-  EXPECT_EQ(*uniquePath(d.path(), "archive.tar.gz"), d.at("archive.tar (1).gz"));
+  EXPECT_EQ(*uniquePath(d.path(), "archive.tar.gz"), d.sub("archive.tar (1).gz"));
   d.put(".bashrc");
-  EXPECT_EQ(*uniquePath(d.path(), ".bashrc"), d.at(".bashrc (1)"));
-  ::mkdir(d.at("README").c_str(), 0755);
-  EXPECT_EQ(*uniquePath(d.path(), "README"), d.at("README (1)"));
+  EXPECT_EQ(*uniquePath(d.path(), ".bashrc"), d.sub(".bashrc (1)"));
+  ::mkdir(d.sub("README").c_str(), 0755);
+  EXPECT_EQ(*uniquePath(d.path(), "README"), d.sub("README (1)"));
   // A dangling link is an entry too.
-  ASSERT_EQ(::symlink("/nonexistent/target", d.at("link.txt").c_str()), 0);
-  EXPECT_EQ(*uniquePath(d.path(), "link.txt"), d.at("link (1).txt"));
+  ASSERT_EQ(::symlink("/nonexistent/target", d.sub("link.txt").c_str()), 0);
+  EXPECT_EQ(*uniquePath(d.path(), "link.txt"), d.sub("link (1).txt"));
 }
 
 TEST(UniquePath, FailedLookupEndsTheSearch) {
-  ScratchDir d;
+  TempDir d;
   d.put("notadir");
-  Result<std::string> r = uniquePath(d.at("notadir"), "a.txt");
+  Result<std::string> r = uniquePath(d.sub("notadir"), "a.txt");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().status, 500);
 }
 
 TEST(PlaceFile, NeverReplacesAndLeavesNoPartial) {
-  ScratchDir d;
+  TempDir d;
   d.put("a.txt", "old");
   d.put(".0123456789ab.wfpart", "new");
-  Result<std::string> r = placeFile(d.at(".0123456789ab.wfpart"), d.path(), "a.txt");
+  Result<std::string> r = placeFile(d.sub(".0123456789ab.wfpart"), d.path(), "a.txt");
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(*r, d.at("a (1).txt"));
-  EXPECT_EQ(slurp(d.at("a.txt")), "old");
-  EXPECT_EQ(slurp(d.at("a (1).txt")), "new");
+  EXPECT_EQ(*r, d.sub("a (1).txt"));
+  EXPECT_EQ(slurp(d.sub("a.txt")), "old");
+  EXPECT_EQ(slurp(d.sub("a (1).txt")), "new");
   EXPECT_EQ(d.names(), (std::set<std::string>{"a.txt", "a (1).txt"}));
 }
 
 TEST(PlaceFile, MissingPartialIsAnError) {
-  ScratchDir d;
-  EXPECT_FALSE(placeFile(d.at(".0123456789ab.wfpart"), d.path(), "a.txt").ok());
+  TempDir d;
+  EXPECT_FALSE(placeFile(d.sub(".0123456789ab.wfpart"), d.path(), "a.txt").ok());
   EXPECT_TRUE(d.names().empty());
 }
 
 TEST(SetModTime, MillisecondsAndIgnoredValues) {
-  ScratchDir d;
+  TempDir d;
   d.put("f");
-  setModTime(d.at("f"), 1700000000123);
+  setModTime(d.sub("f"), 1700000000123);
   struct stat st {};
-  ::stat(d.at("f").c_str(), &st);
+  ::stat(d.sub("f").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
   EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
-  setModTime(d.at("f"), 0);
-  setModTime(d.at("f"), -5);
-  ::stat(d.at("f").c_str(), &st);
+  setModTime(d.sub("f"), 0);
+  setModTime(d.sub("f"), -5);
+  ::stat(d.sub("f").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
 }
 
@@ -284,8 +262,8 @@ TEST(UploadHeaders, NameLengthAndModTime) {
 }
 
 TEST(ReceiveToDir, StoresBodyUnderAFreeName) {
-  ScratchDir d;
-  std::string dir = d.at("new/sub");  // created on demand
+  TempDir d;
+  std::string dir = d.sub("new/sub");  // created on demand
   Upload u("hello");
   Result<SavedFile> r = receiveToDir(u.req, dir, "a.txt", 5, 1700000000500);
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -305,7 +283,7 @@ TEST(ReceiveToDir, StoresBodyUnderAFreeName) {
 }
 
 TEST(ReceiveToDir, FailuresLeaveNothingBehind) {
-  ScratchDir d;
+  TempDir d;
   {
     Upload u("abc");
     Result<SavedFile> r = receiveToDir(u.req, d.path(), "a.txt", -1, 0);
@@ -330,7 +308,7 @@ TEST(ReceiveToDir, FailuresLeaveNothingBehind) {
 }
 
 TEST(ReceiveToDir, ConcurrentSameNameGetDistinctFiles) {
-  ScratchDir d;
+  TempDir d;
   constexpr int kN = 6;
   std::vector<std::string> got(kN);
   {
@@ -351,7 +329,7 @@ TEST(ReceiveToDir, ConcurrentSameNameGetDistinctFiles) {
 }
 
 TEST(CleanPartials, DeletesOnlyOurPartialNames) {
-  ScratchDir d;
+  TempDir d;
   for (const char* n : {".0123456789ab.wfpart", ".0123456789abcdef01234567.wfpart"}) d.put(n);
   std::set<std::string> kept = {".wfpart",
                                 ".0123456789AB.wfpart",
@@ -363,12 +341,12 @@ TEST(CleanPartials, DeletesOnlyOurPartialNames) {
                                 "sub"};
   for (const auto& n : kept)
     if (n != "sub") d.put(n);
-  ::mkdir(d.at("sub").c_str(), 0755);
+  ::mkdir(d.sub("sub").c_str(), 0755);
   d.put("sub/.0123456789ab.wfpart");
   cleanPartials(d.path());
   EXPECT_EQ(d.names(), kept);
-  EXPECT_TRUE(::access(d.at("sub/.0123456789ab.wfpart").c_str(), F_OK) == 0);
-  cleanPartials(d.at("missing"));  // ignored
+  EXPECT_TRUE(::access(d.sub("sub/.0123456789ab.wfpart").c_str(), F_OK) == 0);
+  cleanPartials(d.sub("missing"));  // ignored
 }
 
 }  // namespace

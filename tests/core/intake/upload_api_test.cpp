@@ -15,10 +15,11 @@
 #include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
-#include "tests/support/event_reader.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
+#include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -36,11 +37,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-json::object obj(const std::string& body) {
-  auto v = parseJSON(body);
-  if (!v || !v->is_object()) return {};
-  return v->as_object();
-}
+using test::obj;
 
 std::string idOf(const test::RawResponse& r) {
   auto o = obj(r.body);
@@ -112,8 +109,8 @@ class UploadApi : public ::testing::Test {
     return id;
   }
   // A host event stream, registered with the server before it is handed out.
-  std::unique_ptr<test::EventReader> openEvents() {
-    auto r = std::make_unique<test::EventReader>(srv.port());
+  std::unique_ptr<test::SseClient> openEvents() {
+    auto r = std::make_unique<test::SseClient>("127.0.0.1", srv.port(), "/api/events");
     (void)test::eventually([&] { return srv.server().HostConnected(); });
     return r;
   }
@@ -301,7 +298,7 @@ TEST_F(UploadApi, DroppedChunkKeepsTheBytesOnDisk) {
                   content.substr(0, 300'000));
   // Wait for the core to take the bytes in before going away.
   ASSERT_TRUE(events.waitFor("incoming", [](const std::string&) { return true; }).has_value());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::delivered(fd));
   ::close(fd);
 
   auto paused =

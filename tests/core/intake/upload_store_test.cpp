@@ -20,30 +20,17 @@
 #include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace wf {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/wf-uploads-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using test::TempDir;
 
 using test::slurp;
 
@@ -64,16 +51,8 @@ std::string pattern(size_t n, unsigned seed) {
   return s;
 }
 
-// Waits (bounded) until pred holds; the store works on other threads.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// The store works on other threads.
+using test::eventually;
 
 // Body of declared length read straight from the connection's socket.
 class SocketBody : public net::BodySource {
@@ -198,7 +177,7 @@ class UploadsTest : public ::testing::Test {
     return store().writeChunk(up, c.req, offset);
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
   test::FakeClock clock_;
   Events ev_;
   std::function<void()> onProgress_;
@@ -218,7 +197,7 @@ TEST_F(UploadsTest, DroppedHalfwayResumesFromBytesOnDisk) {
   UploadPtr up = create("movie.mp4", static_cast<int64_t>(data.size()));
   ASSERT_TRUE(up);
   EXPECT_EQ(up->ID.size(), 24u);
-  EXPECT_EQ(up->partPath, dir_ / ("." + up->ID + ".wfpart"));
+  EXPECT_EQ(up->partPath, dir_.sub("." + up->ID + ".wfpart"));
 
   {
     ChunkRequest c(static_cast<int64_t>(data.size()));
@@ -240,7 +219,7 @@ TEST_F(UploadsTest, DroppedHalfwayResumesFromBytesOnDisk) {
   EXPECT_EQ(r->name, "movie.mp4");
   EXPECT_EQ(r->offset, static_cast<int64_t>(data.size()));
   EXPECT_EQ(r->saved, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(slurp(dir_ / "movie.mp4"), data);
+  EXPECT_EQ(slurp(dir_.sub("movie.mp4")), data);
   EXPECT_FALSE(exists(up->partPath));
   EXPECT_EQ(ev_.complete, 1);
   // Progress counts from the start of the file, and with the clock standing
@@ -249,7 +228,7 @@ TEST_F(UploadsTest, DroppedHalfwayResumesFromBytesOnDisk) {
   EXPECT_EQ(ev_.progress, 2);
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
   ASSERT_TRUE(store().result(up));
-  EXPECT_EQ(store().result(up)->path, dir_ / "movie.mp4");
+  EXPECT_EQ(store().result(up)->path, dir_.sub("movie.mp4"));
 }
 
 TEST_F(UploadsTest, RewindToZeroRewritesTheFile) {
@@ -260,7 +239,7 @@ TEST_F(UploadsTest, RewindToZeroRewritesTheFile) {
   Result<UploadStatus> r = send(up, 0, second);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->done);
-  EXPECT_EQ(slurp(dir_ / "a.bin"), second);
+  EXPECT_EQ(slurp(dir_.sub("a.bin")), second);
 }
 
 TEST_F(UploadsTest, RefusedChunksLeaveFileAndOffsetAlone) {
@@ -320,7 +299,7 @@ TEST_F(UploadsTest, SecondWriterPreemptsAStalledOne) {
   Result<UploadStatus> r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().disconnected);
-  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_.sub("a.bin")), data);
 }
 
 TEST_F(UploadsTest, SecondWriterChecksItsOffsetAfterTheFirstLetsGo) {
@@ -347,7 +326,7 @@ TEST_F(UploadsTest, InitResumesOnlyTheSameOwnerKeyAndSize) {
 
   clock_.advance(1h);
   Result<UploadPtr> again =
-      store().init("guest:a", "fp", dir_ / "elsewhere", "other.bin", "Tablet", 5000, 123);
+      store().init("guest:a", "fp", dir_.sub("elsewhere"), "other.bin", "Tablet", 5000, 123);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, up);
   EXPECT_EQ(store().status(*again).offset, 3000);
@@ -368,12 +347,12 @@ TEST_F(UploadsTest, SameKeyAfterCompletionMakesANumberedCopy) {
   Result<UploadStatus> r = send(second, 0, two);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->name, "photo (1).jpg");
-  EXPECT_EQ(slurp(dir_ / "photo.jpg"), one);
-  EXPECT_EQ(slurp(dir_ / "photo (1).jpg"), two);
+  EXPECT_EQ(slurp(dir_.sub("photo.jpg")), one);
+  EXPECT_EQ(slurp(dir_.sub("photo (1).jpg")), two);
 }
 
 TEST_F(UploadsTest, EmptyFileIsDoneInsideInit) {
-  Result<UploadPtr> r = store().init("session:s", "index:0", dir_ / "new/sub", "empty.txt", "Mac", 0,
+  Result<UploadPtr> r = store().init("session:s", "index:0", dir_.sub("new/sub"), "empty.txt", "Mac", 0,
                                      1'600'000'000'123, nullptr, 3);
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(ev_.complete, 1);
@@ -381,7 +360,7 @@ TEST_F(UploadsTest, EmptyFileIsDoneInsideInit) {
   EXPECT_TRUE(s.done);
   EXPECT_EQ(s.saved, 0);
   EXPECT_EQ((*r)->index, 3);
-  const std::string path = dir_ / "new/sub/empty.txt";
+  const std::string path = dir_.sub("new/sub/empty.txt");
   EXPECT_EQ(sizeOf(path), 0);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -406,8 +385,8 @@ TEST_F(UploadsTest, ChunkForADoneUploadAnswersDoneAndIgnoresTheBody) {
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->done);
   EXPECT_EQ(r->saved, 3000);
-  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
-  EXPECT_FALSE(exists(dir_ / "a (1).bin"));
+  EXPECT_EQ(slurp(dir_.sub("a.bin")), data);
+  EXPECT_FALSE(exists(dir_.sub("a (1).bin")));
 }
 
 TEST_F(UploadsTest, CancelWhileStreamingCutsTheWriterAndDeletesAfterIt) {
@@ -416,6 +395,8 @@ TEST_F(UploadsTest, CancelWhileStreamingCutsTheWriterAndDeletesAfterIt) {
   onProgress_ = [&] {
     // The writer is inside the file: the deletion must wait for it.
     store().cancel(up, "Đã huỷ");
+    // A deletion thread blocked on the writer shows nothing to wait for and
+    // no clock drives it: give it time to delete if it wrongly could.
     std::this_thread::sleep_for(50ms);
     partSurvivedCancel = exists(up->partPath);
   };
@@ -469,7 +450,7 @@ TEST_F(UploadsTest, SweepExpiresIdleAndForgetsDone) {
   clock_.advance(2min);
   store().sweep();
   EXPECT_EQ(store().get(done->ID, "guest:a"), nullptr);
-  EXPECT_TRUE(exists(dir_ / "done.bin"));  // the file stays
+  EXPECT_TRUE(exists(dir_.sub("done.bin")));  // the file stays
 
   clock_.advance(24h - 61min - 1min);  // 23 h 59 min idle
   store().sweep();
@@ -521,7 +502,7 @@ TEST_F(UploadsTest, VanishedPartialCancelsTheUpload) {
   UploadPtr again = create("a.bin", 2000);
   ASSERT_NE(again, up);
   ASSERT_TRUE(send(again, 0, data).ok());
-  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_.sub("a.bin")), data);
 }
 
 TEST_F(UploadsTest, PartialDeletedMidStreamCancelsAtTheEnd) {
@@ -531,7 +512,7 @@ TEST_F(UploadsTest, PartialDeletedMidStreamCancelsAtTheEnd) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().status, 404);
   EXPECT_EQ(ev_.cancelled, std::vector<std::string>{kReasonPartGone});
-  EXPECT_FALSE(exists(dir_ / "a.bin"));
+  EXPECT_FALSE(exists(dir_.sub("a.bin")));
 }
 
 // The digest of the placed file, from outside this process.
@@ -606,7 +587,7 @@ TEST_F(UploadsTest, ADigestMismatchSendsTheUploadBackToZero) {
   EXPECT_EQ(wrong.error().offset, std::optional<int64_t>(0));
   EXPECT_EQ(sizeOf(up->partPath), 0);
   EXPECT_EQ(store().status(up).offset, 0);
-  EXPECT_FALSE(exists(dir_ / "x.bin"));
+  EXPECT_FALSE(exists(dir_.sub("x.bin")));
 
   // Upper-case digits name the same digest; a value that is no digest is
   // ignored like a sender that sends none.
@@ -616,7 +597,7 @@ TEST_F(UploadsTest, ADigestMismatchSendsTheUploadBackToZero) {
   ASSERT_TRUE(right.ok()) << right.error().message;
   EXPECT_TRUE(right->done);
   EXPECT_EQ(right->sha256, sha256Hex(data));
-  EXPECT_EQ(slurp(dir_ / "x.bin"), data);
+  EXPECT_EQ(slurp(dir_.sub("x.bin")), data);
 
   UploadPtr loose = create("y.bin", 3, "k-y");
   ChunkRequest c(3);
@@ -630,7 +611,7 @@ class UploadsJournalTest : public UploadsTest {
  protected:
   UploadsOptions journaled() {
     UploadsOptions o = options();
-    o.journal = state_ / "uploads.json";
+    o.journal = state_.sub("uploads.json");
     return o;
   }
   // A stop and a start of the process, as far as the store can tell.
@@ -640,13 +621,13 @@ class UploadsJournalTest : public UploadsTest {
   }
   std::vector<std::string> journalIDs() {
     std::vector<std::string> ids;
-    auto v = parseJSON(slurp(state_ / "uploads.json"));
+    auto v = parseJSON(slurp(state_.sub("uploads.json")));
     if (!v || !v->is_array()) return {"(unreadable)"};
     for (const auto& e : v->as_array()) ids.emplace_back(e.as_object().at("id").as_string());
     return ids;
   }
 
-  ScratchDir state_;
+  TempDir state_;
 };
 
 TEST_F(UploadsJournalTest, UnfinishedUploadsSurviveARestart) {
@@ -680,10 +661,10 @@ TEST_F(UploadsJournalTest, UnfinishedUploadsSurviveARestart) {
   Result<UploadStatus> st = send(again, 1'200'000, data.substr(1'200'000));
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_TRUE(st->done);
-  EXPECT_EQ(slurp(dir_ / "film.bin"), data);
+  EXPECT_EQ(slurp(dir_.sub("film.bin")), data);
   EXPECT_EQ(st->sha256, sha256Hex(data));  // the restored bytes were read back once
   EXPECT_EQ(journalIDs(), std::vector<std::string>{});
-  EXPECT_EQ(slurp(state_ / "uploads.json"), "[]");
+  EXPECT_EQ(slurp(state_.sub("uploads.json")), "[]");
 }
 
 TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
@@ -698,18 +679,18 @@ TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
   restart();
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
   EXPECT_FALSE(exists(part));
-  EXPECT_EQ(slurp(state_ / "uploads.json"), "[]");
+  EXPECT_EQ(slurp(state_.sub("uploads.json")), "[]");
 
   // A journal that does not read is kept aside and nothing is restored.
   UploadPtr kept = create("kept.bin", 100);
   kept.reset();
   store_.reset();
-  { std::ofstream(state_ / "uploads.json") << "[{\"id\": tru"; }
+  { std::ofstream(state_.sub("uploads.json")) << "[{\"id\": tru"; }
   restart();
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
-  std::string aside = state_ / ("uploads.json.bad-" + std::to_string(clock_.wallMs()));
+  std::string aside = state_.sub("uploads.json.bad-" + std::to_string(clock_.wallMs()));
   EXPECT_EQ(slurp(aside), "[{\"id\": tru");
-  EXPECT_FALSE(exists(state_ / "uploads.json"));
+  EXPECT_FALSE(exists(state_.sub("uploads.json")));
 }
 
 class UploadsSpaceTest : public UploadsTest {
@@ -736,7 +717,7 @@ TEST_F(UploadsSpaceTest, ReserveMath) {
   std::optional<DiskSpace> real = statDiskSpace(dir_.path());
   ASSERT_TRUE(real);
   EXPECT_GT(real->total, 0);
-  EXPECT_FALSE(statDiskSpace(dir_ / "missing"));
+  EXPECT_FALSE(statDiskSpace(dir_.sub("missing")));
 }
 
 TEST_F(UploadsSpaceTest, InitRefusesWhatWouldCrossTheReserve) {
@@ -782,7 +763,7 @@ TEST_F(UploadsSpaceTest, ChunkStopsAtTheReserveWithTheBytesOnDisk) {
   // Space freed: the sender continues from the offset and completes.
   free_ = 10'000'000;
   ASSERT_TRUE(send(up, static_cast<double>(onDisk), data.substr(static_cast<size_t>(onDisk))).ok());
-  EXPECT_EQ(slurp(dir_ / "a.bin"), data);
+  EXPECT_EQ(slurp(dir_.sub("a.bin")), data);
 }
 
 }  // namespace

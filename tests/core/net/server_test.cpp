@@ -19,10 +19,13 @@
 
 #include "core/net/request_head.h"
 #include "core/net/wire.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 
 namespace wf::net {
 namespace {
+
+using test::eventually;
 
 class NetServer : public ::testing::Test {
  protected:
@@ -121,6 +124,7 @@ TEST_F(NetServer, HeaderDeadlineCountsFromFirstByte) {
   bool cut = false;
   for (int i = 0; i < 20 && !cut; ++i) {
     cut = send(fd, "G", 1, MSG_NOSIGNAL) <= 0;
+    // Bytes that arrive over real time against the socket's own deadline: no clock to move.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char c;
     if (!cut && recv(fd, &c, 1, MSG_DONTWAIT) == 0) cut = true;
@@ -172,8 +176,7 @@ TEST_F(NetServer, IdleConnectionsAndSilentBodiesAreCut) {
   // A body that stops arriving fails the read after the limit.
   auto b = raw("POST /body HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab", 3000);
   EXPECT_TRUE(b.closed);
-  for (int i = 0; i < 100 && bodyErr.load() < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(eventually([&] { return bodyErr.load() >= 0; }));
   EXPECT_EQ(bodyErr.load(), static_cast<int>(IoError::Timeout));
 }
 
@@ -279,21 +282,19 @@ TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
     return errDisconnected();
   });
   std::thread cutter([&] {
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard l(m);
-      if (held) {
-        held->interrupt();
-        return;
-      }
-    }
+    if (!eventually([&] {
+          std::lock_guard l(m);
+          return held != nullptr;
+        }))
+      return;
+    std::lock_guard l(m);
+    held->interrupt();
   });
   auto r = raw("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n", 3000);
   cutter.join();
   EXPECT_TRUE(r.closed);
   // The client sees the cut before the handler thread wakes up.
-  for (int i = 0; i < 100 && !failed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(failed.load());
+  EXPECT_TRUE(eventually([&] { return failed.load(); }));
 }
 
 // A TCP connection from src (an address of the test namespace) to dst.
@@ -325,14 +326,6 @@ int closedCount(const std::vector<int>& fds) {
   return n;
 }
 
-bool settles(const std::function<bool()>& f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
-
 TEST_F(NetServer, ManyConnectionsFromOneAddressLeaveRoomForOthers) {
   start(echo, ServerLimits{}, "");
   std::vector<int> fds;
@@ -342,7 +335,8 @@ TEST_F(NetServer, ManyConnectionsFromOneAddressLeaveRoomForOthers) {
   }
   ASSERT_EQ(fds.size(), 600u);
   // 64 stay open, waiting for a request; the rest are closed at once.
-  EXPECT_TRUE(settles([&] { return closedCount(fds) == 600 - 64; })) << closedCount(fds);
+  EXPECT_TRUE(eventually([&] { return closedCount(fds) == 600 - 64; }, std::chrono::seconds(10)))
+      << closedCount(fds);
   auto t0 = std::chrono::steady_clock::now();
   auto r = test::request("GET", "127.0.0.1", port_, "/host");
   EXPECT_EQ(r.status, 200);
@@ -357,14 +351,15 @@ TEST_F(NetServer, TotalCapCountsLoopbackButThePerAddressCapDoesNot) {
   start(echo, limits, "");
   std::vector<int> guest, host;
   for (int i = 0; i < 3; ++i) guest.push_back(connectFrom("10.213.0.2", "10.213.0.1", port_));
-  EXPECT_TRUE(settles([&] { return closedCount(guest) == 1; }));
+  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 1; }, std::chrono::seconds(10)));
   for (int i = 0; i < 6; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
-  EXPECT_TRUE(settles([&] { return closedCount(host) == 2; }));  // 2 guests + 4 hosts = 6
+  EXPECT_TRUE(eventually([&] { return closedCount(host) == 2; },
+                         std::chrono::seconds(10)));  // 2 guests + 4 hosts = 6
   // A closed slot is free again at once.
   ::close(guest[0]);
   ::close(guest[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(test::request("GET", "127.0.0.1", port_, "/").status, 200);
+  EXPECT_TRUE(eventually([&] { return test::request("GET", "127.0.0.1", port_, "/").status == 200; },
+                         std::chrono::seconds(1)));
   for (int fd : guest) ::close(fd);
   for (int fd : host) ::close(fd);
 }
@@ -390,7 +385,7 @@ TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {
   std::string reqs;
   for (int i = 0; i < 10; ++i) reqs += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reqs.size()));
-  EXPECT_TRUE(settles([&] { return ended.load(); }));
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(failed.load());
   ::close(fd);
 }
@@ -411,15 +406,23 @@ TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
     ::_exit(4);
   }
   ::close(*fd);
-  int held = connectFrom("127.0.0.1", "127.0.0.1", port);  // takes the one thread
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Takes the one thread: an answer on it shows a thread serves it, and
+  // keep-alive holds that thread.
+  int held = connectFrom("127.0.0.1", "127.0.0.1", port);
+  const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(held, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd reply{held, POLLIN, 0};
+  ASSERT_EQ(::poll(&reply, 1, 5000), 1);
+  char head[256];
+  ASSERT_GT(::recv(held, head, sizeof head, 0), 0);
   std::vector<int> refused;
   for (int i = 0; i < 3; ++i) refused.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
-  EXPECT_TRUE(settles([&] { return closedCount(refused) == 3; }));
+  EXPECT_TRUE(eventually([&] { return closedCount(refused) == 3; }, std::chrono::seconds(10)));
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended: " << status;
   ::close(held);
-  bool answered = settles([&] { return test::request("GET", "127.0.0.1", port, "/").status == 200; });
+  bool answered = eventually([&] { return test::request("GET", "127.0.0.1", port, "/").status == 200; },
+                             std::chrono::seconds(10));
   EXPECT_TRUE(answered);
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
   ::kill(child, SIGKILL);

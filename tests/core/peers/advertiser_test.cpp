@@ -96,11 +96,15 @@ struct Fixture {
   Self self{"0123abcd-xx", "Studio", "mac", 47777};
   std::shared_ptr<Recorder::Log> log = std::make_shared<Recorder::Log>();
   std::unique_ptr<Advertiser> adv;
+  std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);  // begun by the task
   explicit Fixture(std::chrono::milliseconds recheck = 60s) {
     AdvertiserOptions o;
     o.recheckInterval = recheck;
     o.backend = [log = log] { return std::make_unique<Recorder>(log); };
-    o.addresses = [] { return std::vector<LanAddress>{}; };
+    o.addresses = [checks = checks] {
+      ++*checks;
+      return std::vector<LanAddress>{};
+    };
     o.hostName = [] { return "box"; };
     adv = std::make_unique<Advertiser>(
         [this] {
@@ -113,14 +117,25 @@ struct Fixture {
     std::lock_guard lock(mu);
     self.Name = std::move(n);
   }
+  // Waits until the task has finished n more checks: one is over once the
+  // next has begun.
+  bool checked(int n) {
+    int from = *checks;
+    return eventually([&] { return *checks >= from + n + 1; });
+  }
 };
 
 TEST(Advertiser, PublishesRepublishesOnChangeAndWithdraws) {
   Fixture f;
   f.adv->start();
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
-  f.adv->refresh();  // nothing changed: no new registration
-  std::this_thread::sleep_for(100ms);
+  // Nothing changed: no new registration. The second refresh begins a check
+  // only once the first one's check is over.
+  int from = *f.checks;
+  f.adv->refresh();
+  ASSERT_TRUE(eventually([&] { return *f.checks > from; }));
+  f.adv->refresh();
+  ASSERT_TRUE(eventually([&] { return *f.checks > from + 1; }));
   EXPECT_EQ(f.log->get().size(), 2u);
   f.rename("Bàn mới");
   f.adv->refresh();
@@ -140,7 +155,7 @@ TEST(Advertiser, FailedPublishIsLoggedAndRetriedOnTheNextTick) {
   auto calls = f.log->get();
   EXPECT_EQ(calls[1], "fail");
   EXPECT_EQ(calls[3], "publish Wayfern-0123abcd Studio");
-  std::this_thread::sleep_for(300ms);  // published now: ticks find it unchanged
+  ASSERT_TRUE(f.checked(2));  // published now: ticks find it unchanged
   EXPECT_EQ(f.log->get().size(), 4u);
 }
 
@@ -150,7 +165,7 @@ TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
   f.log->lost = true;  // as when the daemon restarts
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 4; }));
-  std::this_thread::sleep_for(300ms);  // live again: ticks find it unchanged
+  ASSERT_TRUE(f.checked(2));  // live again: ticks find it unchanged
   EXPECT_EQ(f.log->get(), (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio",
                                                     "unpublish", "publish Wayfern-0123abcd Studio"}));
 }
@@ -242,7 +257,8 @@ class MdnsPublish : public ::testing::Test {
 // answers -65537 (see the branch report).
 TEST_F(MdnsPublish, DISABLED_DaemonJustStartedThenRenameThenWithdrawn) {
   ASSERT_TRUE(core.startAvahi());
-  std::this_thread::sleep_for(100ms);  // as at login: the daemon is still probing
+  // As at login, the real daemon is still probing: its own time, no clock's.
+  std::this_thread::sleep_for(100ms);
   auto start = std::chrono::steady_clock::now();
   startAdvertiser();
   ASSERT_TRUE(listed({"\"id=0123abcd-2222-4333-8444-555555555555\"", "\"name=Studio\"", "\"os=mac\"",

@@ -14,10 +14,11 @@
 
 #include "core/json.h"
 #include "core/peers/discovery.h"
-#include "tests/support/event_reader.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
+#include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -25,21 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::object obj(const std::string& body) {
-  auto v = parseJSON(body);
-  if (!v || !v->is_object()) return {};
-  return v->as_object();
-}
-
-std::string str(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
-}
-
-double num(const json::object& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_number() ? it->value().to_number<double>() : -1;
-}
+using test::num;
+using test::obj;
+using test::str;
 
 using test::slurp;
 
@@ -59,7 +48,7 @@ constexpr const char* kTwoFiles = R"({"from":{"id":"peer-1","name":"Laptop","os"
 
 TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
   test::TestServer s;
-  test::EventReader events(s.port());
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
   waitForHost(s);
   auto pending =
       std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
@@ -133,30 +122,34 @@ TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
 }
 
 TEST(PeerOffer, DeclineTimeoutAndAbandon) {
+  test::FakeClock clock;
   ServerOptions opt;
-  opt.offerTimeout = 300ms;
+  opt.clock = &clock;
   test::TestServer s(opt);
-  test::EventReader events(s.port());
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
   waitForHost(s);
 
   // Declined: any falsy "accept".
+  std::string declined;
   {
     auto pending =
         std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
     auto ev = events.waitFor("offer", [](const std::string&) { return true; });
     ASSERT_TRUE(ev);
-    std::string id = str(obj(ev->data), "id");
-    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":0})").status, 200);
+    declined = str(obj(ev->data), "id");
+    EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + declined + R"(","accept":0})").status,
+              200);
     EXPECT_EQ(pending.get().body, R"({"accepted":false,"reason":"declined"})");
   }
   // Nobody answers: refused by the timer, and the host's late answer is too late.
   {
-    auto answer = peer(s, "POST", "/api/peer/offer", kTwoFiles);
-    EXPECT_EQ(answer.body, R"({"accepted":false,"reason":"timeout"})");
-    auto evs = events.events();
-    std::string id;
-    for (const auto& e : evs)
-      if (e.name == "offer") id = str(obj(e.data), "id");
+    auto pending =
+        std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", kTwoFiles); });
+    auto ev = events.waitFor("offer", [&](const std::string& d) { return str(obj(d), "id") != declined; });
+    ASSERT_TRUE(ev);
+    std::string id = str(obj(ev->data), "id");
+    clock.advance(opt.offerTimeout);
+    EXPECT_EQ(pending.get().body, R"({"accepted":false,"reason":"timeout"})");
     EXPECT_TRUE(events.waitFor("offer-closed",
                                [&](const std::string& d) { return d.find(id) != std::string::npos; }));
     EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":true})").status,
@@ -188,7 +181,7 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
 
 TEST(PeerOffer, AutoAcceptAnswersAtOnceWithANotice) {
   test::TestServer s({}, [](Config& c) { c.AutoAccept = true; });
-  test::EventReader events(s.port());
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
   waitForHost(s);
   auto r = peer(s, "POST", "/api/peer/offer", R"({"from":{"id":"only-id"},"files":[{"name":"x","size":3}]})");
   ASSERT_EQ(r.status, 200);

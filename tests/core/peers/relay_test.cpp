@@ -10,16 +10,13 @@
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
 namespace {
 
-json::object obj(const std::string& body) {
-  auto v = parseJSON(body);
-  if (!v || !v->is_object()) return {};
-  return v->as_object();
-}
+using test::obj;
 
 using test::slurp;
 

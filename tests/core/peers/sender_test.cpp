@@ -22,9 +22,10 @@
 #include "core/json.h"
 #include "core/net/server.h"
 #include "core/values.h"
-#include "tests/support/event_reader.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -156,8 +157,8 @@ class CuttingProxy {
         if (::send(s, buf, send, MSG_NOSIGNAL) < 0) break;
         forwarded += send;
         if (cutThis && forwarded >= cutAfter_) {
-          // Give the receiver a moment to write what it got, then drop both.
-          std::this_thread::sleep_for(50ms);
+          // The receiver gets every byte forwarded, then the end of both.
+          (void)test::delivered(s);
           break;
         }
       }
@@ -276,12 +277,19 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   test::TempDir src;
   spit(src.sub("a"), "abc");
   std::vector<stageFile> files = {staged(src.sub("a"), "a")};
+  test::FakeClock clock;
   ServerOptions opt;
-  opt.offerTimeout = 200ms;
+  opt.clock = &clock;
   test::TestServer receiver(opt);
   auto current = [&] { return std::optional<Peer>(peerAt(receiver.port())); };
+  test::SseClient offers("127.0.0.1", receiver.port(), "/api/events");
+  ASSERT_TRUE(test::eventually([&] { return receiver.server().HostConnected(); }));
+  auto waiting =
+      std::async(std::launch::async, [&] { return sendToPeer(current, me(), nullptr, files, quick()); });
+  ASSERT_TRUE(offers.waitFor("offer", [](const std::string&) { return true; }));
+  clock.advance(opt.offerTimeout);  // nobody answers
 
-  auto timeout = sendToPeer(current, me(), nullptr, files, quick());
+  auto timeout = waiting.get();
   ASSERT_TRUE(timeout);
   EXPECT_TRUE(timeout->fatal);
   EXPECT_EQ(timeout->msg, "Studio không trả lời");
@@ -289,7 +297,7 @@ TEST(SendToPeer, RefusalsAndAbsence) {
   // The decline needs time for a person to answer: a core with the usual wait.
   test::TestServer deciding;
   auto decidingPeer = [&] { return std::optional<Peer>(peerAt(deciding.port())); };
-  test::EventReader events(deciding.port());
+  test::SseClient events("127.0.0.1", deciding.port(), "/api/events");
   (void)test::eventually([&] { return deciding.server().HostConnected(); });
   auto pending =
       std::async(std::launch::async, [&] { return sendToPeer(decidingPeer, me(), nullptr, files, quick()); });

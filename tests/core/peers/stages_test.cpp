@@ -18,9 +18,10 @@
 
 #include "core/json.h"
 #include "core/peers/discovery.h"
-#include "tests/support/event_reader.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
+#include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -44,20 +45,9 @@ std::vector<std::string> names(const std::vector<stageFile>& files) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
-json::object obj(const std::string& body) {
-  auto v = parseJSON(body);
-  EXPECT_TRUE(v && v->is_object()) << body;
-  return v && v->is_object() ? v->as_object() : json::object{};
-}
+using test::obj;
 
 std::string stageBody(const std::vector<std::string>& paths, const std::string& extra = "") {
   json::array a;
@@ -210,7 +200,7 @@ TEST(StageSend, ToAGuestQueuesTheUsersOwnFiles) {
   spit(d.sub("a.jpg"), "image bytes");
   spit(d.sub("b.txt"), "text");
   test::TestServer s;
-  test::EventReader events(s.port());
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
   ASSERT_EQ(s.guest("GET", "/api/state?name=Phone", "", "guest-0001").status, 200);
 
   auto st = s.host("POST", "/api/stage", stageBody({d.sub("a.jpg"), d.sub("b.txt")}, R"(,"window":false)"));
@@ -285,7 +275,7 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
   });
   test::TestServer s;
   s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.1", receiver.port(), {}});
-  test::EventReader events(s.port());
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
   ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
 
   auto st = s.host("POST", "/api/stage", stageBody({d.sub("set")}, R"(,"window":false)"));
@@ -335,9 +325,11 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   // The peers below are added by hand and never announce: on the moved clock
   // discovery would forget them, so it keeps real time here.
   opt.tuneDiscovery = [](DiscoveryOptions& d) { d.clock = &systemClock(); };
+  test::FakeClock receiverClock;  // the slow receiver answers when the test says
   ServerOptions slowOffer;
-  slowOffer.offerTimeout = 1500ms;
+  slowOffer.clock = &receiverClock;
   test::TestServer receiver(slowOffer, [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
+  test::SseClient offered("127.0.0.1", receiver.port(), "/api/events");
   test::TestServer other({}, [](Config& c) {
     c.AutoAccept = true;
     c.ID = "33333333-2222-4333-8444-555555555555";
@@ -345,8 +337,8 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   test::TestServer s(opt);
   s.server().discovery().upsert(Peer{"slow", "Slow", "linux", "127.0.0.1", receiver.port(), {}});
   s.server().discovery().upsert(Peer{"fast", "Fast", "linux", "127.0.0.1", other.port(), {}});
-  test::EventReader events(s.port());
-  ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected() && receiver.server().HostConnected(); }));
 
   auto st = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
   std::string id(obj(st.body).at("id").as_string());
@@ -359,6 +351,8 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   EXPECT_EQ(s.host("GET", "/api/stage/" + id).status, 200);
 
   // No answer from the slow receiver: the error comes, and the stage is idle.
+  ASSERT_TRUE(offered.waitFor("offer", [](const std::string&) { return true; }));
+  receiverClock.advance(slowOffer.offerTimeout);
   auto failed = events.waitFor(
       "sending", [](const std::string& e) { return e.find("\"error\"") != std::string::npos; }, 10s);
   ASSERT_TRUE(failed);

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
-namespace wf::testing {
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace wf::test {
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -30,9 +33,7 @@ class StandInTest : public ::testing::Test {
       saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
       if (std::string_view(name) != "PATH") unsetenv(name);
     }
-    char tmpl[] = "/tmp/wf_desktop_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(rec());
     setenv("PATH", bin().c_str(), 1);
@@ -46,12 +47,10 @@ class StandInTest : public ::testing::Test {
         unsetenv(kSaved[i]);
       }
     }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  std::filesystem::path bin() const { return root_ / "bin"; }
-  std::filesystem::path rec() const { return root_ / "rec"; }
+  std::filesystem::path bin() const { return tmp_.sub("bin"); }
+  std::filesystem::path rec() const { return tmp_.sub("rec"); }
 
   // Installs an executable script called name on PATH that records its argv;
   // extra shell lines run after recording.
@@ -91,10 +90,9 @@ class StandInTest : public ::testing::Test {
   // Waits until n programs have recorded, then a little longer so that a
   // program started by mistake shows up too.
   std::vector<Argv> recordsAfter(size_t n) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (records().size() < n && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)test::eventually([&] { return records().size() >= n; });
+    // Separate processes that run on real time: no clock can show that one
+    // was never started, so give a stray one time to record itself.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return records();
   }
@@ -102,7 +100,7 @@ class StandInTest : public ::testing::Test {
  private:
   static constexpr const char* kSaved[] = {"PATH", "WF_NO_NOTIFY", "WF_NO_OPEN", "WF_NO_WINDOW"};
   std::vector<std::optional<std::string>> saved_;
-  std::filesystem::path root_;
+  test::TempDir tmp_;
 };
 
-}  // namespace wf::testing
+}  // namespace wf::test
