@@ -5,7 +5,7 @@
 #include "core/fsutil.h"
 #include "core/intake/content.h"
 #include "core/intake/history.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/random.h"

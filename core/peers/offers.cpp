@@ -10,7 +10,7 @@
 
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"

@@ -1,4 +1,5 @@
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
+#include "core/intake/placement.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
