@@ -31,13 +31,7 @@ Status syncPath(const std::string& path, bool directory) {
   int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return sysError("open", path, errno);
-#ifdef __APPLE__
-  // fsync on macOS leaves the data in the drive's cache.
-  int rc = ::fcntl(fd, F_FULLFSYNC);
-  if (rc != 0) rc = ::fsync(fd);
-#else
-  int rc = ::fsync(fd);
-#endif
+  int rc = syncFd(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) return sysError("fsync", path, err);

@@ -608,42 +608,17 @@ void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
   }
   saveJournal();
 
-  reapDeletions();
-  {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(delMu_);
-    // The permit makes the deletion wait for a writer still inside the file.
-    deletions_.push_back({finished, std::jthread([up, finished] {
-                            up->permit_.acquire();
-                            ::unlink(up->partPath.c_str());
-                            up->permit_.release();
-                            finished->store(true);
-                          })});
-  }
+  // The permit makes the deletion wait for a writer still inside the file.
+  deletions_.start([up] {
+    up->permit_.acquire();
+    ::unlink(up->partPath.c_str());
+    up->permit_.release();
+  });
 
   if (hooks_.onCancel) hooks_.onCancel(up, reason);
 }
 
-void Uploads::reapDeletions() {
-  std::list<Deletion> done;
-  {
-    std::lock_guard lock(delMu_);
-    for (auto it = deletions_.begin(); it != deletions_.end();) {
-      auto next = std::next(it);
-      if (it->finished->load()) done.splice(done.end(), deletions_, it);
-      it = next;
-    }
-  }
-  // Joined here, outside the lock.
-}
-
-void Uploads::waitForDeletions() {
-  std::list<Deletion> all;
-  {
-    std::lock_guard lock(delMu_);
-    all.swap(deletions_);
-  }
-}
+void Uploads::waitForDeletions() { deletions_.waitAll(); }
 
 void Uploads::sweep() {
   std::vector<UploadPtr> idle;
