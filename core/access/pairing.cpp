@@ -52,16 +52,6 @@ std::string pairCode() {
   }
 }
 
-bool acceptTruth(const json::value* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_bool()) return v->as_bool();
-  if (v->is_double()) return v->as_double() != 0 && !std::isnan(v->as_double());
-  if (v->is_int64()) return v->as_int64() != 0;
-  if (v->is_uint64()) return v->as_uint64() != 0;
-  if (v->is_string()) return !v->as_string().empty();
-  return true;  // objects and lists
-}
-
 Status Server::pairRequestHandler(net::ResponseWriter& w, net::Request& r) {
   auto body = readJSON(r);
   if (!body) return body.takeError();
@@ -110,7 +100,7 @@ Status Server::pairRespond(net::ResponseWriter& w, net::Request& r) {
   auto body = readJSON(r);
   if (!body) return body.takeError();
   std::string id = jsString(field(*body, "id"));
-  bool accept = acceptTruth(field(*body, "accept"));
+  bool accept = jsTruthy(field(*body, "accept"));
   std::string name = pairs_.nameOf(id);
   if (!pairs_.close(id, accept ? "accepted" : "declined")) return httpError(404, "Yêu cầu đã hết hạn");
   if (accept) events_.toHosts("notice", json::object{{"text", "Đã ghép đôi với " + name}});

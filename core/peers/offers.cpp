@@ -27,8 +27,6 @@ constexpr const char* kBadOffer = "Yêu cầu không hợp lệ";
 constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã hết hạn";
 constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
 
-bool truthy(const json::value* v) { return !truthyString(v, "").empty(); }
-
 const json::object& asObject(const json::value* v) {
   static const json::object empty;
   return v && v->is_object() ? v->as_object() : empty;
@@ -76,7 +74,7 @@ Status Server::peerOffer(net::ResponseWriter& w, net::Request& r) {
   const json::object& from = asObject(field(b, "from"));
   const json::value* filesV = field(b, "files");
   const json::array* files = filesV && filesV->is_array() ? &filesV->as_array() : nullptr;
-  if (!truthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
+  if (!jsTruthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
 
   Sender sender = senderFrom(from);
   // A computer that offers is reachable at the address it offered from, even
@@ -144,7 +142,7 @@ Status Server::offerRespond(net::ResponseWriter& w, net::Request& r) {
   auto body = readJSON(r);
   if (!body) return body.takeError();
   std::string id = jsString(field(*body, "offerId"));
-  if (!offers_.decide(id, truthy(field(*body, "accept")), "declined")) return httpError(404, kOfferGone);
+  if (!offers_.decide(id, jsTruthy(field(*body, "accept")), "declined")) return httpError(404, kOfferGone);
   writeJSON(w, 200, json::object{{"ok", true}});
   return {};
 }

@@ -13,11 +13,9 @@
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/intake/guests.h"
-#include "core/intake/naming.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/stage_table.h"
-#include "core/random.h"
 #include "core/server.h"
 #include "core/values.h"
 
@@ -150,17 +148,8 @@ Status Server::stageSend(net::ResponseWriter& w, net::Request& r, const std::str
     total = stageTotal(st);
     std::vector<OutboxItem> items;
     int64_t at = clock_.wallMs();
-    for (const auto& f : st.files) {
-      OutboxItem item;
-      item.id = randomHex(8);
-      item.name = f.Name;
-      item.size = f.Size;
-      item.kind = MediaKind(f.Name);
-      item.at = at;
-      item.path = f.Path;
-      item.keep = true;  // the user's own file: removing the item never deletes it
-      items.push_back(std::move(item));
-    }
+    // The user's own files: removing an item never deletes its file.
+    for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
       devName = q->name;
