@@ -52,6 +52,8 @@ std::string pairCode() {
   }
 }
 
+bool acceptTruth(const json::value* v) { return jsTruthy(v); }
+
 Status Server::pairRequestHandler(net::ResponseWriter& w, net::Request& r) {
   auto body = readJSON(r);
   if (!body) return body.takeError();
