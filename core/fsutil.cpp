@@ -16,6 +16,15 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return internalError(op + " " + path + ": " + std::strerror(err));
 }
 
+int syncFd(int fd) {
+#ifdef __APPLE__
+  // fsync on macOS leaves the data in the drive's cache. Some file systems
+  // (network shares) refuse F_FULLFSYNC; fsync still counts there.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;
@@ -90,13 +99,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     }
     off += static_cast<size_t>(w);
   }
-#ifdef __APPLE__
-  // Some file systems (network shares) refuse F_FULLFSYNC; fsync still counts.
-  int syncRc = ::fcntl(fd, F_FULLFSYNC);
-  if (syncRc != 0) syncRc = ::fsync(fd);
-#else
-  int syncRc = ::fsync(fd);
-#endif
+  int syncRc = syncFd(fd);
   int e = errno;
   if (::close(fd) != 0 && syncRc == 0) {
     syncRc = -1;

@@ -19,6 +19,10 @@ Result<std::string> readFile(const std::string& path);
 // file gets `mode`; an existing one keeps its permission bits.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Flushes a file's data (or a folder's entries) to stable storage: 0, or -1
+// with errno set.
+int syncFd(int fd);
+
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);
 

@@ -122,35 +122,28 @@ std::string jsString(const json::value* v) {
   }
 }
 
-std::string truthyString(const json::value* v, std::string_view fallback) {
-  bool falsy = false;
-  if (v == nullptr) {
-    falsy = true;
-  } else {
-    switch (v->kind()) {
-      case json::kind::null:
-        falsy = true;
-        break;
-      case json::kind::bool_:
-        falsy = !v->get_bool();
-        break;
-      case json::kind::int64:
-        falsy = v->get_int64() == 0;
-        break;
-      case json::kind::uint64:
-        falsy = v->get_uint64() == 0;
-        break;
-      case json::kind::double_:
-        falsy = v->get_double() == 0 || std::isnan(v->get_double());
-        break;
-      case json::kind::string:
-        falsy = v->get_string().empty();
-        break;
-      default:
-        break;
-    }
+bool jsTruthy(const json::value* v) {
+  if (v == nullptr) return false;
+  switch (v->kind()) {
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v->get_bool();
+    case json::kind::int64:
+      return v->get_int64() != 0;
+    case json::kind::uint64:
+      return v->get_uint64() != 0;
+    case json::kind::double_:
+      return v->get_double() != 0 && !std::isnan(v->get_double());
+    case json::kind::string:
+      return !v->get_string().empty();
+    default:
+      return true;  // lists and objects
   }
-  return falsy ? std::string(fallback) : jsString(v);
+}
+
+std::string truthyString(const json::value* v, std::string_view fallback) {
+  return jsTruthy(v) ? jsString(v) : std::string(fallback);
 }
 
 bool isSafeInteger(double d) {

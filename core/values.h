@@ -20,7 +20,10 @@ double jsNumber(const json::value* v);
 // Absent/null: ""; bool: "true"/"false"; number: shortest plain decimal, never
 // an exponent; text: as is; list/object: its compact JSON.
 std::string jsString(const json::value* v);
-// fallback when v is falsy (absent, null, false, 0, -0, NaN, ""), else jsString(v).
+// False for absent, null, false, 0, -0, NaN and ""; true for everything
+// else, lists and objects included.
+bool jsTruthy(const json::value* v);
+// fallback when v is falsy, else jsString(v).
 std::string truthyString(const json::value* v, std::string_view fallback);
 // Finite, integral, |d| <= 2^53-1.
 bool isSafeInteger(double d);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"

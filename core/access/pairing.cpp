@@ -37,14 +37,4 @@ std::string pairCode() {
   }
 }
 
-bool acceptTruth(const json::value* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_bool()) return v->as_bool();
-  if (v->is_double()) return v->as_double() != 0 && !std::isnan(v->as_double());
-  if (v->is_int64()) return v->as_int64() != 0;
-  if (v->is_uint64()) return v->as_uint64() != 0;
-  if (v->is_string()) return !v->as_string().empty();
-  return true;  // objects and lists
-}
-
 }  // namespace wf

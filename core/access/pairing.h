@@ -38,8 +38,4 @@ struct PairRequest {
 // Four decimal digits, uniform over 0000..9999.
 std::string pairCode();
 
-// Whether an answer's "accept" value means yes: JavaScript truthiness
-// (absent, null, false, 0 and "" are no; objects and lists are yes).
-bool acceptTruth(const json::value* v);
-
 }  // namespace wf

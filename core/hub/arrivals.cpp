@@ -6,7 +6,7 @@
 #include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/history.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/random.h"

@@ -6,7 +6,7 @@
 #include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/guests.h"
-#include "core/intake/names.h"
+#include "core/intake/placement.h"
 #include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
@@ -69,14 +69,7 @@ Status Server::hostOutboxAdd(Call& c) {
   auto hdr = uploadHeaders(r);
   auto saved = receiveToDir(r, joinPath(outboxDir_, guestId), hdr.name, hdr.declaredLen, hdr.lastModMs);
   if (!saved) return saved.takeError();
-  OutboxItem item;
-  item.id = randomHex(8);
-  item.name = hdr.name;
-  item.size = saved->size;
-  item.kind = MediaKind(hdr.name);
-  item.at = clock_.wallMs();
-  item.path = saved->path;
-  item.keep = false;
+  OutboxItem item = OutboxItem::of(hdr.name, saved->size, saved->path, clock_.wallMs(), false);
   if (!guests_.addToOutbox(guestId, {std::move(item)})) {
     // The guest was forgotten while the file was copied.
     ::unlink(saved->path.c_str());

@@ -60,7 +60,7 @@ Status Server::pairStatus(Call& c) {
 
 Status Server::pairRespond(Call& c) {
   std::string id = jsString(field(c.body, "id"));
-  bool accept = acceptTruth(field(c.body, "accept"));
+  bool accept = jsTruthy(field(c.body, "accept"));
   std::string name = pairs_.nameOf(id);
   if (!pairs_.close(id, accept ? "accepted" : "declined")) return httpError(404, "Yêu cầu đã hết hạn");
   if (accept) events_.toHosts("notice", json::object{{"text", "Đã ghép đôi với " + name}});

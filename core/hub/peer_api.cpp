@@ -7,7 +7,7 @@
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/peers/discovery.h"
 #include "core/peers/manual.h"
@@ -24,8 +24,6 @@ namespace {
 constexpr const char* kBadOffer = "Yêu cầu không hợp lệ";
 constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã hết hạn";
 constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
-
-bool truthy(const json::value* v) { return !truthyString(v, "").empty(); }
 
 const json::object& asObject(const json::value* v) {
   static const json::object empty;
@@ -51,7 +49,7 @@ Status Server::peerOffer(Call& c) {
   const json::object& from = asObject(field(b, "from"));
   const json::value* filesV = field(b, "files");
   const json::array* files = filesV && filesV->is_array() ? &filesV->as_array() : nullptr;
-  if (!truthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
+  if (!jsTruthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
 
   Sender sender = senderFrom(from);
   // A computer that offers is reachable at the address it offered from, even
@@ -117,7 +115,7 @@ Status Server::peerOffer(Call& c) {
 
 Status Server::offerRespond(Call& c) {
   std::string id = jsString(field(c.body, "offerId"));
-  if (!offers_.decide(id, truthy(field(c.body, "accept")), "declined")) return httpError(404, kOfferGone);
+  if (!offers_.decide(id, jsTruthy(field(c.body, "accept")), "declined")) return httpError(404, kOfferGone);
   return okAnswer(c.w);
 }
 

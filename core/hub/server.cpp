@@ -9,7 +9,7 @@
 #include "core/embedded.h"
 #include "core/fsutil.h"
 #include "core/intake/history.h"
-#include "core/intake/names.h"
+#include "core/intake/placement.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/peers/advertiser.h"

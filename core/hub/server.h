@@ -38,10 +38,10 @@
 #include "core/net/presence.h"
 #include "core/net/server.h"
 #include "core/peers/offer_desk.h"
-#include "core/peers/send_tasks.h"
 #include "core/peers/stage_table.h"
 #include "core/result.h"
 #include "core/self.h"
+#include "core/thread_group.h"
 #include "core/timers.h"
 
 namespace wf {
@@ -241,7 +241,7 @@ class Server {
   std::unique_ptr<Discovery> discovery_;            // self(), events_
   std::unique_ptr<Advertiser> advertiser_;          // self()
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
-  SendTasks sends_;                                 // stages_, discovery_, events_ (running sends)
+  ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
   PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
   std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
   std::once_flag shutdownOnce_;

@@ -4,7 +4,7 @@
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/sender.h"
@@ -64,17 +64,8 @@ Status Server::stageSend(Call& c) {
     total = stageTotal(st);
     std::vector<OutboxItem> items;
     int64_t at = clock_.wallMs();
-    for (const auto& f : st.files) {
-      OutboxItem item;
-      item.id = randomHex(8);
-      item.name = f.Name;
-      item.size = f.Size;
-      item.kind = MediaKind(f.Name);
-      item.at = at;
-      item.path = f.Path;
-      item.keep = true;  // the user's own file: removing the item never deletes it
-      items.push_back(std::move(item));
-    }
+    // The user's own files: removing an item never deletes its file.
+    for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
       devName = q->name;

@@ -5,7 +5,7 @@
 
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/text.h"
 #include "core/values.h"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <optional>
 
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/values.h"
 
 namespace wf {

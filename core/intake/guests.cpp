@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "core/intake/naming.h"
 #include "core/net/presence.h"
+#include "core/random.h"
 #include "core/text.h"
 
 namespace wf {
@@ -17,6 +19,18 @@ json::object OutboxItem::toJson() const {
   o["kind"] = kind;
   o["at"] = at;
   return o;
+}
+
+OutboxItem OutboxItem::of(std::string name, int64_t size, std::string path, int64_t at, bool keep) {
+  OutboxItem item;
+  item.id = randomHex(8);
+  item.kind = MediaKind(name);
+  item.name = std::move(name);
+  item.size = size;
+  item.at = at;
+  item.path = std::move(path);
+  item.keep = keep;
+  return item;
 }
 
 json::array Guest::outboxJson() const {

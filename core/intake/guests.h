@@ -37,6 +37,9 @@ struct OutboxItem {
   std::string path;   // the file on disk
   bool keep = false;  // a file the core does not own: never deleted
   json::object toJson() const;
+
+  // A new item with a fresh id, its kind taken from the name.
+  static OutboxItem of(std::string name, int64_t size, std::string path, int64_t at, bool keep);
 };
 
 struct Guest {

@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <set>
-#include <system_error>
 
 #include "core/fsutil.h"
-#include "core/intake/names.h"
+#include "core/intake/placement.h"
 #include "core/log.h"
 #include "core/net/server.h"
 #include "core/net/splice.h"
@@ -28,10 +27,6 @@ constexpr int64_t kBufSize = 256 * 1024;
 constexpr int64_t kSplicePiece = 1 << 20;
 constexpr std::chrono::milliseconds kProgressEvery{250};
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-Error fsError(const char* op, const std::string& path, int err) {
-  return internalError(std::string(op) + " " + path + ": " + std::system_category().message(err));
-}
 
 // Size of the file on disk, or the errno of the failed stat.
 struct DiskSize {
@@ -51,7 +46,7 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
       if (errno == EINTR) continue;
       // A full disk is something the sender can act on: free space, resume.
       if (errno == ENOSPC || errno == EDQUOT) return httpError(507, kNoSpace);
-      return fsError("write", path, errno);
+      return sysError("write", path, errno);
     }
     buf += w;
     n -= static_cast<size_t>(w);
@@ -211,7 +206,7 @@ Upload::Upload(std::string id, std::string owner, std::string key, std::string d
       Size(size),
       LastModified(lastModified),
       From(std::move(from)),
-      partPath(joinPath(Dir, "." + ID + ".wfpart")),
+      partPath(joinPath(Dir, partialName(ID))),
       session(std::move(session)),
       index(index) {}
 
@@ -272,9 +267,12 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
                                      std::move(session), index);
   up->touched_ = opts_.clock->now();
 
-  int fd = ::open(up->partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fsError("open", up->partPath, errno);
-  ::close(fd);
+  // From here on the upload owns the file: cancel, the sweep or the final
+  // placement removes it.
+  Result<PartialFile> part = PartialFile::create(dir, up->ID, 0644);
+  if (!part) return part.takeError();
+  part->keep();
+  part->closeFd();
 
   {
     std::lock_guard lock(mu_);
@@ -388,7 +386,7 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
       }
 
       while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
-        if (errno != EINTR) return fsError("truncate", up->partPath, errno);
+        if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
       {
         std::lock_guard lock(mu_);
@@ -447,7 +445,7 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
 Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length) {
   // Read and write: the digest reads the written pages back.
   int fd = ::open(up->partPath.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fsError("open", up->partPath, errno);
+  if (fd < 0) return sysError("open", up->partPath, errno);
 
   std::shared_ptr<net::Connection> conn = net::connOf(req);
   {
@@ -494,7 +492,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       got = spliced->in.n;
       if (spliced->fileErr != 0) {
         int e = spliced->fileErr;
-        err = e == ENOSPC || e == EDQUOT ? httpError(507, kNoSpace) : fsError("write", up->partPath, e);
+        err = e == ENOSPC || e == EDQUOT ? httpError(507, kNoSpace) : sysError("write", up->partPath, e);
       } else if (!spliced->in.ok()) {
         err = errDisconnected();
       }
@@ -522,7 +520,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
     }
   }
   follower.stop();
-  if (::close(fd) != 0 && !err) err = fsError("close", up->partPath, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", up->partPath, errno);
 
   if (conn) conn->setReadTimeout(previousTimeout);
   bool stillActive;
@@ -549,7 +547,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
 Status Uploads::catchUpDigest(const UploadPtr& up, int64_t to) {
   if (up->hashed_ >= to) return {};
   int fd = ::open(up->partPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fsError("open", up->partPath, errno);
+  if (fd < 0) return sysError("open", up->partPath, errno);
   Status fed = up->digest_.updateFromFile(fd, up->hashed_, to);
   ::close(fd);
   if (!fed) {
@@ -569,7 +567,7 @@ Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
   if (!expected.empty() && expected != digest) {
     // Bytes changed on the way: nothing is placed, the sender starts over.
     while (::truncate(up->partPath.c_str(), 0) != 0) {
-      if (errno != EINTR) return fsError("truncate", up->partPath, errno);
+      if (errno != EINTR) return sysError("truncate", up->partPath, errno);
     }
     up->digest_.reset();
     up->hashed_ = 0;
@@ -610,42 +608,17 @@ void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
   }
   saveJournal();
 
-  reapDeletions();
-  {
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(delMu_);
-    // The permit makes the deletion wait for a writer still inside the file.
-    deletions_.push_back({finished, std::jthread([up, finished] {
-                            up->permit_.acquire();
-                            ::unlink(up->partPath.c_str());
-                            up->permit_.release();
-                            finished->store(true);
-                          })});
-  }
+  // The permit makes the deletion wait for a writer still inside the file.
+  deletions_.start([up] {
+    up->permit_.acquire();
+    ::unlink(up->partPath.c_str());
+    up->permit_.release();
+  });
 
   if (hooks_.onCancel) hooks_.onCancel(up, reason);
 }
 
-void Uploads::reapDeletions() {
-  std::list<Deletion> done;
-  {
-    std::lock_guard lock(delMu_);
-    for (auto it = deletions_.begin(); it != deletions_.end();) {
-      auto next = std::next(it);
-      if (it->finished->load()) done.splice(done.end(), deletions_, it);
-      it = next;
-    }
-  }
-  // Joined here, outside the lock.
-}
-
-void Uploads::waitForDeletions() {
-  std::list<Deletion> all;
-  {
-    std::lock_guard lock(delMu_);
-    all.swap(deletions_);
-  }
-}
+void Uploads::waitForDeletions() { deletions_.waitAll(); }
 
 void Uploads::sweep() {
   std::vector<UploadPtr> idle;
@@ -671,7 +644,7 @@ std::vector<std::string> Uploads::partialNames() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (auto& [id, up] : uploads_) {
-    if (up->state_ == Upload::State::Active) out.push_back("." + up->ID + ".wfpart");
+    if (up->state_ == Upload::State::Active) out.push_back(partialName(up->ID));
   }
   return out;
 }

@@ -46,7 +46,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +60,7 @@
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 
 namespace wf {
 
@@ -255,7 +255,6 @@ class Uploads {
   // the answer for the request then.
   std::optional<Error> cancelIfPartGone(const UploadPtr& up);
   void syncOffsetFromDisk(const UploadPtr& up);
-  void reapDeletions();
   void sweepLoop(std::stop_token st);
 
   uploadHooks hooks_;
@@ -265,12 +264,7 @@ class Uploads {
   std::mutex mu_;         // guards uploads_ and every Upload's mutable fields
   std::unordered_map<std::string, UploadPtr> uploads_;
 
-  struct Deletion {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-  std::mutex delMu_;  // guards deletions_
-  std::list<Deletion> deletions_;
+  ThreadGroup deletions_;  // cancelled uploads' partial files being removed
 
   std::mutex sweepMu_;
   std::condition_variable_any sweepCv_;

@@ -13,7 +13,6 @@
 #include <cstring>
 
 #ifdef __linux__
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -44,14 +43,6 @@ void setNonBlocking(int fd) {
   if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-int makeWakeFd() {
-#ifdef __linux__
-  return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-#else
-  return -1;
-#endif
-}
-
 }  // namespace
 
 std::string joinHostPort(const std::string& host, int port) {
@@ -61,7 +52,6 @@ std::string joinHostPort(const std::string& host, int port) {
 
 Socket::Socket(int fd) : fd_(fd) {
   setNonBlocking(fd_);
-  wakeFd_ = makeWakeFd();
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = addrText(ss, &remoteIP_);
@@ -75,7 +65,6 @@ Socket::Socket(int fd) : fd_(fd) {
 
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, int port, Duration timeout) {
@@ -151,8 +140,8 @@ bool Socket::waitFor(short events, Duration idle, IoError& err) {
         if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
     }
-    pollfd p[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
-    int n = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs);
+    pollfd p[2] = {{fd_, events, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(p, wake_.fd() >= 0 ? 2 : 1, timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = IoError::Failed;
@@ -252,12 +241,7 @@ IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
 void Socket::interrupt() {
   interrupted_.store(true);
   ::shutdown(fd_, SHUT_RDWR);
-#ifdef __linux__
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
-  }
-#endif
+  wake_.signal();
 }
 
 Socket::Wake Socket::wait(int extraFd, Duration timeout) {
@@ -270,7 +254,7 @@ Socket::Wake Socket::wait(int extraFd, Duration timeout) {
 #else
     short ev = POLLIN;
 #endif
-    pollfd p[3] = {{fd_, ev, 0}, {extraFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[3] = {{fd_, ev, 0}, {extraFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(p, 3, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/net/wakeup.h"
 #include "core/result.h"
 
 namespace wf::net {
@@ -66,7 +67,7 @@ class Socket {
   bool interrupted() const { return interrupted_.load(); }
 
   // Waits until the socket is readable, the peer hung up, the extra
-  // descriptor (an eventfd, may be -1) is readable, or the time-out passes.
+  // descriptor (a WakeFd's, may be -1) is readable, or the time-out passes.
   enum class Wake { Readable, PeerGone, Extra, Timeout };
   Wake wait(int extraFd, Duration timeout);
   // True when the peer has closed its side (or reset). Does not consume data.
@@ -88,7 +89,7 @@ class Socket {
   std::atomic<int64_t> writeTimeout_{0};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<bool> interrupted_{false};
-  int wakeFd_ = -1;           // eventfd signalled by interrupt()
+  WakeFd wake_;               // signalled by interrupt()
   bool pendingData_ = false;  // reader thread only
   std::string remote_, remoteIP_, local_;
 };

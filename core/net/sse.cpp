@@ -1,12 +1,5 @@
 #include "core/net/sse.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
-
 namespace wf {
 
 std::string sseFrame(std::string_view name, const json::value& payload) {
@@ -20,30 +13,7 @@ std::string sseFrame(std::string_view name, const json::value& payload) {
   return f;
 }
 
-SseStream::SseStream(std::weak_ptr<net::Connection> conn) : conn_(std::move(conn)) {
-#ifdef __linux__
-  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wakeWrite_ = wakeFd_;
-#else
-  int p[2];
-  if (pipe(p) == 0) {
-    wakeFd_ = p[0];
-    wakeWrite_ = p[1];
-    fcntl(p[0], F_SETFL, O_NONBLOCK);
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
-  }
-#endif
-}
-
-SseStream::~SseStream() {
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (wakeWrite_ >= 0 && wakeWrite_ != wakeFd_) ::close(wakeWrite_);
-}
-
-void SseStream::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, sizeof one);
-}
+SseStream::SseStream(std::weak_ptr<net::Connection> conn) : conn_(std::move(conn)) {}
 
 void SseStream::send(std::string_view name, const json::value& payload) {
   sendFrame(sseFrame(name, payload));
@@ -55,7 +25,7 @@ void SseStream::sendFrame(std::string frame) {
     if (closed_) return;
     if (queue_.size() < kSseQueue) {
       queue_.push_back(std::move(frame));
-      wake();
+      wake_.signal();
       return;
     }
   }
@@ -69,7 +39,7 @@ void SseStream::close() {
     closed_ = true;
     queue_.clear();
   }
-  wake();
+  wake_.signal();
   if (auto c = conn_.lock()) c->interrupt();
 }
 
@@ -79,9 +49,7 @@ bool SseStream::closed() const {
 }
 
 bool SseStream::drain(std::deque<std::string>& out) {
-  uint64_t v;
-  while (::read(wakeFd_, &v, sizeof v) > 0) {
-  }
+  wake_.drain();
   std::lock_guard lock(mu_);
   if (closed_) return false;
   out.swap(queue_);

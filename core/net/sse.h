@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/net/server.h"
+#include "core/net/wakeup.h"
 
 namespace wf {
 
@@ -25,7 +26,6 @@ std::string sseFrame(std::string_view name, const json::value& payload);
 class SseStream {
  public:
   explicit SseStream(std::weak_ptr<net::Connection> conn);
-  ~SseStream();
   SseStream(const SseStream&) = delete;
   SseStream& operator=(const SseStream&) = delete;
 
@@ -38,18 +38,15 @@ class SseStream {
   bool closed() const;
 
   // For the serving loop.
-  int wakeFd() const { return wakeFd_; }
+  int wakeFd() const { return wake_.fd(); }
   // Takes every queued message; false once the stream is closed.
   bool drain(std::deque<std::string>& out);
 
  private:
-  void wake();
-
   mutable std::mutex mu_;  // guards queue_ and closed_
   std::deque<std::string> queue_;
   bool closed_ = false;
-  int wakeFd_ = -1;
-  int wakeWrite_ = -1;  // the same eventfd on Linux; a pipe's other end elsewhere
+  net::WakeFd wake_;  // signalled for every queued message and on close
   std::weak_ptr<net::Connection> conn_;
 };
 

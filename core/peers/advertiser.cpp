@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/net/wakeup.h"
 
 namespace wf {
 
@@ -91,42 +91,6 @@ namespace {
 // host name and then the service name before it answers; a daemon that has
 // just started needs both.
 constexpr std::chrono::milliseconds kFirstAnswerWait{5000};
-
-// The read and write ends of a pipe that wakes the watcher thread.
-class WakePipe {
- public:
-  WakePipe() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    for (int fd : p) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, O_NONBLOCK);
-    }
-    read_ = p[0];
-    write_ = p[1];
-  }
-  ~WakePipe() {
-    if (read_ >= 0) ::close(read_);
-    if (write_ >= 0) ::close(write_);
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-
-  int fd() const { return read_; }
-  void signal() {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(write_, &b, 1);
-  }
-  void drain() {
-    char buf[16];
-    while (::read(read_, buf, sizeof buf) > 0) {
-    }
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 // Avahi's compatibility library (and Bonjour alike) delivers the daemon's
 // answers only when the registration's socket is processed: a registration
@@ -216,7 +180,7 @@ class DnsSdBackend : public BonjourBackend {
   }
 
   DNSServiceRef ref_ = nullptr;
-  WakePipe wake_;
+  net::WakeFd wake_;  // ends the watcher's wait
   // Set by the answer callback: on the publishing thread until publish
   // returns, then on the watcher thread.
   std::atomic<bool> answered_{false};

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +25,10 @@ Discovery::Discovery(std::function<Self()> self, std::function<void()> onChange,
 
 Discovery::~Discovery() {
   periodic_ = {};
-  if (wakeFd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
+  stopReader_.signal();
   reader_ = {};
-  {
-    std::lock_guard lock(probesMu_);
-    probes_.clear();  // joins; each probe ends within its time limit
-  }
+  probes_.waitAll();  // each probe ends within its time limit
   if (fd_ >= 0) ::close(fd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 int Discovery::port() const { return opt_.port ? *opt_.port : DiscoveryPort(); }
@@ -90,7 +82,6 @@ void Discovery::start() {
     logLine("[discovery] " + fd.error().text());
   } else {
     fd_ = *fd;
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     reader_ = std::jthread([this] { readLoop(); });
     announce("announce");
   }
@@ -131,7 +122,7 @@ void Discovery::announce(std::string_view type) {
 void Discovery::readLoop() {
   std::string buf(kDatagramLimit, '\0');
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopReader_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,8 +26,10 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/lan_addresses.h"
+#include "core/net/wakeup.h"
 #include "core/result.h"
 #include "core/self.h"
+#include "core/thread_group.h"
 
 namespace wf {
 
@@ -159,7 +160,6 @@ class Discovery {
   void periodicLoop(std::stop_token st);
   void sendTo(const std::string& bytes, const std::string& ip, int port);
   int port() const;
-  void reapProbes();
   bool mayReply(const std::string& ip);
 
   std::function<Self()> self_;
@@ -180,18 +180,12 @@ class Discovery {
   std::vector<LanAddress> lan_;  // cached for replyAllowed's default
   Clock::time_point lanAt_{};
 
-  int fd_ = -1;      // the UDP socket, -1 when opening failed
-  int wakeFd_ = -1;  // eventfd that ends the receiving thread
+  int fd_ = -1;             // the UDP socket, -1 when opening failed
+  net::WakeFd stopReader_;  // ends the receiving thread
   std::jthread reader_;
   std::jthread periodic_;
 
-  // Probe threads started by pollManual, joined on destruction.
-  struct ProbeTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex probesMu_;
-  std::list<ProbeTask> probes_;
+  ThreadGroup probes_;  // started by pollManual, joined on destruction
 };
 
 }  // namespace wf

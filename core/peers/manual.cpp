@@ -68,22 +68,9 @@ Result<Peer> Discovery::addManual(const std::string& ip, int64_t port) {
   return probe(ip, port);
 }
 
-void Discovery::reapProbes() {
-  std::lock_guard lock(probesMu_);
-  probes_.remove_if([](const ProbeTask& t) { return t.done->load(); });
-}
-
 void Discovery::pollManual() {
   std::vector<ManualPeer> entries = manual();
-  reapProbes();
-  std::lock_guard lock(probesMu_);
-  for (const auto& m : entries) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    probes_.push_back(ProbeTask{done, std::jthread([this, m, done] {
-                                  (void)probe(m.IP, m.Port);
-                                  done->store(true);
-                                })});
-  }
+  for (const auto& m : entries) probes_.start([this, m] { (void)probe(m.IP, m.Port); });
 }
 
 Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "core/fsutil.h"
-#include "core/intake/names.h"
+#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"

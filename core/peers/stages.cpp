@@ -12,7 +12,6 @@
 
 #include "core/fsutil.h"
 #include "core/intake/guests.h"
-#include "core/intake/names.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/stage_table.h"
@@ -37,15 +36,6 @@ std::optional<std::string> absolutePath(const std::string& p) {
   return s;
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinName(const std::string& dir, const std::string& name) {
-  return dir == "/" ? dir + name : dir + "/" + name;
-}
-
 void visit(const std::string& path, int depth, std::vector<stageFile>& out) {
   if (out.size() >= kStageFileLimit) return;
   struct stat st {};
@@ -62,7 +52,7 @@ void visit(const std::string& path, int depth, std::vector<stageFile>& out) {
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) visit(joinName(path, n), depth + 1, out);
+    for (const auto& n : names) visit(joinPath(path, n), depth + 1, out);
     return;
   }
   if (!S_ISREG(st.st_mode)) return;

@@ -11,8 +11,9 @@
 
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
-#include "core/json.h"
 #include "core/hub/server.h"
+#include "core/json.h"
+#include "core/values.h"
 #include "tests/support/eventually.h"
 #include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"
@@ -56,7 +57,7 @@ TEST(PairAccept, JavaScriptTruth) {
     ASSERT_TRUE(v.ok());
     const auto& o = v->as_object();
     auto it = o.find("accept");
-    EXPECT_EQ(acceptTruth(it == o.end() ? nullptr : &it->value()), c.want) << c.body;
+    EXPECT_EQ(jsTruthy(it == o.end() ? nullptr : &it->value()), c.want) << c.body;
   }
 }
 

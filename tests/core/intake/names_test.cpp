@@ -1,5 +1,3 @@
-#include "core/intake/names.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/intake/naming.h"
+#include "core/intake/placement.h"
 #include "core/text.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

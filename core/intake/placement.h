@@ -1,14 +1,16 @@
 #pragma once
-// File names from senders, free names in the save folder, file types by
-// extension, and the one-shot receiver that streams a request body into a
-// folder. Received data never overwrites anything: it is written to a hidden
-// partial file (".<hex>.wfpart") in the target folder and renamed onto a free
-// name only once complete.
+// Putting received files into a folder. Received data never overwrites
+// anything: it is written to a hidden partial file (".<id>.wfpart" in the
+// target folder) and renamed onto a free name only once complete. Also the
+// one-shot receiver that streams a request body into a folder, and the
+// clean-up of partial files left by an earlier run.
 //
 // Threads: every function may be called from any request thread. The
 // placement lock serialises choosing a free name and renaming onto it, so two
 // transfers that finish together with the same name never pick the same
 // target; nothing else here takes a lock.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,18 +22,36 @@
 
 namespace wf {
 
-// A safe, non-empty file name: no directory part, no characters that other
-// systems refuse, no reserved device names, at most 180 code points and 240
-// bytes (so a numbered variant still fits a 255-byte file-system limit), and
-// never ending in ".wfpart" (such a name gets "_" appended, so removing
-// leftover partial files can never touch a received file).
-std::string SanitizeName(std::string_view name);
-// The extension of the final path component, with its dot, or "".
-std::string Extname(std::string_view name);
-// The content type by extension; "application/octet-stream" when unknown.
-std::string MimeOf(std::string_view name);
-// "image", "video" or "file".
-std::string MediaKind(std::string_view name);
+// "." + id + ".wfpart": the name of the partial file for a transfer id.
+std::string partialName(std::string_view id);
+// "." + 12 or 24 lower-case hex digits + ".wfpart": the only names this
+// process ever uses for partial files.
+bool isPartialName(std::string_view name);
+
+// A partial file that is deleted on destruction unless kept.
+class PartialFile {
+ public:
+  // Creates (or empties) dir/partialName(id), open for reading and writing.
+  static Result<PartialFile> create(const std::string& dir, std::string_view id, mode_t mode);
+  ~PartialFile();
+  PartialFile(PartialFile&& o) noexcept;
+  PartialFile& operator=(PartialFile&&) = delete;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  // False when close reported an error (the data may not have been written).
+  bool closeFd();
+  // The file stays on disk: it was placed, or someone else owns it now.
+  void keep() { kept_ = true; }
+
+ private:
+  PartialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
 
 // dir/name, or the first of "base (1).ext", "base (2).ext", ... at which
 // nothing exists (checked without following links). A lookup that fails for
@@ -68,9 +88,6 @@ struct SavedFile {
 Result<SavedFile> receiveToDir(const net::Request& req, const std::string& dir, const std::string& name,
                                int64_t declaredLen, int64_t lastModMs);
 
-// "." + 12 or 24 lower-case hex digits + ".wfpart": the only names this
-// process ever uses for partial files.
-bool isPartialName(std::string_view name);
 // Deletes leftover partial files directly in dir, except the names in keep
 // (those of restored uploads); every failure is ignored.
 void cleanPartials(const std::string& dir, const std::vector<std::string>& keep = {});
