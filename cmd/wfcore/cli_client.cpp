@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/hub/config.h"
 #include "core/fsutil.h"
+#include "core/hub/config.h"
 #include "core/text.h"
 
 namespace wf::cli {

@@ -15,12 +15,12 @@
 #include "cmd/wfcore/devices.h"
 #include "cmd/wfcore/send.h"
 #include "core/access/qr.h"
-#include "core/hub/config.h"
 #include "core/desktop/desktop.h"
+#include "core/hub/config.h"
+#include "core/hub/server.h"
 #include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/net/client.h"
-#include "core/hub/server.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/desktop/desktop.h"
-#include "core/json.h"
 #include "core/hub/server.h"
+#include "core/json.h"
 #include "tests/support/files.h"
 #include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"

@@ -2,8 +2,8 @@
 // guest address, and the JSON body rules.
 #include <gtest/gtest.h>
 
-#include "core/json.h"
 #include "core/hub/server.h"
+#include "core/json.h"
 #include "tests/support/test_server.h"
 
 namespace wf {

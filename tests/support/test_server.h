@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/hub/config.h"
+#include "core/hub/server.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
-#include "core/hub/server.h"
 #include "tests/support/fake_desktop.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
