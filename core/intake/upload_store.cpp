@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/fsutil.h"
+#include "core/intake/chunk_follower.h"
 #include "core/intake/placement.h"
 #include "core/log.h"
 #include "core/net/server.h"
@@ -54,117 +55,6 @@ Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::strin
   }
   return {};
 }
-
-// Flushes a file's data to the disk (its size too, when it grew).
-void flushData(int fd) {
-#ifdef __linux__
-  (void)::fdatasync(fd);
-#else
-  (void)::fsync(fd);
-#endif
-}
-
-// The work that follows a chunk's bytes into the partial file, on two helper
-// threads so that the request thread only moves bytes:
-// - the digest reads the freshly written pages back from the page cache
-//   (with splice the bytes never pass through this process);
-// - the file is flushed to the disk every kSyncWindow bytes, one flush at a
-//   time, so the flush before the file is announced has little left. This
-//   disk pays about a second per 2 GiB for a flush however much writeback
-//   already ran, so only a real flush started early takes that off the end.
-// Both threads start once a chunk has written kFollowFrom bytes; smaller
-// chunks leave the digest behind, and it catches up from the file later.
-class Follower {
- public:
-  Follower(int fd, Sha256& digest, int64_t& hashed, int64_t& flushed, int64_t start)
-      : fd_(fd), digest_(digest), hashed_(hashed), flushed_(flushed), start_(start), written_(start) {}
-  ~Follower() { stop(); }
-
-  // Bytes up to end are in the file.
-  void advanced(int64_t end) {
-    {
-      std::lock_guard lock(mu_);
-      written_ = end;
-    }
-    if (!started_ && end - start_ >= kFollowFrom) {
-      started_ = true;
-      hasher_ = std::thread([this] { hashLoop(); });
-      syncer_ = std::thread([this] { syncLoop(); });
-    }
-    if (started_ && end - notified_ >= kNotifyEvery) {
-      notified_ = end;
-      cv_.notify_all();
-    }
-  }
-
-  // Stops both threads; the digest and the flushed mark keep what they
-  // reached.
-  void stop() {
-    if (!started_) return;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    hasher_.join();
-    syncer_.join();
-    started_ = false;
-  }
-
- private:
-  static constexpr int64_t kFollowFrom = 2 << 20;
-  static constexpr int64_t kNotifyEvery = 1 << 20;
-  static constexpr int64_t kHashPiece = 8 << 20;
-  static constexpr int64_t kSyncWindow = 256 << 20;
-
-  void hashLoop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || written_ > hashed_; });
-      if (stopping_) return;
-      const int64_t from = hashed_;
-      const int64_t to = std::min(written_, from + kHashPiece);
-      lock.unlock();
-      Status fed = digest_.updateFromFile(fd_, from, to);
-      lock.lock();
-      if (!fed) {
-        // Fed in part: start over, the next catch-up reads from 0.
-        digest_.reset();
-        hashed_ = 0;
-        return;
-      }
-      hashed_ = to;
-    }
-  }
-
-  void syncLoop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || written_ - flushed_ >= kSyncWindow; });
-      if (stopping_) return;
-      const int64_t to = written_;
-      lock.unlock();
-      flushData(fd_);
-      lock.lock();
-      flushed_ = to;
-    }
-  }
-
-  const int fd_;
-  Sha256& digest_;
-  int64_t& hashed_;   // guarded by mu_ while the threads run
-  int64_t& flushed_;  // guarded by mu_ while the threads run
-  const int64_t start_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t written_;
-  bool stopping_ = false;
-  // Request thread only.
-  bool started_ = false;
-  int64_t notified_ = 0;
-  std::thread hasher_;
-  std::thread syncer_;
-};
 
 Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }
 
@@ -467,7 +357,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
   std::optional<Error> err;
   int64_t count = 0;
   std::unique_ptr<char[]> buf;  // only when the body cannot be spliced
-  Follower follower(fd, up->digest_, up->hashed_, up->flushed_, start);
+  ChunkFollower follower(fd, up->digest_, up->hashed_, up->flushed_, start);
   const int64_t spaceEvery = std::max<int64_t>(opts_.spaceCheckEvery, 1);
   int64_t spaceChecked = 0;  // free space was checked for the bytes before this
   bool reported = false;
@@ -647,122 +537,6 @@ std::vector<std::string> Uploads::partialNames() {
     if (up->state_ == Upload::State::Active) out.push_back(partialName(up->ID));
   }
   return out;
-}
-
-// The journal: one JSON array of the active uploads, in id order, with the
-// wall-clock time each was last touched.
-void Uploads::saveJournal() {
-  if (opts_.journal.empty()) return;
-  std::lock_guard journal(journalMu_);
-  std::vector<json::object> entries;
-  {
-    std::lock_guard lock(mu_);
-    const auto now = opts_.clock->now();
-    const int64_t wall = opts_.clock->wallMs();
-    for (auto& [id, up] : uploads_) {
-      if (up->state_ != Upload::State::Active) continue;
-      json::object o;
-      o["id"] = up->ID;
-      o["owner"] = up->Owner;
-      o["key"] = up->Key;
-      o["dir"] = up->Dir;
-      o["name"] = up->Name;
-      o["size"] = up->Size;
-      o["lastModified"] = up->LastModified;
-      o["from"] = up->From;
-      o["touched"] = wall - std::chrono::duration_cast<std::chrono::milliseconds>(now - up->touched_).count();
-      entries.push_back(std::move(o));
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const json::object& a, const json::object& b) {
-    return a.at("id").as_string() < b.at("id").as_string();
-  });
-  json::array list(entries.begin(), entries.end());
-  if (Status saved = writeFileAtomic(opts_.journal, marshal(list, JsonEscape::Html), 0600); !saved)
-    logLine("Không lưu được danh sách tệp đang nhận: " + saved.error().message);
-}
-
-namespace {
-
-bool isUploadID(const std::string& id) {
-  if (id.size() != 24) return false;
-  return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-std::string textOf(const json::object& o, std::string_view key) {
-  const json::value* v = field(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::optional<int64_t> integerOf(const json::object& o, std::string_view key) {
-  const json::value* v = field(o, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  double d = jsNumber(v);
-  if (!isSafeInteger(d)) return std::nullopt;
-  return static_cast<int64_t>(d);
-}
-
-}  // namespace
-
-// Brings back the uploads of the journal whose partial files are still
-// there. Runs before the sweeper and before any request.
-void Uploads::restore() {
-  struct stat jst {};
-  if (::stat(opts_.journal.c_str(), &jst) != 0 && errno == ENOENT) return;
-  Result<std::string> text = readFile(opts_.journal);
-  std::optional<json::value> parsed;
-  if (text) {
-    if (auto v = parseJSON(*text); v && v->is_array()) parsed = std::move(*v);
-  }
-  if (!parsed) {
-    // Kept for a person to look at; nothing is restored from it.
-    std::string aside = opts_.journal + ".bad-" + std::to_string(opts_.clock->wallMs());
-    ::rename(opts_.journal.c_str(), aside.c_str());
-    logLine("Danh sách tệp đang nhận bị hỏng, đã cất sang " + aside);
-    return;
-  }
-
-  const auto now = opts_.clock->now();
-  const int64_t wall = opts_.clock->wallMs();
-  const int64_t idleLimit = opts_.idleTtl.count();
-  std::set<std::string> seen;
-  for (const auto& item : parsed->as_array()) {
-    if (!item.is_object()) continue;
-    const json::object& o = item.as_object();
-    std::string id = textOf(o, "id");
-    std::string owner = textOf(o, "owner");
-    std::string dir = textOf(o, "dir");
-    std::string name = textOf(o, "name");
-    std::optional<int64_t> size = integerOf(o, "size");
-    std::optional<int64_t> touched = integerOf(o, "touched");
-    if (!isUploadID(id) || owner.empty() || dir.empty() || name.empty() || !size || *size < 0 || !touched ||
-        !seen.insert(id).second)
-      continue;
-    int64_t lastMod = integerOf(o, "lastModified").value_or(0);
-    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size,
-                                       lastMod > 0 ? lastMod : 0, textOf(o, "from"), nullptr, 0);
-    struct stat st {};
-    if (::stat(up->partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // The journal is not rewritten per chunk; the file's time tells when
-    // bytes last arrived.
-    int64_t written = static_cast<int64_t>(st.st_mtime) * 1000;
-    int64_t idle = std::max<int64_t>(0, wall - std::max(*touched, written));
-    if (idle > idleLimit) {
-      ::unlink(up->partPath.c_str());
-      continue;
-    }
-    int64_t onDisk = static_cast<int64_t>(st.st_size);
-    if (onDisk > *size) {
-      (void)::truncate(up->partPath.c_str(), static_cast<off_t>(*size));
-      onDisk = *size;
-    }
-    up->offset_ = onDisk;
-    up->touched_ = now - std::chrono::milliseconds(idle);
-    std::lock_guard lock(mu_);
-    uploads_[up->ID] = up;
-  }
-  saveJournal();
 }
 
 }  // namespace wf
