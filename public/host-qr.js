@@ -33,6 +33,14 @@ export function updateQr(host) {
   $('qrImg').src = '/api/qr?ip=' + encodeURIComponent(addr) + '&v=' + Date.now();
 }
 
+// A new access token (from the settings dialog or another host page): the old link no longer
+// works, so the card shows the new one at once.
+export function setToken(host, token) {
+  if (!host.state || !token) return;
+  host.state.token = token;
+  updateQr(host);
+}
+
 function wireTabs() {
   const tabs = [
     { tab: $('tabConnect'), panel: $('qrConnect'), title: 'Kết nối iPhone / iPad' },

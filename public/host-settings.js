@@ -1,8 +1,9 @@
 // The host's settings dialog: name, save folder and auto-accept, saved together with "Lưu",
-// and actions that take effect at once (the wallpaper).
+// and actions that take effect at once (the wallpaper, a new connection code).
 
 import { api } from './api.js';
 import { $, closeDialog, openDialog, setText, toast } from './dom.js';
+import { setToken } from './host-qr.js';
 import { removeWallpaper, setWallpaper } from './theme.js';
 
 // The top bar's name and the received card's folder line.
@@ -38,11 +39,31 @@ function chooseWallpaper() {
   if (f) setWallpaper(f);
 }
 
+// A new connection code locks out every device that holds the old one, so it is asked first.
+async function rotateToken(host) {
+  const button = $('rotateConfirm');
+  button.disabled = true;
+  try {
+    const r = await api('/api/token/rotate', { method: 'POST' });
+    setToken(host, r.token);
+    closeDialog($('rotateDialog'));
+    closeDialog($('settingsDialog'));
+    toast('Đã đổi mã kết nối. Hãy cho các thiết bị quét mã QR mới.');
+  } catch (err) {
+    toast(err.message, true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // Controls of the dialog that act at once, independently of "Lưu" and "Huỷ":
-// element id → [event, handler].
+// element id → [event, handler of (event, host)].
 const ACTIONS = {
   wallInput: ['change', chooseWallpaper],
   wallRemove: ['click', removeWallpaper],
+  tokenRotate: ['click', () => openDialog($('rotateDialog'))],
+  rotateCancel: ['click', () => closeDialog($('rotateDialog'))],
+  rotateConfirm: ['click', (_e, host) => rotateToken(host)],
 };
 
 export function wireSettings(host) {
@@ -55,5 +76,5 @@ export function wireSettings(host) {
     e.preventDefault();
     save(host);
   });
-  for (const [id, [type, fn]] of Object.entries(ACTIONS)) $(id).addEventListener(type, fn);
+  for (const [id, [type, fn]] of Object.entries(ACTIONS)) $(id).addEventListener(type, (e) => fn(e, host));
 }

@@ -57,7 +57,7 @@ export function onSending(ev) {
 // What the viewer shows of a received file.
 function receivedFile(entry) {
   const src = '/api/received/' + encodeURIComponent(entry.id);
-  return { kind: entry.kind, src, downloadUrl: src + '?download', name: entry.name,
+  return { kind: entry.kind, src, downloadUrl: src + '?download', name: entry.name, sha256: entry.sha256,
     hint: entry.name + ' — từ ' + entry.from + ' · ' + formatBytes(entry.size) + ' (' + exactBytes(entry.size) + ')' };
 }
 

@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { $, showView, toast } from './dom.js';
 import { renderDevices, wireDevices } from './host-devices.js';
-import { renderAddresses, wireQr } from './host-qr.js';
+import { renderAddresses, setToken, wireQr } from './host-qr.js';
 import { offerQueue, pairQueue } from './host-requests.js';
 import { showSettings, wireSettings } from './host-settings.js';
 import { addReceived, onIncoming, onSending, renderReceived } from './host-transfers.js';
@@ -40,6 +40,7 @@ const EVENTS = {
   'pair-closed': (d) => pairs.closed(d.id),
   notice: (d) => toast(String(d.text || '')),
   theme: applyTheme,
+  token: (d) => setToken(host, d.token),
 };
 
 // A failed first load ends the start before the stream opens or the page's controls are wired

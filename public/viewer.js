@@ -1,6 +1,6 @@
 // The full-screen viewer of one file, and the lazy thumbnail tiles that open it.
 
-import { $, el, setText } from './dom.js';
+import { $, copyText, el, setText, toast } from './dom.js';
 import { extOf } from './format.js';
 
 // What the viewer shows of a file: the picture, the playing video, or its name.
@@ -22,15 +22,27 @@ function viewerMedia(f) {
   return el('p', { class: 'viewer-msg' }, f.name);
 }
 
-// The bottom bar: the hint line and the download link.
+// The SHA-256 of the file in the viewer: 64 lower-case hex digits, or '' when the entry has none
+// (files received before digests were kept, and files of a guest's inbox).
+let digest = '';
+
+// The bottom bar: the hint line, the digest's first 12 digits, and the download link.
 function fillViewerBar(f) {
   setText('viewerHint', f.hint || f.name);
+  digest = /^[0-9a-f]{64}$/.test(f.sha256 || '') ? f.sha256 : '';
+  $('viewerDigest').hidden = !digest;
+  setText('viewerDigestText', digest.slice(0, 12));
   const dl = $('viewerDownload');
   dl.href = f.downloadUrl;
   dl.setAttribute('download', f.name);
 }
 
-// f = { kind, src, downloadUrl, name, hint }.
+async function copyDigest() {
+  if (await copyText(digest)) toast('Đã sao chép mã SHA-256');
+  else toast('Không sao chép được, hãy bôi đen và copy thủ công.', true);
+}
+
+// f = { kind, src, downloadUrl, name, hint, sha256 (optional) }.
 export function openViewer(f) {
   $('viewerBody').replaceChildren(viewerMedia(f));
   fillViewerBar(f);
@@ -47,6 +59,7 @@ export function closeViewer() {
 
 export function wireViewer() {
   $('viewerClose').addEventListener('click', closeViewer);
+  $('viewerDigestCopy').addEventListener('click', copyDigest);
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape' && !$('viewer').hidden) closeViewer();
   });

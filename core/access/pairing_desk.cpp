@@ -102,6 +102,15 @@ bool PairingDesk::close(const std::string& id, const std::string& state) {
   return true;
 }
 
+void PairingDesk::forgetAccepted() {
+  std::lock_guard lock(mu_);
+  std::erase_if(pairs_, [](const auto& kv) {
+    if (kv.second->state != "accepted") return false;
+    kv.second->timer.cancel();
+    return true;
+  });
+}
+
 json::array PairingDesk::list() const {
   std::lock_guard lock(mu_);
   std::vector<const PairRequest*> pending;

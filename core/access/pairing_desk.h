@@ -47,6 +47,10 @@ class PairingDesk {
   // false when it is unknown or no longer pending. Answer and expiry may
   // race: exactly one of them closes it.
   bool close(const std::string& id, const std::string& state);
+  // Forgets every accepted outcome not yet read: its answer is the token of
+  // the moment it is read, which a device accepted under an older token
+  // must not learn.
+  void forgetAccepted();
   // Pending requests in order of arrival.
   json::array list() const;
 

@@ -1,8 +1,8 @@
 #pragma once
 // The configuration and its file "config.json" in the state directory.
 //
-// ID, Token, Port and the state directory never change after loading and are
-// read without a lock. Name, SaveDir, AutoAccept, ManualPeers and Wallpaper
+// ID, Port and the state directory never change after loading and are read
+// without a lock. Name, Token, SaveDir, AutoAccept, ManualPeers and Wallpaper
 // change through the host API; the server's configuration mutex guards them
 // and every Save after start.
 #include <cstdint>

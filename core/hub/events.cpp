@@ -29,6 +29,12 @@ void EventHub::removeGuestStream(const std::string& guestId, const std::shared_p
   if (it->second.empty()) guestStreams_.erase(it);
 }
 
+void EventHub::closeGuestStreams() {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, streams] : guestStreams_)
+    for (const auto& s : streams) s->close();
+}
+
 bool EventHub::hostConnected() const {
   std::lock_guard lock(mu_);
   return !hostStreams_.empty();

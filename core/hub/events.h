@@ -37,6 +37,10 @@ class EventHub final : public EventSink {
   void addGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s);
   void removeGuestStream(const std::string& guestId, const std::shared_ptr<SseStream>& s);
 
+  // Closes every guest stream (the access token changed); each leaves the
+  // set as its request ends.
+  void closeGuestStreams();
+
   bool hostConnected() const;
   // A guest is online while it holds a stream.
   bool guestOnline(const std::string& guestId) const;

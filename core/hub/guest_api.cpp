@@ -19,11 +19,12 @@ Status Server::guestEvents(Call& c) {
   return serveSSE(
       c.w, c.r,
       [&](const std::shared_ptr<SseStream>& s) {
-        guests_.streamOpened(guestId, [&](const json::array& outbox) {
+        bool opened = guests_.streamOpened(guestId, c.generation, [&](const json::array& outbox) {
           events_.addGuestStream(guestId, s);
           s->send("outbox", outbox);
           s->send("theme", theme);
         });
+        if (!opened) s->close();  // the token changed while the stream opened
       },
       [&](const std::shared_ptr<SseStream>& s) {
         guests_.streamClosed(guestId, [&] { events_.removeGuestStream(guestId, s); });

@@ -12,6 +12,7 @@
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/lan_addresses.h"
+#include "core/log.h"
 #include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
@@ -73,7 +74,7 @@ Status Server::hostState(Call& c) {
   o["role"] = "host";
   o["self"] = self().toJson();
   o["settings"] = publicSettings();
-  o["token"] = cfg_.Token;
+  o["token"] = token();
   json::array addrs;
   for (const auto& a : LanAddresses()) addrs.push_back(toJson(a));
   o["addresses"] = std::move(addrs);
@@ -119,6 +120,39 @@ Status Server::hostSettings(Call& c) {
   return {};
 }
 
+// Revoking access: a new token, and everyone who joined with the old one is
+// let go. The file is written first: a token that could not be saved would
+// come back at the next start, so the old one stays until the new one is safe.
+Status Server::rotateToken(Call& c) {
+  std::string fresh = randomHex(12);
+  uint64_t generation = 0;
+  Status saved = withConfig([&](Config& cfg) -> Status {
+    Config next = cfg;
+    next.Token = fresh;
+    if (Status s = next.Save(); !s) return s;
+    cfg.Token = fresh;
+    generation = ++tokenGeneration_;
+    return {};
+  });
+  if (!saved) return saved;
+  // Streams attached before the guests are forgotten are closed here; a
+  // stream that opens later is refused by its generation.
+  guests_.forgetAll(generation);
+  events_.closeGuestStreams();
+  pairs_.forgetAccepted();
+  // Unfinished uploads stay with the store: a guest that joins again with
+  // the new link resumes them under the same client id.
+  toHosts("token", json::object{{"token", fresh}});
+  logLine("[access] new access token; every guest must join again");
+  writeJSON(c.w, 200, json::object{{"token", fresh}});
+  return {};
+}
+
+std::string Server::token() const {
+  std::lock_guard lock(cfgMu_);
+  return cfg_.Token;
+}
+
 Status Server::hostQR(Call& c) {
   net::ResponseWriter& w = c.w;
   std::string ip = c.r.query.get("ip");
@@ -126,7 +160,7 @@ Status Server::hostQR(Call& c) {
     auto addrs = LanAddresses();
     ip = addrs.empty() ? "127.0.0.1" : addrs.front().address;
   }
-  auto svg = QRSVG(joinLink(ip, static_cast<int>(cfg_.Port), cfg_.Token));
+  auto svg = QRSVG(joinLink(ip, static_cast<int>(cfg_.Port), token()));
   if (!svg) return internalError(svg.error().message);
   w.header().set("Content-Type", "image/svg+xml");
   w.header().set("Cache-Control", "no-store");

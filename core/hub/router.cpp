@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kNotFound = "Không tìm thấy";
 constexpr const char* kBadMethod = "Phương thức không hỗ trợ";
 constexpr const char* kNoClient = "Thiếu header X-WF-Client";
+constexpr const char* kNoToken = "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.";
 
 const boost::regex& portSuffix() {
   static const boost::regex re(R"(:\d+$)");
@@ -195,14 +196,21 @@ Status Server::route(net::ResponseWriter& w, net::Request& r) {
     std::string presented = r.header("X-WF-Token");
     if (presented.empty()) presented = r.query.get("k");
     if (presented.empty()) presented = cookieValue(r.headers, "wf_k");
-    if (!tokenMatches(presented, cfg_.Token))
-      return httpError(401, "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.");
+    bool matches = withConfig([&](const Config& cfg) {
+      c.generation = tokenGeneration_.load();
+      return tokenMatches(presented, cfg.Token);
+    });
+    if (!matches) return httpError(401, kNoToken);
     c.role = Role::Guest;
   }
   if (changes && !hasClient) return httpError(403, kNoClient);
   if (c.role == Role::Guest) {
-    c.guest = guests_.ensure(r);
-    if (!c.guest) return httpError(400, "Thiếu mã thiết bị");
+    c.guest = guests_.ensure(r, c.generation);
+    if (!c.guest) {
+      // The token changed after this request was admitted.
+      if (c.generation != tokenGeneration_.load()) return httpError(401, kNoToken);
+      return httpError(400, "Thiếu mã thiết bị");
+    }
   }
   Match m = c.role == Role::Host ? findRoute(r, {Access::Host, Access::Both})
                                  : findRoute(r, {Access::Guest, Access::Both});

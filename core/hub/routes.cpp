@@ -46,6 +46,7 @@ const std::vector<Route>& Server::routes() {
       {"DELETE", "/api/theme/wallpaper",              A::Host,    B::None,   &Server::wallpaperDelete,   405},
       {"GET",    "/api/qr",                           A::Host,    B::None,   &Server::hostQR,            404},
       {"POST",   "/api/settings",                     A::Host,    B::Json,   &Server::hostSettings,      404},
+      {"POST",   "/api/token/rotate",                 A::Host,    B::None,   &Server::rotateToken,       404},
       {"POST",   "/api/open-folder",                  A::Host,    B::None,   &Server::openFolder,        404},
       {"POST",   "/api/app/show",                     A::Host,    B::None,   &Server::showApp,           404},
       {"POST",   "/api/devices/add",                  A::Host,    B::Json,   &Server::addDevice,         404},

@@ -30,6 +30,7 @@ struct Call {
   PathParams params;
   json::object body;           // Json routes: the parsed object
   std::optional<Guest> guest;  // guest callers: who is asking
+  uint64_t generation = 0;     // guest callers: the access token's generation at admission
 };
 
 struct Route {

@@ -101,7 +101,8 @@ class Server {
   Self self() const;
   std::string saveDir() const;
   std::string Name() const;
-  const std::string& token() const { return cfg_.Token; }  // never changes after start
+  // The access token as it is now: the host may replace it at any time.
+  std::string token() const;
   int64_t port() const { return cfg_.Port; }
   const std::string& stateDir() const { return cfg_.dir; }
   // Runs fn with the configuration under cfgMu_ (fn may change it and Save).
@@ -173,6 +174,7 @@ class Server {
   Status hostState(Call& c);
   Status hostSettings(Call& c);
   Status hostQR(Call& c);
+  Status rotateToken(Call& c);
   Status openFolder(Call& c);
   Status showApp(Call& c);
   Status wallpaperFile(Call& c);
@@ -223,10 +225,14 @@ class Server {
   // The components, in construction order; each line says what it depends
   // on. Members are destroyed in the reverse order, so the request threads
   // stop first and nothing outlives what it uses.
-  ServerOptions opt_;                               // nothing
-  const Clock& clock_;                              // opt_
-  Config cfg_;                                      // nothing; cfgMu_ guards it after start
-  mutable std::mutex cfgMu_;                        // nothing
+  ServerOptions opt_;         // nothing
+  const Clock& clock_;        // opt_
+  Config cfg_;                // nothing; cfgMu_ guards it after start
+  mutable std::mutex cfgMu_;  // nothing
+  // Counts the access tokens since start, raised with the token under
+  // cfgMu_. A guest request carries the count it was admitted under, so one
+  // admitted just before a new token cannot bring its guest back.
+  std::atomic<uint64_t> tokenGeneration_{0};        // nothing
   std::map<std::string, std::string_view> static_;  // the embedded web files
   std::string outboxDir_;                           // cfg_
   std::unique_ptr<Desktop> desktop_;                // cfg_ (replaced once, before serving, in shell mode)

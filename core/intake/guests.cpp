@@ -42,10 +42,11 @@ json::array Guest::outboxJson() const {
 GuestTable::GuestTable(const Clock& clock, EventSink& events, std::function<bool(const std::string&)> online)
     : clock_(clock), events_(events), online_(std::move(online)) {}
 
-std::optional<Guest> GuestTable::ensure(const net::Request& r) {
+std::optional<Guest> GuestTable::ensure(const net::Request& r, uint64_t generation) {
   std::string id = guestIdOf(r);
   if (id.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
+  if (generation < generation_) return std::nullopt;
   auto [it, fresh] = guests_.try_emplace(id);
   Guest& g = it->second;
   if (fresh) g.id = id;
@@ -65,15 +66,17 @@ bool GuestTable::known(const std::string& id) const {
   return guests_.contains(id);
 }
 
-void GuestTable::streamOpened(const std::string& id,
+bool GuestTable::streamOpened(const std::string& id, uint64_t generation,
                               const std::function<void(const json::array& outbox)>& attach) {
   {
     std::lock_guard lock(mu_);
+    if (generation < generation_) return false;
     auto [it, fresh] = guests_.try_emplace(id);
     if (fresh) it->second.id = id;  // swept between the request and the stream: back it comes
     attach(it->second.outboxJson());
   }
   events_.devicesChanged();
+  return true;
 }
 
 void GuestTable::streamClosed(const std::string& id, const std::function<void()>& detach) {
@@ -81,6 +84,18 @@ void GuestTable::streamClosed(const std::string& id, const std::function<void()>
     std::lock_guard lock(mu_);
     detach();
     if (auto it = guests_.find(id); it != guests_.end()) it->second.lastSeen = clock_.now();
+  }
+  events_.devicesChanged();
+}
+
+void GuestTable::forgetAll(uint64_t generation) {
+  {
+    std::lock_guard lock(mu_);
+    generation_ = std::max(generation_, generation);
+    for (const auto& [id, g] : guests_)
+      for (const auto& item : g.outbox)
+        if (!item.keep) ::unlink(item.path.c_str());
+    guests_.clear();
   }
   events_.devicesChanged();
 }

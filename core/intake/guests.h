@@ -78,14 +78,17 @@ class GuestTable final : public Outboxes {
 
   // The guest a request names, created on first sight; its name and os
   // (when the request gives a name) and address are updated. Nothing when
-  // the id is missing or malformed.
-  std::optional<Guest> ensure(const net::Request& r);
+  // the id is missing or malformed, or when the request was admitted under
+  // an access generation that forgetAll has ended.
+  std::optional<Guest> ensure(const net::Request& r, uint64_t generation);
   bool known(const std::string& id) const;
 
   // A stream of the guest opens: attach runs under mu_ with the guest's
   // outbox (the guest comes back if it was swept meanwhile). Then host pages
-  // get the device list.
-  void streamOpened(const std::string& id, const std::function<void(const json::array& outbox)>& attach);
+  // get the device list. False, without attach, when the stream's request
+  // belongs to an ended access generation.
+  bool streamOpened(const std::string& id, uint64_t generation,
+                    const std::function<void(const json::array& outbox)>& attach);
   // detach runs under mu_, and the guest is seen now.
   void streamClosed(const std::string& id, const std::function<void()>& detach);
 
@@ -99,6 +102,11 @@ class GuestTable final : public Outboxes {
   // Device rows sorted by folded name then id.
   json::array deviceRows() const;
 
+  // The access token changed: forgets every guest with its outbox copies
+  // and refuses requests admitted under an older generation from now on.
+  // The caller closes the guests' streams afterwards; host pages hear of it.
+  void forgetAll(uint64_t generation);
+
   // Forgets the guests without a stream whose last request is over an hour
   // old, with their outbox copies; host pages hear of it when any went.
   void sweep();
@@ -109,6 +117,7 @@ class GuestTable final : public Outboxes {
   const std::function<bool(const std::string&)> online_;
   mutable std::mutex mu_;
   std::map<std::string, Guest> guests_;
+  uint64_t generation_ = 0;  // the access generation guests are admitted under
 };
 
 }  // namespace wf

@@ -48,10 +48,10 @@ TEST(GuestTable, OutboxEventsStreamsAndSweep) {
   std::ofstream(copy) << "x";
 
   EXPECT_EQ(guests.addToOutbox("nobody-1", {}), std::nullopt);
-  guests.streamOpened("guest-0001", [&](const json::array& outbox) {
+  EXPECT_TRUE(guests.streamOpened("guest-0001", 0, [&](const json::array& outbox) {
     online.insert("guest-0001");
     EXPECT_TRUE(outbox.empty());
-  });
+  }));
   EXPECT_EQ(sink.take(), Log{"devices"});
   auto q = guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false}});
   ASSERT_TRUE(q);
@@ -77,6 +77,32 @@ TEST(GuestTable, OutboxEventsStreamsAndSweep) {
   EXPECT_FALSE(guests.known("guest-0001"));
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_EQ(sink.take(), Log{"devices"});
+}
+
+// A new access token: every guest goes with its copies, and a stream whose
+// request was admitted under the old token cannot bring its guest back.
+TEST(GuestTable, ForgetAllEndsTheOldGeneration) {
+  test::FakeClock clock;
+  test::RecordingSink sink;
+  GuestTable guests(clock, sink, [](const std::string&) { return true; });
+  test::TempDir dir;
+  std::string copy = dir.sub("copy");
+  std::ofstream(copy) << "x";
+  EXPECT_TRUE(guests.streamOpened("guest-0001", 0, [](const json::array&) {}));
+  ASSERT_TRUE(guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false}}));
+  sink.take();
+
+  guests.forgetAll(1);
+  EXPECT_FALSE(guests.known("guest-0001"));
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(sink.take(), Log{"devices"});
+
+  bool attached = false;
+  EXPECT_FALSE(guests.streamOpened("guest-0001", 0, [&](const json::array&) { attached = true; }));
+  EXPECT_FALSE(attached);
+  EXPECT_FALSE(guests.known("guest-0001"));
+  EXPECT_TRUE(guests.streamOpened("guest-0001", 1, [&](const json::array&) { attached = true; }));
+  EXPECT_TRUE(attached);
 }
 
 TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {

@@ -492,3 +492,71 @@ describe('every view loads as modules and follows a core that restarts', { skip:
     for (const page of [pages.host, pages.guest]) H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
   });
 });
+
+describe('a new connection code from the settings dialog', { skip: SKIP }, () => {
+  const env = suiteEnv();
+
+  it('asks first, then locks out the old link and shows the new one on the QR card', async () => {
+    const host = await H.newPage(env.browser, { viewport: { width: 1280, height: 800 } });
+    await host.goto(env.core.hostUrl);
+    await host.waitForSelector('#hostView:not([hidden])');
+    const old = env.core.token;
+    const guest = await guestPage(env, { name: 'iPad của Tú' });
+    await host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Tú"))');
+    await host.selectOption('#ipSelect', GUEST_ADDR);
+    const link = (t) => 'http://' + GUEST_ADDR + ':' + env.core.port + '/?k=' + t;
+    assert.equal(await host.textContent('#qrLink'), link(old));
+
+    await host.click('#settingsBtn');
+    await host.waitForSelector('#settingsDialog[open]');
+    assert.equal(await host.textContent('#tokenRotate'), 'Đổi mã kết nối');
+    await shoot(host, 'settings-rotate');
+    // Cancelling the question changes nothing.
+    await host.click('#tokenRotate');
+    await host.waitForSelector('#rotateDialog[open]');
+    assert.match(await host.textContent('#rotateDialog .hint'), /^Mọi điện thoại và máy tính bảng sẽ bị ngắt và phải quét mã QR mới/);
+    await shoot(host, 'settings-rotate-confirm');
+    await host.click('#rotateCancel');
+    await host.waitForSelector('#rotateDialog', { state: 'hidden' });
+    assert.equal(await host.isVisible('#settingsDialog'), true);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(env.core.configDir, 'config.json'), 'utf8')).token, old);
+
+    const qrBefore = await host.getAttribute('#qrImg', 'src');
+    await host.click('#tokenRotate');
+    await host.click('#rotateConfirm');
+    await host.waitForSelector('#settingsDialog', { state: 'hidden' });
+    await host.waitForSelector('#rotateDialog', { state: 'hidden' });
+    await host.waitForSelector('#toast.show');
+    const fresh = JSON.parse(fs.readFileSync(path.join(env.core.configDir, 'config.json'), 'utf8')).token;
+    assert.match(fresh, /^[0-9a-f]{24}$/);
+    assert.notEqual(fresh, old);
+    assert.equal(await host.textContent('#qrLink'), link(fresh));
+    assert.notEqual(await host.getAttribute('#qrImg', 'src'), qrBefore, 'the QR image is drawn anew');
+    await host.waitForFunction(() => { const i = document.getElementById('qrImg'); return i.complete && i.naturalWidth > 0; });
+    // The guest was let go: its stream is down, the device grid is empty, and the old link is refused.
+    await guest.waitForSelector('#connDot.down');
+    await host.waitForSelector('#noDevices:not([hidden])');
+    await guest.reload();
+    await guest.waitForSelector('#lockedView:not([hidden])');
+    // The new link works from the same phone.
+    await guest.goto(link(fresh));
+    await guest.waitForSelector('#guestView:not([hidden])');
+    await guest.waitForSelector('#connDot.live');
+    await host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Tú"))');
+    H.checkErrors(host);
+    H.checkErrors(guest, [/401/, ...NET_ERRORS]);
+    await guest.context().close();
+    await host.context().close();
+  });
+
+  it('follows a change made by another host page', async () => {
+    const host = await H.newPage(env.browser);
+    await host.goto(env.core.hostUrl);
+    await host.waitForSelector('#hostView:not([hidden])');
+    const r = await env.core.api('POST', '/api/token/rotate');
+    assert.equal(r.status, 200);
+    await host.waitForFunction((t) => document.getElementById('qrLink').textContent.endsWith('/?k=' + t), r.json.token);
+    H.checkErrors(host);
+    await host.context().close();
+  });
+});

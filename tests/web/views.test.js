@@ -94,6 +94,34 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   await page.context().close();
 });
 
+test('host view: a received file\'s viewer shows its digest\'s first 12 digits and copies all 64', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: HOST });
+  const sha = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
+  const state = F.hostState();
+  state.received[1] = Object.assign({}, state.received[1], { sha256: sha });
+  await H.stubCore(page, HOST, hostHandler(state));
+  await page.goto(HOST + '/');
+  const open = async (name) => {
+    await page.click('#received .tile:has(.tile-name:text-is("' + name + '"))');
+    await page.waitForSelector('#viewer:not([hidden])');
+  };
+  await open('Hoàng hôn Đà Lạt.jpg');
+  assert.equal(await page.textContent('#viewerDigestText'), 'e3b0c44298fc');
+  assert.equal(await page.isVisible('#viewerDigest'), true);
+  await H.screenshot(page, 'viewer-digest');
+  await page.click('#viewerDigestCopy');
+  await page.waitForSelector('#toast.show:text-is("Đã sao chép mã SHA-256")');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), sha);
+  await page.keyboard.press('Escape');
+  // An entry without the key (received before digests were kept) shows none.
+  await open('IMG_0412.HEIC');
+  assert.equal(await page.isHidden('#viewerDigest'), true);
+  assert.deepEqual(page.errors.filter((e) => !/status of 404/.test(e)), []);
+  await page.context().close();
+});
+
 test('host view: one address hides the network choice; no address shows the no-network text', async (t) => {
   if (!needBrowser(t)) return;
   for (const [addresses, hidden, link] of [
