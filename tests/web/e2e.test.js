@@ -493,6 +493,37 @@ describe('every view loads as modules and follows a core that restarts', { skip:
   });
 });
 
+describe('a guest upload across a killed core', { skip: SKIP }, () => {
+  const env = suiteEnv();
+
+  it('goes on after kill -9 and a restart from the bytes the core had, byte-identical', async () => {
+    const file = sourceFile(env, 'phim dài.mov', 80 * 1000 * 1000);
+    const page = await guestPage(env);
+    const offsets = chunkOffsets(page);
+    // The first chunk is on the core's disk when the second one is held back.
+    const hold = await holdChunk(page, CHUNK);
+    await page.setInputFiles('#pickMedia', file);
+    await hold.reached;
+    await env.core.restart(async () => {
+      // The held chunk finds no core: the page waits to go on from what the core confirmed.
+      await hold.release();
+      await page.waitForSelector('#gTransfers .tr.paused', { timeout: 30000 });
+      assert.match(await page.textContent('#gTransfers .tr-status'), /sẽ gửi tiếp từ 33,6 MB/);
+    }, 'SIGKILL');
+    await page.waitForSelector('#gTransfers .tr.ok:has-text("Máy tính đã nhận đủ 80.000.000 byte")', { timeout: 90000 });
+    assertSameFile(path.join(env.core.saveDir, 'phim dài.mov'), file);
+    // Nothing before the held chunk went twice, and no partial file stays behind.
+    assert.equal(offsets[0], 0);
+    assert.ok(offsets.slice(1).every((o) => o >= CHUNK), offsets.join(' '));
+    assert.deepEqual(fs.readdirSync(env.core.saveDir), ['phim dài.mov']);
+    const journal = JSON.parse(fs.readFileSync(path.join(env.core.configDir, 'uploads.json'), 'utf8'));
+    assert.deepEqual(journal, [], 'the journal holds no finished upload');
+    // The killed core cut the event stream, and the page's reconnection attempts met no core.
+    H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
+    await page.context().close();
+  });
+});
+
 describe('a new connection code from the settings dialog', { skip: SKIP }, () => {
   const env = suiteEnv();
 
@@ -544,7 +575,8 @@ describe('a new connection code from the settings dialog', { skip: SKIP }, () =>
     await guest.waitForSelector('#connDot.live');
     await host.waitForSelector('#devices .device:has(.dev-name:text-is("iPad của Tú"))');
     H.checkErrors(host);
-    H.checkErrors(guest, [/401/, ...NET_ERRORS]);
+    // The core closed the guest's event stream, then refused the old token.
+    H.checkErrors(guest, [/401/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
     await guest.context().close();
     await host.context().close();
   });

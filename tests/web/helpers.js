@@ -183,6 +183,15 @@ async function endCore(child) {
   return child.exitCode;
 }
 
+async function killCore(child, signal) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill(signal);
+    await gone;
+  }
+  return child.exitCode;
+}
+
 // Starts wfcore in shell mode with its own state and save folders. Resolves once the "ready"
 // line is on stdout, or with null when the binary is missing. A binary that is there but
 // never gets ready is a failure, not a reason to skip.
@@ -213,10 +222,11 @@ async function startCore() {
     api(method, p, body, headers) {
       return hostCall(port, method, p, body, headers);
     },
-    // Ends the core and starts it again on the same port with the same folders; `between`
-    // runs while it is down. Resolves to the exit code of the ended run.
-    async restart(between) {
-      const code = await endCore(core.child);
+    // Ends the core (or kills it with `signal`, as a crash or kill -9 would) and starts it
+    // again on the same port with the same folders; `between` runs while it is down. Resolves
+    // to the exit code of the ended run (null after a signal).
+    async restart(between, signal) {
+      const code = signal ? await killCore(core.child, signal) : await endCore(core.child);
       if (between) await between();
       core.child = await runCore(bin, env, stderr);
       if (!core.child) throw new Error('wfcore did not get ready again:\n' + Buffer.concat(stderr).toString());

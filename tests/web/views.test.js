@@ -111,6 +111,10 @@ test('host view: a received file\'s viewer shows its digest\'s first 12 digits a
   assert.equal(await page.textContent('#viewerDigestText'), 'e3b0c44298fc');
   assert.equal(await page.isVisible('#viewerDigest'), true);
   await H.screenshot(page, 'viewer-digest');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.emulateMedia({ colorScheme: 'light' });
+  await H.screenshot(page, 'viewer-digest-phone-light');
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.click('#viewerDigestCopy');
   await page.waitForSelector('#toast.show:text-is("Đã sao chép mã SHA-256")');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), sha);
