@@ -30,7 +30,7 @@
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
 #   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
 #   WF_BENCH_BASE           a second wfcore binary (an older build) measured in the
-#                           same run for downloads, ranges and events
+#                           same run for uploads, downloads, ranges and events
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -66,6 +66,7 @@ TUS_PORT=1080
 NGINX_PORT=8080
 SSE_PORT=8090
 BASE_PORT=47778
+BASE_UP_PORT=47780
 
 PIDS=()
 WF_PID=""
@@ -193,6 +194,17 @@ wait_port "$SRV_NS" 127.0.0.1 $NGINX_PORT
 wait_port "$SRV_NS" 127.0.0.1 $SSE_PORT
 TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/wf-state/config.json")
 
+# The older build receives uploads into folders of its own, on its own port,
+# right after the core in every round.
+if [ -n "$BASE" ]; then
+  mkdir -p "$WORK"/{wf-state-bu,wf-save-bu}
+  bg_srv env WF_CONFIG_DIR="$WORK/wf-state-bu" WF_SAVE_DIR="$WORK/wf-save-bu" WF_PORT=$BASE_UP_PORT \
+    WF_DISCOVERY_PORT=47781 WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1 \
+    "$BASE" </dev/null >"$WORK/wfcore-base-up.log" 2>&1
+  wait_port "$SRV_NS" 127.0.0.1 $BASE_UP_PORT
+  TOKEN_BU=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/wf-state-bu/config.json")
+fi
+
 socat_listen() {  # count: one receiver per port, each into its own file
   local n=$1 i
   SOCAT_PIDS=()
@@ -207,11 +219,12 @@ socat_listen() {  # count: one receiver per port, each into its own file
 }
 socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
 
-# One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus),
-# each the median in GB/s. The core's received files stay.
+# One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus
+# base), each the median in GB/s (base "-" without WF_BENCH_BASE). The core's
+# received files stay.
 upload_round() {  # label file count
   local label=$1 file=$2 n=$3 line bytes i
-  local wf=() so=() ss=() tu=()
+  local wf=() so=() ss=() tu=() bu=()
   for ((i = 0; i < REPEAT; i++)); do
     echo "== $label ($((i + 1))/$REPEAT): socat" >&2
     settle "$WORK/socat"
@@ -236,8 +249,18 @@ upload_round() {  # label file count
     line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     wf+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+
+    if [ -n "$BASE" ]; then
+      echo "== $label ($((i + 1))/$REPEAT): wfcore [base]" >&2
+      settle "$WORK/wf-save-bu"
+      line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $BASE_UP_PORT --src $CLI_IP --token "$TOKEN_BU" \
+        --file "$file" --chunk "$CHUNK" --parallel "$n")
+      bu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+      settle "$WORK/wf-save-bu"
+    fi
   done
-  U=("$(median "${wf[@]}")" "$(median "${so[@]}")" "$(median "${ss[@]}")" "$(median "${tu[@]}")")
+  U=("$(median "${wf[@]}")" "$(median "${so[@]}")" "$(median "${ss[@]}")" "$(median "${tu[@]}")"
+    "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)")
 }
 
 upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
@@ -353,10 +376,16 @@ row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1
 row "  (durable before it is announced)" "" "${U1[2]}" "socat + fdatasync" "$(ratio "${U1[0]}" "${U1[2]}")" \
   ">= 1.3"
 row "" "" "${U1[3]}" "@tus/server" "$(ratio "${U1[0]}" "${U1[3]}")" ">= 2.5"
+if [ -n "$BASE" ]; then
+  row "" "" "${U1[4]}" "wfcore [base]" "$(ratio "${U1[0]}" "${U1[4]}")" ""
+fi
 row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
   "$(ratio "${UP[0]}" "${UP[1]}")" ""
 row "" "" "${UP[2]}" "socat + fdatasync" "$(ratio "${UP[0]}" "${UP[2]}")" ">= 1.2"
 row "" "" "${UP[3]}" "@tus/server" "$(ratio "${UP[0]}" "${UP[3]}")" ">= 2.5"
+if [ -n "$BASE" ]; then
+  row "" "" "${UP[4]}" "wfcore [base]" "$(ratio "${UP[0]}" "${UP[4]}")" ""
+fi
 dl_rows() {  # target suffix
   local t=$1 l=$2
   row "download $((SIZE >> 20)) MiB, simple client$l" "${D_SC[$t]}" "${D_SC[nginx]}" "nginx (sendfile)" \
