@@ -94,5 +94,22 @@ TEST(AsciiCase, LowerAndContainsFold) {
   EXPECT_FALSE(containsFold("", "a"));
 }
 
+TEST(DisplayText, FormatControlsAndLogLines) {
+  struct Case {
+    std::string in, display, log;
+  } cases[] = {
+      {"Pixel", "Pixel", "Pixel"},
+      {"An\u202Eexe.txt", "Anexe.txt", "An\u202Eexe.txt"},
+      {"\u200B\u200D\u2060\uFEFF\u061C", "", "\u200B\u200D\u2060\uFEFF\u061C"},
+      {"a\nb\r\x1b[31mc\td", "a\nb\r\x1b[31mc\td", "a\\x0Ab\\x0D\\x1B[31mc\td"},
+      {"x\x7fy\u0085z\u009b", "x\x7fy\u0085z\u009b", "x\\x7Fy\\x85z\\x9B"},
+      {"Máy An \xff", "Máy An \xff", "Máy An \xff"},  // invalid bytes are left to the JSON writer
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutFormatControls(c.in), c.display) << c.in;
+    EXPECT_EQ(logSafe(c.in), c.log) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace wf
