@@ -84,17 +84,18 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   TimerService timers(clock);
   test::RecordingSink sink;
   OfferDesk desk(clock, timers, sink);
-  auto offer = [](const std::string& id) {
+  auto offer = [](const std::string& id, const std::string& ip) {
     auto o = std::make_shared<Offer>();
     o->id = id;
     o->from = Sender{"p", "Peer", "mac", 1};
+    o->ip = ip;
     o->files = {FileInfo{"a", 3}};
     o->timeout = 60s;
     return o;
   };
-  auto first = offer("o1"), second = offer("o2");
-  desk.add(first);
-  desk.add(second);
+  auto first = offer("o1", "10.0.0.1"), second = offer("o2", "10.0.0.2");
+  EXPECT_TRUE(desk.add(first));
+  EXPECT_TRUE(desk.add(second));
   EXPECT_EQ(desk.list().size(), 2u);
 
   EXPECT_TRUE(desk.decide("o1", true, "declined"));
@@ -102,6 +103,16 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   ASSERT_TRUE(first->result);
   std::string session(first->result->at("session").as_string());
   EXPECT_EQ(sink.take(), Log{R"(hosts:offer-closed {"id":"o1"})"});
+
+  // One pending per address, five in all; refused ones are not kept.
+  EXPECT_FALSE(desk.add(offer("o3", "10.0.0.2")));
+  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+    EXPECT_TRUE(desk.add(offer(ip, ip)));
+  EXPECT_FALSE(desk.add(offer("o7", "10.0.0.7")));
+  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+    EXPECT_TRUE(desk.decide(ip, false, "x"));
+  EXPECT_EQ(desk.list().size(), 1u);
+  sink.take();
 
   clock.advance(60s);  // the other one times out
   EXPECT_EQ(marshal(*second->result), R"({"accepted":false,"reason":"timeout"})");
