@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "core/log.h"
+
 namespace wf {
 namespace {
 
@@ -109,6 +113,20 @@ TEST(DisplayText, FormatControlsAndLogLines) {
     EXPECT_EQ(withoutFormatControls(c.in), c.display) << c.in;
     EXPECT_EQ(logSafe(c.in), c.log) << c.in;
   }
+}
+
+// A guest or peer name with a line feed or an escape sequence in a log line:
+// one line, nothing for the terminal to act on.
+TEST(DisplayText, EveryLogLineIsOneEscapedLine) {
+  FILE* log = std::tmpfile();
+  setLogStream(log);
+  logLine("  ↓ a.txt từ Máy\n[http] giả\x1b]0;x\x07");
+  setLogStream(stdout);
+  std::rewind(log);
+  std::string text;
+  for (int c; (c = std::fgetc(log)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(log);
+  EXPECT_EQ(text, "  ↓ a.txt từ Máy\\x0A[http] giả\\x1B]0;x\\x07\n");
 }
 
 }  // namespace
