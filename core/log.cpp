@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/text.h"
+
 namespace wf {
 namespace {
 std::atomic<FILE*> gLog{nullptr};
@@ -15,7 +17,9 @@ void setLogStream(FILE* f) { gLog.store(f); }
 void logLine(std::string_view line) {
   FILE* f = gLog.load();
   if (f == nullptr) f = stdout;
-  std::string s(line);
+  // Names from the network end up in log lines: a line feed or an escape
+  // sequence in one must neither split the line nor reach the terminal.
+  std::string s = logSafe(line);
   s.push_back('\n');
   std::lock_guard lock(gLogMu);
   fwrite(s.data(), 1, s.size(), f);

@@ -151,4 +151,38 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
+bool isFormatControl(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+std::string withoutFormatControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (!(r.valid && isFormatControl(r.cp))) out.append(s.substr(i, r.len));
+    i += r.len;
+  }
+  return out;
+}
+
+std::string logSafe(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (r.valid && r.cp != '\t' && (r.cp < 0x20 || (r.cp >= 0x7F && r.cp <= 0x9F))) {
+      out += "\\x";
+      out += kHex[(r.cp >> 4) & 0xF];
+      out += kHex[r.cp & 0xF];
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 }  // namespace wf

@@ -32,6 +32,15 @@ std::string cutRunes(std::string_view s, size_t n);
 bool isUnicodeSpace(char32_t c);
 std::string trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
+// Bidirectional controls and zero-width format characters (U+061C, U+200B to
+// U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to U+2069, U+FEFF):
+// invisible, yet they reorder or hide what a name shows.
+bool isFormatControl(char32_t c);
+// A display name without them.
+std::string withoutFormatControls(std::string_view s);
+// Text for a log line: C0 controls but tab, DEL and C1 controls written as
+// \xNN, so a name can neither split a line nor drive the terminal.
+std::string logSafe(std::string_view s);
 // ASCII case-insensitive substring test; an empty needle is always found.
 bool containsFold(std::string_view haystack, std::string_view needle);
 

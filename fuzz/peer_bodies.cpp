@@ -28,14 +28,18 @@ const wf::json::object& asObject(const wf::json::value* v) {
 void offerBody(const wf::json::object& b) {
   const wf::json::object& from = asObject(wf::field(b, "from"));
   std::string id = wf::cutRunes(wf::jsString(wf::field(from, "id")), wf::kSenderIdLimit);
-  std::string name =
-      wf::cutRunes(wf::truthyString(wf::field(from, "name"), wf::kPeerFallbackName), wf::kSenderNameLimit);
+  std::string name = wf::cutRunes(
+      wf::withoutFormatControls(wf::truthyString(wf::field(from, "name"), wf::kPeerFallbackName)),
+      wf::kSenderNameLimit);
+  if (name.empty()) name = wf::kPeerFallbackName;
+  FUZZ_CHECK(wf::withoutFormatControls(name) == name);
   std::string os =
       wf::cutRunes(wf::truthyString(wf::field(from, "os"), wf::kSenderFallbackOs), wf::kSenderOsLimit);
   FUZZ_CHECK(wf::runeCount(id) <= wf::kSenderIdLimit && wf::isValidUTF8(id));
   FUZZ_CHECK(!name.empty() && wf::runeCount(name) <= wf::kSenderNameLimit);
   FUZZ_CHECK(!os.empty() && wf::runeCount(os) <= wf::kSenderOsLimit);
-  (void)wf::TruncatePort(wf::jsNumber(wf::field(from, "port")));
+  int64_t port = wf::TruncatePort(wf::jsNumber(wf::field(from, "port")));
+  if (wf::PortTooLarge(port)) return;  // refused
   const wf::json::value* files = wf::field(b, "files");
   if (!files || !files->is_array()) return;
   size_t used = std::min(files->as_array().size(), wf::kMaxOfferFiles);
@@ -50,7 +54,8 @@ void offerBody(const wf::json::object& b) {
 void pairBody(const wf::json::object& b) {
   std::string client = wf::cutRunes(wf::jsString(wf::field(b, "client")), 64);
   FUZZ_CHECK(wf::runeCount(client) <= 64);
-  std::string name = wf::cutRunes(wf::trimSpace(wf::jsString(wf::field(b, "name"))), 40);
+  std::string name =
+      wf::cutRunes(wf::trimSpace(wf::withoutFormatControls(wf::jsString(wf::field(b, "name")))), 40);
   FUZZ_CHECK(wf::runeCount(name) <= 40 && wf::isValidUTF8(name));
   (void)wf::jsString(wf::field(b, "os"));
   (void)wf::truthyString(wf::field(b, "accept"), "");

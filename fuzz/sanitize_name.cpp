@@ -19,5 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned char c : name)
     FUZZ_CHECK(c >= 0x20 && std::string_view("/\\<>:\"|?*").find(c) == std::string::npos);
   FUZZ_CHECK(!name.ends_with(".wfpart"));
+  FUZZ_CHECK(wf::withoutFormatControls(name) == name);  // no invisible reordering or joining characters
   return 0;
 }

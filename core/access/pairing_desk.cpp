@@ -8,9 +8,13 @@
 namespace wf {
 namespace {
 
-// More waiting requests than this would only bury the host's dialog; a
-// device that asks again replaces its own request instead of adding one.
+// More waiting requests than this would only bury the host's dialog. Each
+// address has at most one; a device that asks again gets its own request
+// back instead of adding one.
 constexpr int kMaxPending = 3;
+// Requests kept in all, finished ones included (their outcome stays readable
+// for a while); the oldest finished one makes room for a new one.
+constexpr size_t kMaxRemembered = 64;
 
 }  // namespace
 
@@ -41,38 +45,50 @@ void PairingDesk::finishLocked(const std::shared_ptr<PairRequest>& p, const std:
 }
 
 Result<PairPublic> PairingDesk::request(const std::string& client, const std::string& name,
-                                        const std::string& os, const std::string& ip) {
-  std::vector<std::string> replaced;
+                                        const std::string& os, const std::string& ip, bool* again) {
   std::shared_ptr<PairRequest> created;
   {
     std::lock_guard lock(mu_);
-    int others = 0;
+    int pending = 0;
+    bool addressBusy = false;
     for (const auto& [id, p] : pairs_) {
       if (p->state != "pending") continue;
       if (p->client == client) {
-        finishLocked(p, "cancelled");
-        replaced.push_back(id);
-      } else {
-        ++others;
+        if (again) *again = true;
+        return p->pub;
+      }
+      ++pending;
+      addressBusy = addressBusy || p->pub.ip == ip;
+    }
+    if (!addressBusy && pending < kMaxPending) {
+      if (pairs_.size() >= kMaxRemembered) {
+        auto oldest = pairs_.end();
+        for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
+          if (it->second->state != "pending" &&
+              (oldest == pairs_.end() || it->second->seq < oldest->second->seq))
+            oldest = it;
+        if (oldest != pairs_.end()) {
+          oldest->second->timer.cancel();
+          pairs_.erase(oldest);
+        }
+      }
+      if (pairs_.size() < kMaxRemembered) {
+        created = std::make_shared<PairRequest>();
+        PairPublic& pub = created->pub;
+        pub.id = randomHex(16);
+        pub.name = name;
+        pub.os = os;
+        pub.ip = ip;
+        pub.code = pairCode();
+        pub.at = clock_.wallMs();
+        pub.expiresAt = pub.at + lifetime_.count();
+        created->client = client;
+        created->seq = seq_++;
+        created->timer = timers_.after(lifetime_, [this, id = pub.id] { close(id, "expired"); });
+        pairs_[pub.id] = created;
       }
     }
-    if (others < kMaxPending) {
-      created = std::make_shared<PairRequest>();
-      PairPublic& pub = created->pub;
-      pub.id = randomHex(16);
-      pub.name = name;
-      pub.os = os;
-      pub.ip = ip;
-      pub.code = pairCode();
-      pub.at = clock_.wallMs();
-      pub.expiresAt = pub.at + lifetime_.count();
-      created->client = client;
-      created->seq = seq_++;
-      created->timer = timers_.after(lifetime_, [this, id = pub.id] { close(id, "expired"); });
-      pairs_[pub.id] = created;
-    }
   }
-  for (const auto& id : replaced) events_.toHosts("pair-closed", json::object{{"id", id}});
   if (!created) return httpError(429, "Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút.");
   events_.toHosts("pair", created->pub.toJson());
   return created->pub;

@@ -34,10 +34,12 @@ class PairingDesk {
   PairingDesk(const PairingDesk&) = delete;
   PairingDesk& operator=(const PairingDesk&) = delete;
 
-  // A new pending request; the client's own pending request is replaced.
-  // 429 when too many other devices are waiting.
+  // A new pending request, or the client's own pending one when it asks
+  // again before that expires (*again is then set: nothing new to tell). 429
+  // when its address already has one waiting, too many devices are waiting,
+  // or the table is full of outcomes still readable.
   Result<PairPublic> request(const std::string& client, const std::string& name, const std::string& os,
-                             const std::string& ip);
+                             const std::string& ip, bool* again = nullptr);
   // The state of a request, for its own client (or a poll that names none);
   // nothing when unknown to that poller.
   std::optional<std::string> state(const std::string& id, const std::string& client) const;

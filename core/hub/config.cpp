@@ -172,7 +172,9 @@ Status Config::Save() const { return writeFileAtomic(joinPath(dir, "config.json"
 
 Result<Config> LoadConfig() {
   std::string dir = ConfigDir();
-  if (auto s = mkdirAll(dir, 0755); !s) return s.takeError();
+  // The state folder holds the token: for this user alone (an existing
+  // folder keeps its mode).
+  if (auto s = mkdirAll(dir, 0700); !s) return s.takeError();
   Config c;
   c.ID = randomUUID();
   c.Name = defaultName();
@@ -183,7 +185,15 @@ Result<Config> LoadConfig() {
   c.dir = dir;
 
   std::string path = joinPath(dir, "config.json");
-  if (auto text = readFile(path)) {
+  auto text = readFile(path);
+  struct stat st {};
+  if (!text && (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)) {
+    // There but unreadable (permissions, a disk error): starting anyway
+    // would replace the token every paired device holds.
+    return internalError("Không đọc được " + path + " (" + text.error().message +
+                         "). Hãy sửa quyền truy cập của tệp rồi mở lại Wayfern.");
+  }
+  if (text) {
     auto parsed = parseJSON(*text, ParseOptions{.numbersAsDouble = false});
     if (parsed && parsed->is_object()) {
       const json::object& o = parsed->as_object();

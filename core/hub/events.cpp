@@ -4,7 +4,17 @@
 
 namespace wf {
 
-EventHub::EventHub(std::function<json::array()> deviceList) : deviceList_(std::move(deviceList)) {}
+EventHub::EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList)
+    : clock_(clock), timers_(timers), deviceList_(std::move(deviceList)) {}
+
+EventHub::~EventHub() {
+  TimerHandle t;
+  {
+    std::lock_guard lock(devicesMu_);
+    t = devicesTimer_;
+  }
+  t.cancelAndWait();
+}
 
 void EventHub::addHostStream(const std::shared_ptr<SseStream>& s) {
   std::lock_guard lock(mu_);
@@ -67,6 +77,29 @@ void EventHub::toGuest(const std::string& guestId, std::string_view name, const 
   for (const auto& s : it->second) s->sendFrame(frame);
 }
 
-void EventHub::devicesChanged() { toHosts("devices", deviceList_()); }
+void EventHub::devicesChanged() {
+  {
+    std::lock_guard lock(devicesMu_);
+    if (devicesDue_) return;
+    const Clock::TimePoint now = clock_.now();
+    if (devicesSentAt_ != Clock::TimePoint{} && now - devicesSentAt_ < kDevicesGap) {
+      devicesDue_ = true;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(devicesSentAt_ + kDevicesGap - now);
+      devicesTimer_ = timers_.after(wait, [this] { sendDevices(); });
+      return;
+    }
+    devicesSentAt_ = now;
+  }
+  toHosts("devices", deviceList_());
+}
+
+void EventHub::sendDevices() {
+  {
+    std::lock_guard lock(devicesMu_);
+    devicesDue_ = false;
+    devicesSentAt_ = clock_.now();
+  }
+  toHosts("devices", deviceList_());
+}
 
 }  // namespace wf

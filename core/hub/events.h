@@ -11,6 +11,10 @@
 // built by the function given at construction, called outside mu_: it takes
 // the guest table's and discovery's locks. Lock order: a caller may hold the
 // guest table's lock while it sends (guests, then this), never the reverse.
+//
+// The device list goes out at most every 500 ms: a change inside that time
+// is sent by a timer once it is up, with the list as it is then, so the last
+// state always arrives however fast devices come and go.
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,8 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/event_sink.h"
 #include "core/json.h"
+#include "core/timers.h"
 
 namespace wf {
 
@@ -28,7 +34,10 @@ class SseStream;
 
 class EventHub final : public EventSink {
  public:
-  explicit EventHub(std::function<json::array()> deviceList);
+  static constexpr std::chrono::milliseconds kDevicesGap{500};
+
+  EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList);
+  ~EventHub();  // cancels a device list still to be sent
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
@@ -52,7 +61,15 @@ class EventHub final : public EventSink {
   json::array deviceList() const { return deviceList_(); }
 
  private:
+  void sendDevices();
+
+  const Clock& clock_;
+  TimerService& timers_;
   const std::function<json::array()> deviceList_;
+  std::mutex devicesMu_;  // guards the three below; a leaf, never held while sending
+  Clock::TimePoint devicesSentAt_{};
+  bool devicesDue_ = false;  // a timer will send the list
+  TimerHandle devicesTimer_;
   mutable std::mutex mu_;  // guards both stream sets
   std::set<std::shared_ptr<SseStream>> hostStreams_;
   std::map<std::string, std::set<std::shared_ptr<SseStream>>> guestStreams_;

@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kBadOffer = "Yêu cầu không hợp lệ";
 constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã hết hạn";
 constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
+constexpr const char* kTooManyOffers =
+    "Máy này đang có quá nhiều yêu cầu gửi tệp chờ trả lời, hãy thử lại sau";
 
 const json::object& asObject(const json::value* v) {
   static const json::object empty;
@@ -33,7 +35,10 @@ const json::object& asObject(const json::value* v) {
 Sender senderFrom(const json::object& from) {
   Sender s;
   s.ID = cutRunes(jsString(field(from, "id")), kSenderIdLimit);
-  s.Name = cutRunes(truthyString(field(from, "name"), kPeerFallbackName), kSenderNameLimit);
+  // Invisible format characters could make one name look like another.
+  s.Name =
+      cutRunes(withoutFormatControls(truthyString(field(from, "name"), kPeerFallbackName)), kSenderNameLimit);
+  if (s.Name.empty()) s.Name = kPeerFallbackName;
   s.OS = cutRunes(truthyString(field(from, "os"), kSenderFallbackOs), kSenderOsLimit);
   s.Port = TruncatePort(jsNumber(field(from, "port")));
   if (s.Port == 0) s.Port = kDefaultPeerPort;
@@ -52,9 +57,12 @@ Status Server::peerOffer(Call& c) {
   if (!jsTruthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
 
   Sender sender = senderFrom(from);
+  // A port no socket has is refused, never truncated when connecting.
+  if (PortTooLarge(sender.Port)) return httpError(400, kBadOffer);
   // A computer that offers is reachable at the address it offered from, even
-  // where broadcasts do not get through.
-  discovery_->upsert(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
+  // where broadcasts do not get through; a known one moves there only once
+  // it answers there.
+  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
 
   std::vector<FileInfo> list;
   double total = 0;
@@ -88,8 +96,10 @@ Status Server::peerOffer(Call& c) {
   offer->timeout = opt_.offerTimeout;
   json::object pub = offer->toPublic();
 
-  desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
-  offers_.add(offer);
+  offer->ip = remoteIP(r.remoteAddr);
+  if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
+  if (notices_.allow(offer->ip))
+    desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
   std::string id = offer->id;
   events_.toHosts("offer", pub);
 

@@ -11,6 +11,7 @@
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"
+#include "core/text.h"
 
 namespace wf {
 namespace {
@@ -74,6 +75,23 @@ class PageWatch {
   std::jthread thread_;
 };
 
+// The head of a relayed answer, given the type the peer named: only JSON
+// keeps its type; anything else leaves as bytes to save, never as a page or
+// a script of this origin.
+void relayAnswerHeaders(net::Headers& h, std::string_view peerType) {
+  std::string media = toLowerASCII(trimSpace(peerType.substr(0, peerType.find(';'))));
+  if (peerType.empty()) {
+    h.set("Content-Type", "application/json; charset=utf-8");
+  } else if (media == "application/json") {
+    h.set("Content-Type", std::string(peerType));
+  } else {
+    h.set("Content-Type", "application/octet-stream");
+    h.set("Content-Disposition", "attachment");
+  }
+  h.set("X-Content-Type-Options", "nosniff");
+  net::addPolicy(h, "sandbox; default-src 'none'");
+}
+
 }  // namespace
 
 // "/api/relay/<peer id>/<segment>[/<segment>...]" goes to the peer's
@@ -81,6 +99,8 @@ class PageWatch {
 Status Server::relay(Call& c) {
   net::ResponseWriter& w = c.w;
   net::Request& r = c.r;
+  // Reads too: a plain link from another site must not reach a peer.
+  if (r.header("X-WF-Client").empty()) return httpError(403, "Thiếu header X-WF-Client");
   std::vector<std::string> parts = splitPath(c.params.get("rest"));
   std::optional<Peer> peer = discovery_->peer(parts.front());
   if (!peer) return httpError(503, "Thiết bị không còn trong mạng");
@@ -144,8 +164,7 @@ Status Server::relay(Call& c) {
       return errDisconnected();
     return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp.error().message + ")");
   }
-  std::string ct = resp->headers.get("Content-Type");
-  w.header().set("Content-Type", ct.empty() ? "application/json; charset=utf-8" : ct);
+  relayAnswerHeaders(w.header(), resp->headers.get("Content-Type"));
   w.writeHeader(resp->status);
   char buf[64 * 1024];
   for (;;) {

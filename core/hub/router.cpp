@@ -110,6 +110,9 @@ Result<json::object> readJSON(net::Request& r) {
 }
 
 Status Server::handle(net::ResponseWriter& w, net::Request& r) {
+  // No other site may show any of these answers inside a frame of its own.
+  w.header().set("X-Frame-Options", "DENY");
+  net::addPolicy(w.header(), "frame-ancestors 'none'");
   Status st = route(w, r);
   if (st.ok()) return st;
   const Error& e = st.error();
@@ -166,7 +169,12 @@ Server::Match Server::findRoute(const net::Request& r, std::initializer_list<Acc
 }
 
 Status Server::run(const Route& rt, Call& c) {
-  if (rt.body == Body::Json) {
+  if (rt.body == Body::TypedJson) {
+    std::string ct = c.r.header("Content-Type");
+    if (toLowerASCII(trimSpace(ct.substr(0, ct.find(';')))) != "application/json")
+      return httpError(415, "Dữ liệu phải là JSON (Content-Type: application/json)");
+  }
+  if (rt.body == Body::Json || rt.body == Body::TypedJson) {
     auto body = readJSON(c.r);
     if (!body) return body.takeError();
     c.body = std::move(*body);

@@ -9,8 +9,9 @@
 // browser with the token, Both for either.
 //
 // Body: Json routes get the parsed object in Call::body before the endpoint
-// runs (a bad body is answered 400 or 413 without it); Stream routes read
-// their own body; None routes ignore it.
+// runs (a bad body is answered 400 or 413 without it); TypedJson routes also
+// refuse a body not typed as JSON (415); Stream routes read their own body;
+// None routes ignore it.
 //
 // A path that starts with "/api/" is matched only by "/api/" patterns, so the
 // web files never shadow the API. Method "*" takes every method: one upload's
@@ -29,11 +30,11 @@ const std::vector<Route>& Server::routes() {
       // clang-format off
       {"GET",    "/{file*}",                          A::Public,  B::None,   &Server::serveStatic,       404},
       {"GET",    "/api/info",                         A::Public,  B::None,   &Server::info,              404},
-      {"POST",   "/api/peer/offer",                   A::Public,  B::Json,   &Server::peerOffer,         404},
+      {"POST",   "/api/peer/offer",                   A::Public,  B::TypedJson, &Server::peerOffer,   404},
       {"POST",   "/api/peer/uploads",                 A::Public,  B::Json,   &Server::peerUploadCreate,  405},
       {"POST",   "/api/peer/uploads/",                A::Public,  B::Json,   &Server::peerUploadCreate,  405},
       {"*",      "/api/peer/uploads/{id:seg}{rest*}", A::Public,  B::Stream, &Server::peerUploadItem,    405},
-      {"POST",   "/api/pair",                         A::Pairing, B::Json,   &Server::pairRequest,       404},
+      {"POST",   "/api/pair",                         A::Pairing, B::TypedJson, &Server::pairRequest, 404},
       {"GET",    "/api/pair/{id:hex32}",              A::Pairing, B::None,   &Server::pairStatus,        405},
       {"DELETE", "/api/pair/{id:hex32}",              A::Pairing, B::None,   &Server::pairCancel,        405},
 

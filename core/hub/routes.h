@@ -20,7 +20,10 @@ class Server;
 enum class Role { Host, Guest };
 
 enum class Access { Public, Pairing, Host, Guest, Both };
-enum class Body { None, Json, Stream };
+// TypedJson is Json whose request must say Content-Type: application/json
+// (else 415): on a route without a token that type makes a web page ask
+// first (a preflight), which is never granted.
+enum class Body { None, Json, TypedJson, Stream };
 
 // One request on its way to its endpoint.
 struct Call {

@@ -17,6 +17,13 @@
 #include "core/timers.h"
 
 namespace wf {
+namespace {
+
+// A desktop notice or window for an offer or a pairing request: at most one
+// per address in this time.
+constexpr std::chrono::seconds kNoticeGap{5};
+
+}  // namespace
 
 json::object Self::toJson() const {
   json::object o;
@@ -36,11 +43,12 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       desktop_(std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(cfg_.Port) + "/")),
       history_(LoadHistory(cfg_.dir)),
       timers_(clock_),
-      events_([this] { return deviceList(); }),
+      events_(clock_, timers_, [this] { return deviceList(); }),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
       offers_(clock_, timers_, events_),
       stages_(clock_),
       pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
+      notices_(clock_, kNoticeGap, 1),
       arrivals_(timers_, opt_.arrivalDelay, [this](const std::string& title, const std::string& body) {
         desktop().Notify(title, body);
       }) {

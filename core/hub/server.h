@@ -39,6 +39,7 @@
 #include "core/net/server.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/stage_table.h"
+#include "core/rate_gate.h"
 #include "core/result.h"
 #include "core/self.h"
 #include "core/thread_group.h"
@@ -243,6 +244,7 @@ class Server {
   OfferDesk offers_;                                // clock_, timers_, events_
   StageTable stages_;                               // clock_
   PairingDesk pairs_;                               // clock_, timers_, events_
+  RateGate notices_;                                // clock_ (offer and pairing notices, per address)
   ArrivalNotices arrivals_;                         // timers_, desktop_
   std::unique_ptr<Discovery> discovery_;            // self(), events_
   std::unique_ptr<Advertiser> advertiser_;          // self()

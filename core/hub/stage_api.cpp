@@ -109,9 +109,16 @@ Status Server::stageSend(Call& c) {
 void Server::runStageSend(const std::string& stageId, const Peer& peer, const std::vector<stageFile>& files,
                           int64_t total) {
   Self me = self();
-  auto current = [this, id = peer.ID]() -> std::optional<Peer> {
+  // The address and port are those the send started with: whoever claims
+  // the id later does not get the rest of the files.
+  auto current = [this, fixed = peer]() -> std::optional<Peer> {
     if (sends_.stopping()) return std::nullopt;
-    return discovery_->peer(id);
+    std::optional<Peer> p = discovery_->peer(fixed.ID);
+    if (p) {
+      p->IP = fixed.IP;
+      p->Port = fixed.Port;
+    }
+    return p;
   };
   std::mutex progressMu;
   std::optional<SteadyClock::time_point> last;

@@ -86,6 +86,8 @@ Status Server::wallpaperPut(Call& c) {
       if (failed) break;
       total += static_cast<int64_t>(rr.n);
     }
+    // On the disk before config.json names it.
+    if (!failed && total <= kWallpaperLimit && syncFd(fd) != 0) failed = true;
     if (::close(fd) != 0) failed = true;
     if (total > kWallpaperLimit) {
       ::unlink(path.c_str());

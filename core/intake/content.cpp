@@ -106,7 +106,7 @@ void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_v
   h.set("Content-Length", std::to_string(length));
   if (untrusted) {
     h.set("X-Content-Type-Options", "nosniff");
-    h.set("Content-Security-Policy", "sandbox");
+    net::addPolicy(h, "sandbox");
   }
   w.writeHeader(r.status);
   if (w.isHead() || length == 0) return;

@@ -52,7 +52,7 @@ std::optional<Guest> GuestTable::ensure(const net::Request& r, uint64_t generati
   if (fresh) g.id = id;
   std::string name = r.query.get("name");
   if (!name.empty()) {
-    g.name = cutRunes(name, 40);
+    g.name = cutRunes(withoutFormatControls(name), 40);
     std::string os = r.query.get("os");
     g.os = isKnownOS(os) ? os : guestOS(g.name, r.header("User-Agent"));
   }

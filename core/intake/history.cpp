@@ -73,7 +73,7 @@ void History::Add(Entry e) {
   for (const auto& x : entries_) list.push_back(x.toJson());
   // The file may be opened by other tools; the HTML-safe escapes keep it inert
   // wherever it is pasted.
-  (void)writeFileAtomic(path_, marshal(list, JsonEscape::Html), 0644);
+  (void)writeFileAtomic(path_, marshal(list, JsonEscape::Html), 0600);
 }
 
 std::optional<Entry> History::Find(const std::string& id) const {

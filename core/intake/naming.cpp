@@ -81,6 +81,19 @@ std::string finalComponent(std::string_view p) {
 std::string SanitizeName(std::string_view input) {
   std::string name = nfc(toValidUTF8(input));
   name = finalComponent(name);
+  // Invisible reordering or joining characters would make a name look like
+  // another ("txt.exe" shown as "exe.txt").
+  std::string visible;
+  for (size_t i = 0; i < name.size();) {
+    Rune r = decodeRune(name, i);
+    if (r.valid && isFormatControl(r.cp)) {
+      visible += '_';
+    } else {
+      visible.append(name, i, r.len);
+    }
+    i += r.len;
+  }
+  name = std::move(visible);
   try {
     name = boost::regex_replace(name, unsafeChars(), "_");
     name = boost::regex_replace(name, trailingDotsSpaces(), "");

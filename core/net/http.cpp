@@ -5,6 +5,12 @@
 
 namespace wf::net {
 
+void addPolicy(Headers& h, std::string_view directives) {
+  std::string csp = h.get("Content-Security-Policy");
+  h.set("Content-Security-Policy",
+        csp.empty() ? std::string(directives) : csp + "; " + std::string(directives));
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

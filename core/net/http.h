@@ -33,6 +33,10 @@ class Headers {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// Adds directives to the head's Content-Security-Policy, after any already
+// there.
+void addPolicy(Headers& h, std::string_view directives);
+
 // Query strings as browsers write them: "+" is a space, percent escapes are
 // decoded, a key without "=" has an empty value.
 class Query {

@@ -23,7 +23,8 @@ void SseStream::sendFrame(std::string frame) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (queue_.size() < kSseQueue) {
+    if (queue_.size() < kSseQueue && queued_ + frame.size() <= kSseQueueBytes) {
+      queued_ += frame.size();
       queue_.push_back(std::move(frame));
       wake_.signal();
       return;
@@ -38,6 +39,7 @@ void SseStream::close() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
+    queued_ = 0;
   }
   wake_.signal();
   if (auto c = conn_.lock()) c->interrupt();
@@ -53,6 +55,7 @@ bool SseStream::drain(std::deque<std::string>& out) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   out.swap(queue_);
+  queued_ = 0;
   return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Server-Sent Event streams. Each stream has a bounded queue of complete
 // messages; sending never waits, and a client that stops reading loses its
-// stream once 1,024 messages wait, instead of slowing the sender.
+// stream once 1,024 messages or 4 MiB wait, instead of slowing the sender.
 //
 // Threads: send() and close() from any thread; the stream is written only by
 // its own serving thread.
@@ -19,6 +19,7 @@
 namespace wf {
 
 inline constexpr size_t kSseQueue = 1024;
+inline constexpr size_t kSseQueueBytes = 4 << 20;
 
 // "event: <name>\ndata: <json>\n\n"
 std::string sseFrame(std::string_view name, const json::value& payload);
@@ -43,8 +44,9 @@ class SseStream {
   bool drain(std::deque<std::string>& out);
 
  private:
-  mutable std::mutex mu_;  // guards queue_ and closed_
+  mutable std::mutex mu_;  // guards queue_, queued_ and closed_
   std::deque<std::string> queue_;
+  size_t queued_ = 0;  // bytes in queue_
   bool closed_ = false;
   net::WakeFd wake_;  // signalled for every queued message and on close
   std::weak_ptr<net::Connection> conn_;

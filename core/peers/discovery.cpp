@@ -21,7 +21,10 @@
 namespace wf {
 
 Discovery::Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt)
-    : self_(std::move(self)), onChange_(std::move(onChange)), opt_(std::move(opt)) {}
+    : self_(std::move(self)),
+      onChange_(std::move(onChange)),
+      opt_(std::move(opt)),
+      replies_(*opt_.clock, std::chrono::seconds(1), kRepliesPerSecond) {}
 
 Discovery::~Discovery() {
   periodic_ = {};
@@ -157,14 +160,7 @@ bool Discovery::mayReply(const std::string& ip) {
     }
     if (!InLanPrefix(ip, lan_)) return false;
   }
-  // Forget finished windows once the map grows, so many sources cost nothing lasting.
-  if (replies_.size() > 1024)
-    std::erase_if(replies_, [&](const auto& kv) { return now - kv.second.start >= std::chrono::seconds(1); });
-  ReplyWindow& w = replies_[ip];
-  if (w.count == 0 || now - w.start >= std::chrono::seconds(1)) w = ReplyWindow{now, 0};
-  if (w.count >= kRepliesPerSecond) return false;
-  ++w.count;
-  return true;
+  return replies_.allow(ip);
 }
 
 void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t port) {
@@ -183,7 +179,7 @@ void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t
   }
   Peer peer = PeerFromPacket(*p, ip);
   if (PortTooLarge(peer.Port)) return;
-  upsert(std::move(peer));
+  claim(std::move(peer));
   // Replies are never answered, so two cores exchange one reply per announce.
   if (p->type == "announce" && fd_ >= 0 && mayReply(ip)) sendTo(EncodePacket("reply", self_()), ip, port);
 }

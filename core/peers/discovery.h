@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "core/json.h"
 #include "core/lan_addresses.h"
 #include "core/net/wakeup.h"
+#include "core/rate_gate.h"
 #include "core/result.h"
 #include "core/self.h"
 #include "core/thread_group.h"
@@ -43,6 +45,7 @@ inline constexpr const char* kLimitedBroadcast = "255.255.255.255";
 inline constexpr size_t kMaxPeers = 256;
 // Replies to announces from one source address within one second.
 inline constexpr int kRepliesPerSecond = 10;
+inline constexpr size_t kMaxMoveProbes = 8;
 
 // One known computer.
 struct Peer {
@@ -135,6 +138,12 @@ class Discovery {
   // id while the table holds maxPeers is not stored (nullopt; logged at most
   // once a minute).
   std::optional<Peer> upsert(Peer p);
+  // What a datagram or an offer says about a peer: a new id (or a known one
+  // at its own address and port) is stored as upsert does, but a known id
+  // moves to another address or port only once a probe of the new one (in
+  // the background; one per id, kMaxMoveProbes at once) answers with it.
+  // nullopt while such a move waits for its probe.
+  std::optional<Peer> claim(Peer p);
   void sweep();
   std::optional<Peer> peer(const std::string& id) const;
   std::vector<Peer> list() const;
@@ -171,12 +180,7 @@ class Discovery {
   std::map<std::string, ManualPeer> manual_;
   Clock::time_point fullLogged_{};  // last "table full" line
 
-  // Reply budget per source address; receiving thread only.
-  struct ReplyWindow {
-    Clock::time_point start;
-    int count = 0;
-  };
-  std::map<std::string, ReplyWindow> replies_;
+  RateGate replies_;             // the reply budget per source address
   std::vector<LanAddress> lan_;  // cached for replyAllowed's default
   Clock::time_point lanAt_{};
 
@@ -185,7 +189,8 @@ class Discovery {
   std::jthread reader_;
   std::jthread periodic_;
 
-  ThreadGroup probes_;  // started by pollManual, joined on destruction
+  ThreadGroup probes_;            // started by pollManual and claim, joined on destruction
+  std::set<std::string> moving_;  // ids whose claimed move is being probed; mu_
 };
 
 }  // namespace wf

@@ -68,6 +68,25 @@ Result<Peer> Discovery::addManual(const std::string& ip, int64_t port) {
   return probe(ip, port);
 }
 
+std::optional<Peer> Discovery::claim(Peer p) {
+  p = NormalizePeer(std::move(p));
+  bool moves = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(p.ID);
+    moves = it != peers_.end() && (it->second.IP != p.IP || it->second.Port != p.Port);
+    if (moves && (moving_.size() >= kMaxMoveProbes || !moving_.insert(p.ID).second)) return std::nullopt;
+  }
+  if (!moves) return upsert(std::move(p));
+  // probe stores whoever answers there, under the id it gives.
+  probes_.start([this, p] {
+    (void)probe(p.IP, p.Port);
+    std::lock_guard lock(mu_);
+    moving_.erase(p.ID);
+  });
+  return std::nullopt;
+}
+
 void Discovery::pollManual() {
   std::vector<ManualPeer> entries = manual();
   for (const auto& m : entries) probes_.start([this, m] { (void)probe(m.IP, m.Port); });

@@ -19,9 +19,12 @@ OfferDesk::~OfferDesk() {
   for (auto& t : timers) t.cancelAndWait();
 }
 
-void OfferDesk::add(const std::shared_ptr<Offer>& offer) {
+bool OfferDesk::add(const std::shared_ptr<Offer>& offer) {
   {
     std::lock_guard lock(mu_);
+    if (offers_.size() >= kMaxPending) return false;
+    for (const auto& [id, o] : offers_)
+      if (o->ip == offer->ip) return false;
     offers_[offer->id] = offer;
   }
   // The handle is stored before anyone can decide: a decision reads it under
@@ -29,6 +32,7 @@ void OfferDesk::add(const std::shared_ptr<Offer>& offer) {
   TimerHandle t = timers_.after(offer->timeout, [this, id = offer->id] { decide(id, false, "timeout"); });
   std::lock_guard lock(mu_);
   offer->timer = t;
+  return true;
 }
 
 bool OfferDesk::decide(const std::string& id, bool accept, const std::string& reason) {

@@ -27,6 +27,8 @@ namespace wf {
 
 class OfferDesk {
  public:
+  static constexpr size_t kMaxPending = 5;
+
   OfferDesk(const Clock& clock, TimerService& timers, EventSink& events);
   // Pending offers are declined by no one: their timers are cancelled.
   ~OfferDesk();
@@ -34,8 +36,9 @@ class OfferDesk {
   OfferDesk& operator=(const OfferDesk&) = delete;
 
   // Keeps the offer until it is decided; after its timeout it is declined
-  // with "timeout".
-  void add(const std::shared_ptr<Offer>& offer);
+  // with "timeout". False (and not kept) when its address already has one
+  // pending or kMaxPending are pending.
+  bool add(const std::shared_ptr<Offer>& offer);
   // Decides a pending offer once: the answer goes to its waiting sender and
   // "offer-closed" to the host pages. False when it was no longer pending.
   bool decide(const std::string& id, bool accept, const std::string& reason);

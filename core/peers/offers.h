@@ -44,6 +44,7 @@ struct FileInfo {
 struct Offer {
   std::string id;
   Sender from;
+  std::string ip;  // the address it came from
   std::vector<FileInfo> files;
   double totalSize = 0;
   int64_t atMs = 0;  // arrival, ms since the epoch

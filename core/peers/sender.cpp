@@ -150,6 +150,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     json::object status;
     int statusCode = 200;  // of the answer status came from, for the error text
     int failures = 0;
+    int stuck = 0;  // conflicts in a row that name the offset just sent from
     auto peerError = [&](int code) { return fatalError(name + " báo lỗi " + std::to_string(code)); };
     // Digest of the file's bytes [0, hashed) as read for sending.
     Sha256 digest;
@@ -228,10 +229,18 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       }
       if (a.status == 409) {
         if (const json::value* o = field(a.body, "offset"); o && o->is_number()) {
-          if (!positionIn(o, file.Size)) return peerError(a.status);
+          std::optional<int64_t> at = positionIn(o, file.Size);
+          if (!at) return peerError(a.status);
           status["offset"] = *o;
           statusCode = a.status;
-          return std::nullopt;
+          if (*at != offset) {
+            stuck = 0;
+            return std::nullopt;
+          }
+          // Told to resume where it just tried: wait as after a failure,
+          // and give up with the peer's text once it keeps saying so.
+          if (++stuck >= kMaxStuckConflicts) return fatalError(lengthError(a.body, a.status));
+          return passingError(lengthError(a.body, a.status));
         }
       }
       if (a.status == 404) return start();

@@ -85,6 +85,8 @@ struct SendOptions {
 std::chrono::milliseconds defaultBackoff(int failures);
 
 inline constexpr int kMaxSendFailures = 30;
+// 409 answers in a row that give back the offset just sent from.
+inline constexpr int kMaxStuckConflicts = 4;
 
 // Sends files to the peer that current() names (asked anew before every
 // request, so the send follows a peer whose address changed; none when it is

@@ -110,17 +110,18 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   TimerService timers(clock);
   test::RecordingSink sink;
   OfferDesk desk(clock, timers, sink);
-  auto offer = [](const std::string& id) {
+  auto offer = [](const std::string& id, const std::string& ip) {
     auto o = std::make_shared<Offer>();
     o->id = id;
     o->from = Sender{"p", "Peer", "mac", 1};
+    o->ip = ip;
     o->files = {FileInfo{"a", 3}};
     o->timeout = 60s;
     return o;
   };
-  auto first = offer("o1"), second = offer("o2");
-  desk.add(first);
-  desk.add(second);
+  auto first = offer("o1", "10.0.0.1"), second = offer("o2", "10.0.0.2");
+  EXPECT_TRUE(desk.add(first));
+  EXPECT_TRUE(desk.add(second));
   EXPECT_EQ(desk.list().size(), 2u);
 
   EXPECT_TRUE(desk.decide("o1", true, "declined"));
@@ -128,6 +129,16 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   ASSERT_TRUE(first->result);
   std::string session(first->result->at("session").as_string());
   EXPECT_EQ(sink.take(), Log{R"(hosts:offer-closed {"id":"o1"})"});
+
+  // One pending per address, five in all; refused ones are not kept.
+  EXPECT_FALSE(desk.add(offer("o3", "10.0.0.2")));
+  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+    EXPECT_TRUE(desk.add(offer(ip, ip)));
+  EXPECT_FALSE(desk.add(offer("o7", "10.0.0.7")));
+  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+    EXPECT_TRUE(desk.decide(ip, false, "x"));
+  EXPECT_EQ(desk.list().size(), 1u);
+  sink.take();
 
   clock.advance(60s);  // the other one times out
   EXPECT_EQ(marshal(*second->result), R"({"accepted":false,"reason":"timeout"})");
@@ -185,31 +196,65 @@ TEST(StageTable, TakeBusyReleaseAndLifetime) {
   EXPECT_FALSE(stages.listing(id2));
 }
 
-TEST(PairingDesk, ReplacesOwnLimitsOthersExpiresAndForgets) {
+TEST(PairingDesk, RepeatsOwnLimitsOthersExpiresAndForgets) {
   test::FakeClock clock;
   TimerService timers(clock);
   test::RecordingSink sink;
   PairingDesk desk(clock, timers, sink, 60s, 30s);
-  auto a = desk.request("client-a1", "A", "mac", "10.0.0.2");
+  bool again = false;
+  auto a = desk.request("client-a1", "A", "mac", "10.0.0.2", &again);
   ASSERT_TRUE(a);
-  auto again = desk.request("client-a1", "A", "mac", "10.0.0.2");
-  ASSERT_TRUE(again);
-  EXPECT_EQ(desk.state(a->id, ""), "cancelled");
-  EXPECT_EQ(desk.state(again->id, "other-client"), std::nullopt);
-  ASSERT_TRUE(desk.request("client-b1", "B", "mac", "ip"));
-  ASSERT_TRUE(desk.request("client-c1", "C", "mac", "ip"));
-  EXPECT_EQ(desk.request("client-d1", "D", "mac", "ip").error().status, 429);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(sink.take().size(), 1u);
+  // The same device asking again within the expiry: the same request, nothing new to tell.
+  auto same = desk.request("client-a1", "A", "mac", "10.0.0.2", &again);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(again);
+  EXPECT_EQ(same->id, a->id);
+  EXPECT_EQ(same->code, a->code);
+  EXPECT_EQ(desk.state(a->id, ""), "pending");
+  EXPECT_EQ(desk.state(a->id, "other-client"), std::nullopt);
+  EXPECT_TRUE(sink.take().empty());
+  // One waiting request per address, three in all.
+  EXPECT_EQ(desk.request("client-x1", "X", "mac", "10.0.0.2").error().status, 429);
+  ASSERT_TRUE(desk.request("client-b1", "B", "mac", "10.0.0.3"));
+  ASSERT_TRUE(desk.request("client-c1", "C", "mac", "10.0.0.4"));
+  EXPECT_EQ(desk.request("client-d1", "D", "mac", "10.0.0.5").error().status, 429);
   EXPECT_EQ(desk.list().size(), 3u);
   sink.take();
 
-  EXPECT_TRUE(desk.close(again->id, "accepted"));
-  EXPECT_FALSE(desk.close(again->id, "declined"));
-  EXPECT_EQ(sink.take(), Log{"hosts:pair-closed {\"id\":\"" + again->id + "\"}"});
+  EXPECT_TRUE(desk.close(a->id, "accepted"));
+  EXPECT_FALSE(desk.close(a->id, "declined"));
+  EXPECT_EQ(sink.take(), Log{"hosts:pair-closed {\"id\":\"" + a->id + "\"}"});
+  // A freed place goes to the next device.
+  auto d = desk.request("client-d1", "D", "mac", "10.0.0.5");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(desk.request("client-e1", "E", "mac", "10.0.0.6").error().status, 429);
   clock.advance(30s);  // the outcome is forgotten after the retention
-  EXPECT_EQ(desk.state(again->id, "client-a1"), std::nullopt);
+  EXPECT_EQ(desk.state(a->id, "client-a1"), std::nullopt);
   clock.advance(30s);  // the others expire at 60 s
   EXPECT_TRUE(desk.list().empty());
-  EXPECT_EQ(sink.take().size(), 2u);
+}
+
+// Finished requests stay readable for a while, but never more than the
+// table's cap: the oldest outcome makes room.
+TEST(PairingDesk, RememberedRequestsAreCapped) {
+  test::FakeClock clock;
+  TimerService timers(clock);
+  test::RecordingSink sink;
+  PairingDesk desk(clock, timers, sink, 60s, 1h);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    std::string client = "client-" + std::to_string(1000 + i);
+    auto r = desk.request(client, "N", "mac", "10.0.0." + std::to_string(i % 250));
+    ASSERT_TRUE(r) << i;
+    ids.push_back(r->id);
+    ASSERT_TRUE(desk.close(r->id, "declined"));
+  }
+  EXPECT_EQ(desk.state(ids.front(), ""), std::nullopt);  // forgotten to make room
+  EXPECT_EQ(desk.state(ids.back(), ""), "declined");
+  EXPECT_EQ(desk.state(ids[200 - 63], ""), "declined");
+  EXPECT_EQ(desk.state(ids[200 - 65], ""), std::nullopt);
 }
 
 TEST(ArrivalNotices, OneNoticePerBurstFromASender) {

@@ -41,6 +41,8 @@ TEST_F(ConfigFile, FirstStartCreatesEverythingAndSecondReadsItBack) {
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.sub("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the token's folder is this user's alone
   auto b = LoadConfig();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a->ID, b->ID);
@@ -111,6 +113,24 @@ TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
       kept = *readFile(e.path().string()) == "{\"token\": \"old-secret\", ";
   }
   EXPECT_TRUE(kept);
+}
+
+// A file that is there but cannot be read is not a first start: replacing
+// it would change the token every paired device holds.
+TEST_F(ConfigFile, UnreadableFileStopsTheStartAndIsLeftAlone) {
+  // A folder in its place fails the read as a disk error would (permissions
+  // do not stop the root user tests may run as).
+  std::filesystem::create_directories(path());
+  auto c = LoadConfig();
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().message.starts_with("Không đọc được " + path() + " (")) << c.error().message;
+  EXPECT_TRUE(c.error().message.ends_with("). Hãy sửa quyền truy cập của tệp rồi mở lại Wayfern."));
+  EXPECT_TRUE(std::filesystem::is_directory(path()));
+  std::filesystem::remove(path());
+  // A link to nowhere is there too.
+  std::filesystem::create_symlink(dir.sub("nowhere"), path());
+  EXPECT_FALSE(LoadConfig().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(path()));
 }
 
 TEST_F(ConfigFile, EnvironmentOverridesAreWrittenDown) {

@@ -24,12 +24,12 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
       {"GET", "/nope.js", "", 404, 404, 404},
       {"GET", "/api", "", 404, 404, 404},
       {"GET", "/api/info", "", 200, 200, 200},
-      {"POST", "/api/peer/offer", "{}", 400, 400, 400},
+      {"POST", "/api/peer/offer", "{}", 415, 415, 415},  // untyped body
       {"GET", "/api/peer/offer", "", 404, 404, 401},
       {"POST", "/api/peer/uploads?session=nope", "{}", 403, 403, 403},
       {"GET", "/api/peer/uploads", "", 405, 405, 405},
       {"GET", "/api/peer/uploads/abc?session=nope", "", 404, 404, 404},
-      {"POST", "/api/pair", "{}", 400, 400, 403},
+      {"POST", "/api/pair", "{}", 415, 415, 403},
       {"GET", pair, "", 404, 404, 404},
       {"DELETE", pair, "", 200, 200, 403},
       {"PUT", pair, "", 405, 405, 403},
@@ -61,7 +61,7 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
       {"GET", "/api/stage/abc", "", 404, 404, 401},
       {"DELETE", "/api/stage/abc", "", 404, 404, 401},
       {"POST", "/api/stage/abc/send", "{}", 404, 404, 401},
-      {"GET", "/api/relay/nope/info", "", 503, 404, 401},
+      {"GET", "/api/relay/nope/info", "", 403, 404, 401},  // no client header
       {"PUT", "/api/relay/nope/info", "", 405, 404, 401},
       {"GET", "/api/received/abc", "", 404, 404, 401},
   };

@@ -65,6 +65,24 @@ class Routing : public ::testing::Test {
   test::TestServer srv;
 };
 
+// A hostile site must not show the host page, or any answer, in a frame.
+TEST_F(Routing, EveryAnswerRefusesFraming) {
+  struct Case {
+    const char* what;
+    net::Headers headers;
+  } cases[] = {
+      {"page", srv.host("GET", "/", "", {}).headers},
+      {"json", srv.guestRaw("GET /api/info HTTP/1.1\r\nHost: 10.213.0.1\r\n\r\n").headers},
+      {"401", srv.guestRaw("GET /api/state HTTP/1.1\r\nHost: 10.213.0.1\r\n\r\n").headers},
+      {"404", srv.host("GET", "/nothing.js", "", {}).headers},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.headers.get("X-Frame-Options"), "DENY") << c.what;
+    EXPECT_EQ(c.headers.values("Content-Security-Policy"), std::vector<std::string>{"frame-ancestors 'none'"})
+        << c.what;
+  }
+}
+
 TEST_F(Routing, InfoDocumentHasItsKeysInOrder) {
   auto r = srv.host("GET", "/api/info", "", {});
   EXPECT_EQ(r.status, 200);

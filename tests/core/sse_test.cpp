@@ -51,6 +51,20 @@ TEST(SseStreamQueue, TheMessageBeyond1024ClosesTheStream) {
   EXPECT_TRUE(s.closed());
 }
 
+// Few large messages (device lists of a flood of peers) are bounded too.
+TEST(SseStreamQueue, MoreThan4MiBWaitingClosesTheStream) {
+  SseStream s({});
+  const std::string frame(1 << 20, 'x');
+  for (int i = 0; i < 4; i++) s.sendFrame(frame);
+  EXPECT_FALSE(s.closed());
+  std::deque<std::string> out;
+  ASSERT_TRUE(s.drain(out));  // a drained queue counts from zero again
+  for (int i = 0; i < 4; i++) s.sendFrame(frame);
+  EXPECT_FALSE(s.closed());
+  s.sendFrame("event: n\ndata: 1\n\n");
+  EXPECT_TRUE(s.closed());
+}
+
 TEST(SseStreamQueue, DrainTakesEverythingInOrder) {
   SseStream s({});
   s.send("a", 1);

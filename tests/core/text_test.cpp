@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "core/log.h"
+
 namespace wf {
 namespace {
 
@@ -92,6 +96,37 @@ TEST(AsciiCase, LowerAndContainsFold) {
   EXPECT_FALSE(containsFold("abc", "abcd"));
   EXPECT_FALSE(containsFold("Hello", "hellp"));
   EXPECT_FALSE(containsFold("", "a"));
+}
+
+TEST(DisplayText, FormatControlsAndLogLines) {
+  struct Case {
+    std::string in, display, log;
+  } cases[] = {
+      {"Pixel", "Pixel", "Pixel"},
+      {"An\u202Eexe.txt", "Anexe.txt", "An\u202Eexe.txt"},
+      {"\u200B\u200D\u2060\uFEFF\u061C", "", "\u200B\u200D\u2060\uFEFF\u061C"},
+      {"a\nb\r\x1b[31mc\td", "a\nb\r\x1b[31mc\td", "a\\x0Ab\\x0D\\x1B[31mc\td"},
+      {"x\x7fy\u0085z\u009b", "x\x7fy\u0085z\u009b", "x\\x7Fy\\x85z\\x9B"},
+      {"Máy An \xff", "Máy An \xff", "Máy An \xff"},  // invalid bytes are left to the JSON writer
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(withoutFormatControls(c.in), c.display) << c.in;
+    EXPECT_EQ(logSafe(c.in), c.log) << c.in;
+  }
+}
+
+// A guest or peer name with a line feed or an escape sequence in a log line:
+// one line, nothing for the terminal to act on.
+TEST(DisplayText, EveryLogLineIsOneEscapedLine) {
+  FILE* log = std::tmpfile();
+  setLogStream(log);
+  logLine("  ↓ a.txt từ Máy\n[http] giả\x1b]0;x\x07");
+  setLogStream(stdout);
+  std::rewind(log);
+  std::string text;
+  for (int c; (c = std::fgetc(log)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(log);
+  EXPECT_EQ(text, "  ↓ a.txt từ Máy\\x0A[http] giả\\x1B]0;x\\x07\n");
 }
 
 }  // namespace

@@ -73,22 +73,26 @@ class Pairing : public ::testing::Test {
     srv = std::make_unique<test::TestServer>(opt);
   }
 
-  // From the device's address, as the phone app sends it.
+  // From the device's address (by default the guest source; 127.0.0.N for
+  // other devices), as the phone app sends it.
   test::RawResponse device(const std::string& method, const std::string& target, const std::string& body = "",
-                           const std::string& extra = "X-WF-Client: app\r\n") {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\n" + extra +
+                           const std::string& extra = "X-WF-Client: app\r\n",
+                           const std::string& source = test::kGuestSource) {
+    std::string host = source.starts_with("127.") ? "127.0.0.1" : test::kGuestTarget;
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return srv->guestRaw(req);
+    return test::rawExchange(host, srv->port(), req, source);
   }
   test::RawResponse ask(const std::string& client, const std::string& name = "Pixel của An",
-                        const std::string& os = "android",
-                        const std::string& extra = "X-WF-Client: app\r\n") {
+                        const std::string& os = "android", const std::string& extra = "X-WF-Client: app\r\n",
+                        const std::string& source = test::kGuestSource) {
     json::object b{{"client", client}, {"name", name}, {"os", os}};
-    return device("POST", "/api/pair", marshal(b), extra);
+    return device("POST", "/api/pair", marshal(b), "Content-Type: application/json\r\n" + extra, source);
   }
   // Asks and returns the new request's id.
-  std::string askId(const std::string& client, const std::string& name = "Pixel của An") {
-    auto r = ask(client, name);
+  std::string askId(const std::string& client, const std::string& name = "Pixel của An",
+                    const std::string& source = test::kGuestSource) {
+    auto r = ask(client, name, "android", "X-WF-Client: app\r\n", source);
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = parsed(r.body);
     return v.is_object() && v.as_object().contains("id") ? std::string(v.as_object().at("id").as_string())
@@ -205,7 +209,7 @@ TEST_F(Pairing, ExpiresThenIsForgotten) {
   start(800ms, 1500ms);
   auto events = hostStream();
   std::string waiting = askId("phone-app-0001");
-  std::string accepted = askId("phone-app-0002");
+  std::string accepted = askId("phone-app-0002", "Pixel của An", "127.0.0.2");
   ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
   ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
   ASSERT_EQ(respond(accepted, "1").status, 200);
@@ -230,56 +234,58 @@ TEST_F(Pairing, ExpiresThenIsForgotten) {
   EXPECT_EQ(nextEvent(*events, 200), std::nullopt);  // no late notice, no second close
 }
 
-TEST_F(Pairing, AskingAgainReplacesTheDevicesOwnRequest) {
+// A device (or a stranger) asking again and again within the expiry gets
+// its one request back: no new request, event or notice.
+TEST_F(Pairing, AskingAgainGetsTheSameRequestWithoutANewNotice) {
   start();
   auto events = hostStream();
-  std::string first = askId("phone-app-0001");
+  auto first = ask("phone-app-0001");
+  ASSERT_EQ(first.status, 200);
   ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
-  std::string second = askId("phone-app-0001", "Pixel mới");
-  EXPECT_NE(first, second);
-  EXPECT_EQ(nextEvent(*events), closedEvent(first));
-  auto ev = nextEvent(*events);
-  ASSERT_TRUE(ev);
-  EXPECT_TRUE(ev->starts_with("event: pair\ndata: {\"id\":\"" + second + "\",\"name\":\"Pixel mới\"")) << *ev;
-  EXPECT_EQ(poll(first, "phone-app-0001").body, R"({"state":"cancelled"})");
+  for (int i = 0; i < 20; ++i) {
+    auto again = ask("phone-app-0001", "Pixel mới");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, first.body);
+  }
+  EXPECT_EQ(nextEvent(*events, 200), std::nullopt);
+  EXPECT_EQ(srv->desktop().calls().size(), 1u);
   auto pending = pendingOnHost();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].as_object().at("id").as_string(), second);
+  EXPECT_EQ(pending[0].as_object().at("name").as_string(), "Pixel của An");
 }
 
-TEST_F(Pairing, AtMostThreeWaitingFromOtherDevices) {
+TEST_F(Pairing, OneWaitingPerAddressAndThreeInAll) {
   start();
   auto events = hostStream();
   std::vector<std::string> ids;
-  for (auto c : {"device-a-01", "device-b-01", "device-c-01"}) ids.push_back(askId(c));
+  ids.push_back(askId("device-a-01"));
+  ids.push_back(askId("device-b-01", "Pixel của An", "127.0.0.2"));
   const std::string busy = R"({"error":"Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút."})";
-  auto fourth = ask("device-d-01");
+  // Another client id from an address that already waits: refused.
+  auto sameAddress = ask("device-x-01");
+  EXPECT_EQ(sameAddress.status, 429);
+  EXPECT_EQ(sameAddress.body, busy);
+  ids.push_back(askId("device-c-01", "Pixel của An", "127.0.0.3"));
+  auto fourth = ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.4");
   EXPECT_EQ(fourth.status, 429);
   EXPECT_EQ(fourth.body, busy);
-  // One of the three asking again replaces its own request: still three.
-  std::string cAgain = askId("device-c-01");
-  EXPECT_EQ(ask("device-d-01").status, 429);
   // Host pages list them oldest first.
   auto pending = pendingOnHost();
   ASSERT_EQ(pending.size(), 3u);
-  EXPECT_EQ(pending[0].as_object().at("id").as_string(), ids[0]);
-  EXPECT_EQ(pending[1].as_object().at("id").as_string(), ids[1]);
-  EXPECT_EQ(pending[2].as_object().at("id").as_string(), cAgain);
-  // Refusals announce nothing new.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pending[i].as_object().at("id").as_string(), ids[i]);
+  // Refusals announce nothing.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
-  EXPECT_EQ(nextEvent(*events), closedEvent(ids[2]));
-  EXPECT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
   EXPECT_EQ(nextEvent(*events, 200), std::nullopt);
 
   // Once one is answered there is room again; a cancelled one counts no more.
   ASSERT_EQ(respond(ids[0], "false").status, 200);
-  EXPECT_EQ(ask("device-d-01").status, 200);
-  EXPECT_EQ(ask("device-e-01").status, 429);
+  EXPECT_EQ(ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.4").status, 200);
+  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.5").status, 429);
   auto del = device("DELETE", "/api/pair/" + ids[1]);
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, R"({"ok":true})");
   EXPECT_EQ(poll(ids[1], "device-b-01").body, R"({"state":"cancelled"})");
-  EXPECT_EQ(ask("device-e-01").status, 200);
+  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.5").status, 200);
 }
 
 TEST_F(Pairing, StatusPathMethods) {
@@ -328,7 +334,8 @@ TEST_F(Pairing, RequestFieldsAreCleanedOrRefused) {
        "windows"},
   };
   for (const auto& c : cases) {
-    auto r = device("POST", "/api/pair", c.body, "X-WF-Client: app\r\n" + c.ua);
+    auto r =
+        device("POST", "/api/pair", c.body, "X-WF-Client: app\r\nContent-Type: application/json\r\n" + c.ua);
     EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
     if (c.status != 200) {
       EXPECT_EQ(r.body, R"({"error":"Thiếu mã thiết bị"})") << c.body;
@@ -355,7 +362,7 @@ TEST_F(Pairing, DesktopIsToldWhetherAHostPageShowsTheRequest) {
   std::string code1(parsed(r.body).as_object().at("code").as_string());
   {
     auto events = hostStream();
-    r = ask("phone-app-0002", "Pixel", "android");
+    r = ask("phone-app-0002", "Pixel", "android", "X-WF-Client: app\r\n", "127.0.0.2");
     ASSERT_EQ(r.status, 200);
   }
   std::string code2(parsed(r.body).as_object().at("code").as_string());

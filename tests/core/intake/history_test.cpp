@@ -126,7 +126,9 @@ TEST_F(ReceivedFiles, HostOpensAReceivedFileAsUntrusted) {
   auto r = srv.host("GET", "/api/received/" + id);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "<script>alert(1)</script>");
-  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
+  // Sandboxed, and no other site may frame it.
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "frame-ancestors 'none'; sandbox");
+  EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.headers.get("Cache-Control"), "private, max-age=3600");
   EXPECT_EQ(r.headers.get("Content-Disposition").rfind("inline", 0), 0u);

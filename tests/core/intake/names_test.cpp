@@ -78,6 +78,11 @@ TEST(SanitizeName, Table) {
       {"x.wfpart.txt", "x.wfpart.txt"},
       // Invalid UTF-8 cannot be normalised; its bytes become U+FFFD.
       {"a\xff.txt", "a\xEF\xBF\xBD.txt"},
+      // Invisible reordering and joining characters: "photo\u202Egpj.exe"
+      // would show as "photoexe.jpg".
+      {"photo\u202Egpj.exe", "photo_gpj.exe"},
+      {"a\u200Bb\u2066c\u2069\uFEFF.txt", "a_b_c__.txt"},
+      {"\u061Cx\u200Fy\u2064", "_x_y_"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }

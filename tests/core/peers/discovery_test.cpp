@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/test_server.h"
 
@@ -141,23 +142,40 @@ TEST(DiscoveryTable, UpsertNormalisesAndReportsVisibleChangesOnly) {
   EXPECT_EQ(t.changes, 1);
   EXPECT_EQ(t.d.peer("p1")->OS, "linux");
 
-  struct Change {
-    const char* why;
-    std::string json, ip;
-  } changes[] = {
-      {"name", packet("reply", "p1", "Bàn làm việc"), "10.0.0.2"},
-      {"address", packet("reply", "p1", "Bàn làm việc"), "10.0.0.7"},
-      {"port", packet("reply", "p1", "Bàn làm việc", "mac", 48000), "10.0.0.7"},
-  };
-  int want = 1;
-  for (const auto& c : changes) {
-    t.hear(c.json, c.ip);
-    EXPECT_EQ(t.changes, ++want) << c.why;
-  }
+  t.hear(packet("reply", "p1", "Bàn làm việc"), "10.0.0.2");
+  EXPECT_EQ(t.changes, 2);  // name
+  // Moves of a known id come through upsert (a probe that found it there).
+  t.d.upsert(Peer{"p1", "Bàn làm việc", "mac", "10.0.0.7", 47777, {}});
+  EXPECT_EQ(t.changes, 3);
+  t.d.upsert(Peer{"p1", "Bàn làm việc", "mac", "10.0.0.7", 48000, {}});
+  EXPECT_EQ(t.changes, 4);
   EXPECT_EQ(t.d.peer("p1")->IP, "10.0.0.7");
   EXPECT_EQ(t.d.peer("p1")->Port, 48000);
   EXPECT_EQ(marshal(t.d.peer("p1")->toJson()),
             R"({"id":"p1","name":"Bàn làm việc","os":"mac","ip":"10.0.0.7","port":48000})");
+}
+
+// Anyone can send a datagram naming a known peer's id: the peer moves only
+// when its id answers at the new address.
+TEST(DiscoveryTable, AKnownIdMovesOnlyWhenTheNewAddressAnswersWithIt) {
+  test::TestServer real;
+  const std::string id = "11111111-2222-4333-8444-555555555555";  // the test server's id
+  Discovery d([] { return kMe; }, nullptr);
+  d.upsert(Peer{id, "Studio", "linux", "10.0.0.5", real.port(), {}});
+  d.upsert(Peer{"other-1", "Khác", "mac", "10.0.0.6", 47777, {}});
+
+  // A claim from an address where nothing answers moves nothing.
+  d.received(packet("announce", id, "Studio", "linux", 1), "127.0.0.3", 47778);
+  EXPECT_EQ(d.peer(id)->IP, "10.0.0.5");
+  // A claim whose address answers with another id does not move the claimed
+  // one; the id that did answer there is what the probe records.
+  d.received(packet("announce", "other-1", "Khác", "mac", real.port()), "127.0.0.1", 47778);
+  EXPECT_EQ(d.peer("other-1")->IP, "10.0.0.6");
+  EXPECT_TRUE(test::eventually([&] { return d.peer(id)->IP == "127.0.0.1"; }));
+  EXPECT_EQ(d.peer("other-1")->IP, "10.0.0.6");
+  EXPECT_EQ(d.peer("other-1")->Port, 47777);
+  // The probe that found nothing has ended by now too: the id kept its port.
+  EXPECT_EQ(d.peer(id)->Port, real.port());
 }
 
 TEST(DiscoveryTable, ByeRemovesAtOnceAndUnknownByeChangesNothing) {

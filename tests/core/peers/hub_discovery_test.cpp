@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/json.h"
 #include "core/peers/discovery.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -82,6 +86,59 @@ TEST(HubDiscovery, AnnouncesAtStartAfterSettingsAndSaysByeAtShutdown) {
   EXPECT_TRUE(l.next("bye", 500ms));
   s.server().Shutdown();  // once only
   EXPECT_FALSE(l.next("bye", 300ms));
+}
+
+// A device on the LAN sending announces with new ids as fast as it can: the
+// list stops at its cap, host pages get the device list at most every
+// 500 ms (the last state always), and the sender gets at most its share of
+// replies.
+TEST(HubDiscovery, DatagramFloodStaysBounded) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::FakeClock clock;
+  ServerOptions o;
+  o.clock = &clock;
+  test::TestServer s(o);
+  ASSERT_TRUE(test::eventually([&] { return s.server().discovery().boundPort() > 0; }));
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
+  ASSERT_TRUE(test::eventually([&] { return s.server().HostConnected(); }));
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, test::kGuestSource, &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(s.server().discovery().boundPort()));
+  inet_pton(AF_INET, test::kGuestTarget, &to.sin_addr);
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = EncodePacket("announce", Self{"flood-" + std::to_string(i), "Flood", "linux", 47777});
+    (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 200 == 199) std::this_thread::sleep_for(5ms);  // let the receiver keep up a little
+  }
+  ASSERT_TRUE(test::eventually([&] { return s.server().discovery().list().size() == kMaxPeers; }));
+
+  // Time stands still: one list went at once, the rest waits for its turn.
+  std::this_thread::sleep_for(200ms);
+  auto devices = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events.events())
+      if (e.name == "devices") out.push_back(e.data);
+    return out;
+  };
+  size_t before = devices().size();
+  EXPECT_LE(before, 1u);
+  clock.advance(500ms);
+  ASSERT_TRUE(test::eventually([&] { return devices().size() == before + 1; }));
+  EXPECT_EQ(parseJSON(devices().back())->as_array().size(), kMaxPeers);
+  EXPECT_FALSE(events.ended());
+
+  // Replies: ten for the one source in this second, however many announces.
+  int replies = 0;
+  char buf[2048];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) ++replies;
+  EXPECT_EQ(replies, kRepliesPerSecond);
+  ::close(fd);
 }
 
 }  // namespace

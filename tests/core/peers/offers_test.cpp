@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -32,10 +33,11 @@ using test::str;
 
 using test::slurp;
 
-// A peer talks from loopback without the page's client header.
+// A peer talks from loopback without the page's client header, its bodies
+// typed as JSON.
 test::SimpleResponse peer(test::TestServer& s, const std::string& method, const std::string& target,
                           const std::string& body = "") {
-  return test::request(method, "127.0.0.1", s.port(), target, body);
+  return test::request(method, "127.0.0.1", s.port(), target, body, {{"Content-Type", "application/json"}});
 }
 
 // Lets the event stream register before the test relies on it.
@@ -165,8 +167,9 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     std::string body = kTwoFiles;
     std::string req =
-        "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
+        "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
     size_t before = events.events().size();
     (void)test::eventually([&] { return events.events().size() > before; });
@@ -177,6 +180,89 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
     EXPECT_TRUE(events.waitFor(
         "offer-closed", [&](const std::string& d) { return d.find(id) != std::string::npos; }, 250ms));
   }
+}
+
+// An offer as raw bytes from a source address, with the given body type.
+test::RawResponse offerFrom(test::TestServer& s, const std::string& source, const std::string& type,
+                            int timeoutMs = 5000) {
+  std::string target = source.starts_with("127.") ? "127.0.0.1" : test::kGuestTarget;
+  std::string body =
+      R"({"from":{"id":"p-)" + source + R"(","name":")" + source + R"("},"files":[{"name":"a","size":1}]})";
+  std::string req = "POST /api/peer/offer HTTP/1.1\r\nHost: " + target + "\r\nContent-Type: " + type +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return test::rawExchange(target, s.port(), req, source, timeoutMs);
+}
+
+size_t pendingOffers(test::TestServer& s) {
+  return obj(s.host("GET", "/api/state").body).at("offers").as_array().size();
+}
+
+size_t offerNotices(test::TestServer& s) {
+  auto calls = s.desktop().calls();
+  return static_cast<size_t>(
+      std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("offer|"); }));
+}
+
+// A device on the LAN, or a web page posting a form, cannot pile up offers,
+// threads and notices.
+TEST(PeerOffer, PendingOffersAreCappedPerAddressAndInAll) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::FakeClock clock;
+  ServerOptions opt;
+  opt.clock = &clock;
+  test::TestServer s(opt);
+  // A page can send text/plain without asking first: refused before anything is kept.
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded", "multipart/form-data"})
+    EXPECT_EQ(offerFrom(s, test::kGuestSource, type).status, 415) << type;
+
+  std::vector<std::future<test::RawResponse>> waiting;
+  waiting.push_back(std::async(std::launch::async,
+                               [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); }));
+  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 1; }));
+  for (int i = 1; i < 200; ++i) {
+    auto r = offerFrom(s, test::kGuestSource, "application/json");
+    ASSERT_EQ(r.status, 429) << i << " " << r.body;
+  }
+  EXPECT_EQ(pendingOffers(s), 1u);
+
+  // Four more addresses fill the five places; a sixth is refused.
+  for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    waiting.push_back(
+        std::async(std::launch::async, [&s, src] { return offerFrom(s, src, "application/json", 20000); }));
+  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 5; }));
+  auto sixth = offerFrom(s, "127.0.0.6", "application/json; charset=utf-8");
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body,
+            R"({"error":"Máy này đang có quá nhiều yêu cầu gửi tệp chờ trả lời, hãy thử lại sau"})");
+  EXPECT_EQ(offerNotices(s), 5u);
+
+  // Declined, the first address may offer again, but raises no new notice
+  // within 5 s.
+  // Declines the pending offer from that address (the sender names itself so).
+  auto decline = [&](const std::string& source) {
+    json::array offers = obj(s.host("GET", "/api/state").body).at("offers").as_array();
+    for (const auto& o : offers) {
+      if (o.as_object().at("from").as_object().at("name").as_string() != source) continue;
+      std::string id(o.as_object().at("id").as_string());
+      return s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":false})").status;
+    }
+    return 0;
+  };
+  EXPECT_EQ(decline(test::kGuestSource), 200);
+  EXPECT_EQ(waiting[0].get().status, 200);
+  waiting.push_back(std::async(std::launch::async,
+                               [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); }));
+  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 5; }));
+  EXPECT_EQ(offerNotices(s), 5u);
+  for (const char* src : {test::kGuestSource, "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+    EXPECT_EQ(decline(src), 200) << src;
+  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i].get().status, 200);
+  clock.advance(5s);
+  waiting.clear();
+  waiting.push_back(std::async(std::launch::async,
+                               [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); }));
+  ASSERT_TRUE(test::eventually([&] { return offerNotices(s) == 6u; }));
+  EXPECT_EQ(decline(test::kGuestSource), 200);
 }
 
 TEST(PeerOffer, AutoAcceptAnswersAtOnceWithANotice) {
@@ -212,6 +298,11 @@ TEST(PeerOffer, MalformedOffersAreRefused) {
       {"", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
       {"[1]", 400, R"({"error":"Yêu cầu không hợp lệ"})"},
       {"{", 400, R"({"error":"JSON không hợp lệ"})"},
+      // 2^32 + 1 would reach port 1 once truncated to 16 bits.
+      {R"({"from":{"id":"p","port":4294967297},"files":[{"name":"a","size":1}]})", 400,
+       R"({"error":"Yêu cầu không hợp lệ"})"},
+      {R"({"from":{"id":"p","port":65536},"files":[{"name":"a","size":1}]})", 400,
+       R"({"error":"Yêu cầu không hợp lệ"})"},
   };
   for (const auto& c : cases) {
     auto r = peer(s, "POST", "/api/peer/offer", c.body);

@@ -65,6 +65,7 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
         std::lock_guard lock(mu);
         seen.push_back(r.method + " " + r.target + " [" + (body ? *body : "") + "] " +
                        r.header("Content-Length") + " " + r.header("X-WF-Client") + r.header("Cookie"));
+        if (r.query.has("type")) w.header().set("Content-Type", r.query.get("type"));
         w.writeHeader(201);
         (void)w.write("plain");
         return {};
@@ -102,12 +103,38 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
   EXPECT_EQ(post.headers.get("Content-Type"), "application/json; charset=utf-8");
   auto get = s.host("GET", "/api/relay/fake/uploads/u_1-x?session=s");
   EXPECT_EQ(get.status, 201);
+  // A link or a simple form from another site carries no client header.
+  EXPECT_EQ(s.host("GET", "/api/relay/fake/uploads/x", "", {}).status, 403);
+  EXPECT_EQ(s.host("POST", "/api/relay/fake/uploads", "", {{"Content-Type", "text/plain"}}).status, 403);
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(seen.size(), 2u);
     // The query text goes on as it came; no page header follows.
     EXPECT_EQ(seen[0], "POST /api/peer/uploads?session=a%20b&index=0 [] 0 ");
     EXPECT_EQ(seen[1], "GET /api/peer/uploads/u_1-x?session=s []  ");
+  }
+
+  // A hostile peer's page must not run at this origin: only JSON keeps its type.
+  struct TypeCase {
+    std::string peerType, type, disposition;
+  } types[] = {
+      {"text/html", "application/octet-stream", "attachment"},
+      {"application/javascript", "application/octet-stream", "attachment"},
+      {"image/svg+xml", "application/octet-stream", "attachment"},
+      {"application/json; charset=utf-8", "application/json; charset=utf-8", ""},
+      {"Application/JSON", "Application/JSON", ""},
+      {"application/json-seq", "application/octet-stream", "attachment"},
+  };
+  for (const auto& c : types) {
+    std::string q;
+    for (char ch : c.peerType)
+      q += ch == ' ' ? "%20" : ch == ';' ? "%3B" : ch == '+' ? "%2B" : std::string(1, ch);
+    auto r = s.host("GET", "/api/relay/fake/uploads/x?type=" + q);
+    EXPECT_EQ(r.headers.get("Content-Type"), c.type) << c.peerType;
+    EXPECT_EQ(r.headers.get("Content-Disposition"), c.disposition) << c.peerType;
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"),
+              "frame-ancestors 'none'; sandbox; default-src 'none'");
   }
 
   // A peer that no longer answers.

@@ -372,5 +372,45 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   EXPECT_EQ(s.host("GET", "/api/stage/" + id2).status, 404);
 }
 
+// Whoever gets the peer's id moved to its own address while a send runs
+// (a forged datagram or offer, or a probe answered there) gets none of the
+// rest: the send keeps the address it started with.
+TEST(StageSend, AMovedIdDoesNotTakeOverARunningSend) {
+  test::TempDir d;
+  spit(d.sub("f.txt"), "data");
+  test::TestServer receiver({}, [](Config& c) { c.ID = "22222222-2222-4333-8444-555555555555"; });
+  test::SseClient offered("127.0.0.1", receiver.port(), "/api/events");
+  test::TestServer claimer({}, [](Config& c) {
+    c.AutoAccept = true;
+    c.ID = "33333333-2222-4333-8444-555555555555";
+  });
+  test::TestServer s;
+  s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.1", receiver.port(), {}});
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected() && receiver.server().HostConnected(); }));
+
+  auto st = s.host("POST", "/api/stage", stageBody({d.sub("f.txt")}, R"(,"window":false)"));
+  std::string id(obj(st.body).at("id").as_string());
+  ASSERT_EQ(s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"rcv"})").status, 200);
+  auto offer = offered.waitFor("offer", [](const std::string&) { return true; });
+  ASSERT_TRUE(offer);
+  // The send waits for the receiving user; meanwhile the id points elsewhere.
+  s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.2", claimer.port(), {}});
+  std::string offerId(obj(offer->data).at("id").as_string());
+  ASSERT_EQ(
+      receiver.host("POST", "/api/offer/respond", R"({"offerId":")" + offerId + R"(","accept":true})").status,
+      200);
+  auto fin = events.waitFor(
+      "sending",
+      [](const std::string& e) {
+        return e.find("\"finished\":true") != std::string::npos || e.find("\"error\"") != std::string::npos;
+      },
+      10s);
+  ASSERT_TRUE(fin);
+  EXPECT_NE(fin->data.find("\"finished\":true"), std::string::npos) << fin->data;
+  EXPECT_EQ(slurp(receiver.saveDir() + "/f.txt"), "data");
+  EXPECT_TRUE(fs::is_empty(claimer.saveDir()));
+}
+
 }  // namespace
 }  // namespace wf
