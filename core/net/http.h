@@ -101,6 +101,9 @@ class ResponseWriter {
   // nothing must be added to it by an error path.
   virtual bool wrote() const = 0;
   virtual bool isHead() const = 0;
+  // Once the head is sent: whether body bytes go out as chunks. A caller
+  // that writes to the connection itself after a flush frames each piece so.
+  virtual bool chunked() const { return false; }
 };
 
 using Handler = std::function<Status(ResponseWriter&, Request&)>;

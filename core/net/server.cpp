@@ -264,6 +264,7 @@ class ConnWriter : public ResponseWriter {
   }
   bool wrote() const override { return wroteHeader_; }
   bool isHead() const override { return head_; }
+  bool chunked() const override { return chunked_; }
 
   // Ends the answer. Returns false when the connection cannot be reused.
   bool finish() {

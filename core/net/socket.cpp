@@ -196,6 +196,21 @@ IoResult Socket::writeAll(const void* buf, size_t n) {
   return {done, IoError::None};
 }
 
+IoResult Socket::sendSome(const void* buf, size_t n) {
+  if (interrupted_.load()) return {0, IoError::Interrupted};
+  for (;;) {
+#ifdef MSG_NOSIGNAL
+    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
+#else
+    ssize_t r = ::send(fd_, buf, n, 0);
+#endif
+    if (r >= 0) return {static_cast<size_t>(r), IoError::None};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoError::None};
+    return {0, errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+  }
+}
+
 IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
 #ifdef __linux__
   off_t off = offset;

@@ -4,7 +4,9 @@
 // every read and write here polls with the remaining time first.
 //
 // Threads: one thread reads and writes; any thread may call interrupt(),
-// setReadTimeout() and the address getters.
+// setReadTimeout() and the address getters. An event stream lets the thread
+// that raises an event write too (sendSome), never while its own thread
+// writes: the stream decides who writes.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +50,9 @@ class Socket {
   IoResult readSome(void* buf, size_t n);
   // Writes all n bytes, each write waiting at most the write time-out.
   IoResult writeAll(const void* buf, size_t n);
+  // Writes what the socket takes now, without waiting (the descriptor is
+  // non-blocking): n may come back short, even 0, with err None.
+  IoResult sendSome(const void* buf, size_t n);
   // Sends len bytes of a file from offset with sendfile(2).
   IoResult sendFile(int fileFd, int64_t offset, int64_t len);
 

@@ -1,5 +1,7 @@
 #include "core/net/sse.h"
 
+#include <cstdio>
+
 namespace wf {
 
 std::string sseFrame(std::string_view name, const json::value& payload) {
@@ -19,18 +21,107 @@ void SseStream::send(std::string_view name, const json::value& payload) {
   sendFrame(sseFrame(name, payload));
 }
 
-void SseStream::sendFrame(std::string frame) {
+void SseStream::appendFramed(std::string& out, std::string_view frame) const {
+  if (!chunked_) {
+    out.append(frame);
+    return;
+  }
+  char line[32];
+  int k = std::snprintf(line, sizeof line, "%zx\r\n", frame.size());
+  out.append(line, static_cast<size_t>(k));
+  out.append(frame);
+  out.append("\r\n");
+}
+
+bool SseStream::queueLocked(std::string_view framed) {
+  if (backlogEvents_ >= kSseQueue || backlog_.size() + framed.size() > kSseQueueBytes) return false;
+  backlog_.append(framed);
+  ++backlogEvents_;
+  return true;
+}
+
+void SseStream::sendFrame(std::string_view frame) {
+  std::shared_ptr<net::Connection> conn;
+  std::string framed;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    if (queue_.size() < kSseQueue && queued_ + frame.size() <= kSseQueueBytes) {
-      queued_ += frame.size();
-      queue_.push_back(std::move(frame));
-      wake_.signal();
-      return;
+    if (!live_) {
+      if (early_.size() < kSseQueue && earlyBytes_ + frame.size() <= kSseQueueBytes) {
+        early_.emplace_back(frame);
+        earlyBytes_ += frame.size();
+        return;
+      }
+    } else {
+      appendFramed(framed, frame);
+      if (!writing_ && backlog_.empty()) {
+        writing_ = true;
+        conn = live_;
+      } else if (queueLocked(framed)) {
+        wake_.signal();
+        return;
+      }
     }
   }
-  close();
+  if (!conn) {  // the backlog is full
+    close();
+    return;
+  }
+  // This thread writes what the socket takes at once; the rest goes to the
+  // stream's own thread, ahead of whatever was queued meanwhile.
+  net::IoResult r = conn->socket().sendSome(framed.data(), framed.size());
+  bool overflow = false;
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (r.ok() && r.n < framed.size() && !closed_) {
+      framed.erase(0, r.n);
+      framed += backlog_;
+      backlog_ = std::move(framed);
+      ++backlogEvents_;
+      overflow = backlogEvents_ > kSseQueue || backlog_.size() > kSseQueueBytes;
+    }
+    if (!backlog_.empty()) wake_.signal();
+  }
+  if (!r.ok() || overflow) close();
+}
+
+void SseStream::goLive(std::shared_ptr<net::Connection> conn, bool chunked) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  chunked_ = chunked;
+  live_ = std::move(conn);
+  for (const auto& f : early_) appendFramed(backlog_, f);
+  backlogEvents_ = early_.size();
+  early_.clear();
+  earlyBytes_ = 0;
+  if (!backlog_.empty()) wake_.signal();
+}
+
+bool SseStream::writeBacklog() {
+  wake_.drain();
+  std::shared_ptr<net::Connection> conn;
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (writing_ || backlog_.empty() || !live_) return true;  // a writer signals when it is done
+    out.swap(backlog_);
+    backlogEvents_ = 0;
+    writing_ = true;
+    conn = live_;
+  }
+  net::IoResult r = conn->socket().writeAll(out.data(), out.size());
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!backlog_.empty()) wake_.signal();
+  }
+  if (!r.ok()) {
+    close();
+    return false;
+  }
+  return true;
 }
 
 void SseStream::close() {
@@ -38,8 +129,10 @@ void SseStream::close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
-    queued_ = 0;
+    early_.clear();
+    earlyBytes_ = 0;
+    backlog_.clear();
+    live_.reset();
   }
   wake_.signal();
   if (auto c = conn_.lock()) c->interrupt();
@@ -48,15 +141,6 @@ void SseStream::close() {
 bool SseStream::closed() const {
   std::lock_guard lock(mu_);
   return closed_;
-}
-
-bool SseStream::drain(std::deque<std::string>& out) {
-  wake_.drain();
-  std::lock_guard lock(mu_);
-  if (closed_) return false;
-  out.swap(queue_);
-  queued_ = 0;
-  return true;
 }
 
 Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose,
@@ -72,28 +156,21 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   if (onOpen) onOpen(stream);
   w.writeHeader(200);
   (void)w.write("retry: 2000\n\n");
-  Status st = w.flush();
-  auto nextPing = std::chrono::steady_clock::now() + pingInterval;
-  std::deque<std::string> batch;
-  while (st.ok()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
-    if (left.count() < 0) left = std::chrono::milliseconds(0);
-    auto wake = r.conn ? r.conn->wait(stream->wakeFd(), left) : net::Socket::Wake::Extra;
-    if (wake == net::Socket::Wake::PeerGone) break;
-    if (wake == net::Socket::Wake::Timeout) {
-      if (!(st = w.write(": ping\n\n"))) break;
-      st = w.flush();
-      nextPing = std::chrono::steady_clock::now() + pingInterval;
-      continue;
+  if (w.flush().ok() && r.conn && !w.isHead()) {
+    stream->goLive(r.conn, w.chunked());
+    auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+    for (;;) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
+      if (left.count() < 0) left = std::chrono::milliseconds(0);
+      auto wake = r.conn->wait(stream->wakeFd(), left);
+      if (wake == net::Socket::Wake::PeerGone) break;
+      if (wake == net::Socket::Wake::Timeout) {
+        stream->sendFrame(": ping\n\n");
+        nextPing = std::chrono::steady_clock::now() + pingInterval;
+      }
+      if (!stream->writeBacklog()) break;
     }
-    if (!stream->drain(batch)) break;
-    // A burst goes out with one flush.
-    for (auto& m : batch) {
-      if (!(st = w.write(m))) break;
-    }
-    batch.clear();
-    if (st.ok()) st = w.flush();
   }
   stream->close();
   if (onClose) onClose(stream);

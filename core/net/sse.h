@@ -1,15 +1,20 @@
 #pragma once
-// Server-Sent Event streams. Each stream has a bounded queue of complete
-// messages; sending never waits, and a client that stops reading loses its
-// stream once 1,024 messages or 4 MiB wait, instead of slowing the sender.
+// Server-Sent Event streams. Sending never waits: the thread that raises an
+// event writes it straight to each stream's socket when the socket takes it
+// at once, so an event reaches many streams without waking one thread per
+// stream. What a socket does not take waits in the stream's bounded backlog
+// for the stream's own thread, which writes it out with the usual deadline.
+// A client that stops reading loses its stream once 1,024 events or 4 MiB
+// wait, instead of slowing the sender or growing the core.
 //
-// Threads: send() and close() from any thread; the stream is written only by
-// its own serving thread.
-#include <deque>
+// Threads: send(), sendFrame() and close() from any thread. At most one
+// thread writes to the socket at a time: the one that set writing_ under mu_.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/net/http.h"
@@ -30,9 +35,9 @@ class SseStream {
   SseStream(const SseStream&) = delete;
   SseStream& operator=(const SseStream&) = delete;
 
-  // Queues the event; a full queue closes the stream instead.
+  // Sends the event, or queues it; a full backlog closes the stream instead.
   void send(std::string_view name, const json::value& payload);
-  void sendFrame(std::string frame);
+  void sendFrame(std::string_view frame);
   // Ends the stream; later calls do nothing. Also cuts the connection, so a
   // serving thread blocked in a write to a client that stopped reading ends.
   void close();
@@ -40,23 +45,38 @@ class SseStream {
 
   // For the serving loop.
   int wakeFd() const { return wake_.fd(); }
-  // Takes every queued message; false once the stream is closed.
-  bool drain(std::deque<std::string>& out);
+  // The head is out: from now on events go straight to the socket, framed
+  // as chunks when chunked. What was queued before waits for writeBacklog.
+  void goLive(std::shared_ptr<net::Connection> conn, bool chunked);
+  // Writes the backlog on the calling thread (waiting as the socket's write
+  // time-out allows); false once the stream is closed or a write failed.
+  bool writeBacklog();
 
  private:
-  mutable std::mutex mu_;  // guards queue_, queued_ and closed_
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;  // bytes in queue_
+  // With mu_ held: the frame as it goes on the wire.
+  void appendFramed(std::string& out, std::string_view frame) const;
+  // With mu_ held: adds to the backlog; false when that overflows it.
+  bool queueLocked(std::string_view framed);
+
+  mutable std::mutex mu_;           // guards everything below but wake_
+  std::vector<std::string> early_;  // events raised before goLive, not yet framed
+  size_t earlyBytes_ = 0;
+  std::string backlog_;             // framed bytes, in order, behind whatever is being written
+  size_t backlogEvents_ = 0;
   bool closed_ = false;
-  net::WakeFd wake_;  // signalled for every queued message and on close
+  bool writing_ = false;  // some thread is writing to the socket
+  bool chunked_ = false;
+  std::shared_ptr<net::Connection> live_;  // set by goLive
+  net::WakeFd wake_;                       // the serving thread has backlog to write, or the stream closed
   std::weak_ptr<net::Connection> conn_;
 };
 
 using StreamHook = std::function<void(const std::shared_ptr<SseStream>&)>;
 
 // Serves one event stream until the client goes away, the stream is closed,
-// or a write fails. onOpen runs once after the head and the retry line are
-// written, before the first event is taken; onClose runs once at the end.
+// or a write fails. onOpen runs once before the head and the retry line are
+// written, so no event raised after a client read the retry line is missed;
+// onClose runs once at the end.
 Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose,
                 std::chrono::milliseconds pingInterval);
 

@@ -3,8 +3,11 @@
 #include "core/net/sse.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "core/hub/server.h"
@@ -37,44 +40,99 @@ TEST(SseFrame, WireFormat) {
   for (const auto& c : cases) EXPECT_EQ(sseFrame(c.name, c.payload), c.want) << c.name;
 }
 
-TEST(SseStreamQueue, TheMessageBeyond1024ClosesTheStream) {
+// A stream over one end of a socket pair whose other end the test reads.
+struct PairedStream {
+  PairedStream(bool chunked, int sendBuf) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (sendBuf > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sendBuf, sizeof sendBuf);
+    conn = std::make_shared<net::Connection>(std::make_unique<net::Socket>(fds[0]));
+    conn->socket().setWriteTimeout(5000ms);
+    peer = fds[1];
+    stream = std::make_shared<SseStream>(conn);
+    stream->goLive(conn, chunked);
+  }
+  ~PairedStream() { ::close(peer); }
+  // Everything the socket holds now, without waiting.
+  std::string readNow() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::shared_ptr<net::Connection> conn;
+  std::shared_ptr<SseStream> stream;
+  int peer = -1;
+};
+
+TEST(SseStreamQueue, EventsBeforeTheHeadWaitAndTheOneBeyond1024Closes) {
   SseStream s({});
   for (size_t i = 0; i < kSseQueue; i++) s.send("n", static_cast<int64_t>(i));
   EXPECT_FALSE(s.closed());
   s.send("n", "one too many");
   EXPECT_TRUE(s.closed());
-  std::deque<std::string> out;
-  EXPECT_FALSE(s.drain(out));  // queued messages are dropped
-  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(s.writeBacklog());
   s.send("n", 1);  // later sends and closes do nothing
   s.close();
   EXPECT_TRUE(s.closed());
 }
 
 // Few large messages (device lists of a flood of peers) are bounded too.
-TEST(SseStreamQueue, MoreThan4MiBWaitingClosesTheStream) {
+TEST(SseStreamQueue, MoreThan4MiBWaitingBeforeTheHeadClosesTheStream) {
   SseStream s({});
   const std::string frame(1 << 20, 'x');
-  for (int i = 0; i < 4; i++) s.sendFrame(frame);
-  EXPECT_FALSE(s.closed());
-  std::deque<std::string> out;
-  ASSERT_TRUE(s.drain(out));  // a drained queue counts from zero again
   for (int i = 0; i < 4; i++) s.sendFrame(frame);
   EXPECT_FALSE(s.closed());
   s.sendFrame("event: n\ndata: 1\n\n");
   EXPECT_TRUE(s.closed());
 }
 
-TEST(SseStreamQueue, DrainTakesEverythingInOrder) {
-  SseStream s({});
-  s.send("a", 1);
-  s.send("b", 2);
-  std::deque<std::string> out;
-  ASSERT_TRUE(s.drain(out));
-  EXPECT_EQ(out, (std::deque<std::string>{"event: a\ndata: 1\n\n", "event: b\ndata: 2\n\n"}));
-  out.clear();
-  ASSERT_TRUE(s.drain(out));
-  EXPECT_TRUE(out.empty());
+// The raising thread writes what the socket takes; the rest waits for the
+// stream's own thread, and everything arrives once, in order, each event a
+// whole chunk.
+TEST(SseStreamQueue, WhatTheSocketDoesNotTakeFollowsInOrder) {
+  PairedStream p(true, 16384);
+  const std::string pad(3000, 'x');
+  std::string want;
+  for (int i = 0; i < 300; i++) {
+    std::string frame = sseFrame("n", json::object{{"i", i}, {"pad", pad}});
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", frame.size());
+    want += line + frame + "\r\n";
+    p.stream->sendFrame(frame);
+  }
+  EXPECT_FALSE(p.stream->closed());
+  std::string got = p.readNow();
+  EXPECT_LT(got.size(), want.size()) << "the socket took everything: the backlog was not exercised";
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    while (!done && p.stream->writeBacklog()) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(eventually([&] {
+    got += p.readNow();
+    return got.size() >= want.size();
+  }));
+  done = true;
+  serving.join();
+  EXPECT_EQ(got, want);
+}
+
+// A client that stops reading loses its stream at 4 MiB of backlog, long
+// before 1,024 events of this size wait.
+TEST(SseStreamQueue, TheBacklogIsBoundedByBytes) {
+  PairedStream p(false, 0);
+  const std::string big(64 << 10, 'x');
+  int sent = 0;
+  while (!p.stream->closed() && sent < 1000) {
+    p.stream->sendFrame(big);
+    ++sent;
+  }
+  EXPECT_TRUE(p.stream->closed());
+  EXPECT_LT(sent, 100);
+  EXPECT_GE(static_cast<size_t>(sent) * big.size(), kSseQueueBytes);
 }
 
 class Streams : public ::testing::Test {
