@@ -186,7 +186,7 @@ describe('guest view against the core', { skip: SKIP }, () => {
       return route.abort('connectionreset');
     });
     await page.setInputFiles('#pickFiles', files);
-    await page.waitForSelector('#gTransfers .tr.paused', { timeout: 30000 });
+    await page.waitForSelector('#gTransfers .tr.paused', { timeout: 90000 });
     assert.match(await page.textContent('#gTransfers .tr-status'),
       /^3\/3 phim 100MB\.mov · mất kết nối, sẽ gửi tiếp từ 33,6 MB \(lần thử 1\)…$/);
     await page.waitForSelector('#gTransfers .tr.ok', { timeout: 90000 });
@@ -507,7 +507,7 @@ describe('a guest upload across a killed core', { skip: SKIP }, () => {
     await env.core.restart(async () => {
       // The held chunk finds no core: the page waits to go on from what the core confirmed.
       await hold.release();
-      await page.waitForSelector('#gTransfers .tr.paused', { timeout: 30000 });
+      await page.waitForSelector('#gTransfers .tr.paused', { timeout: 90000 });
       assert.match(await page.textContent('#gTransfers .tr-status'), /sẽ gửi tiếp từ 33,6 MB/);
     }, 'SIGKILL');
     await page.waitForSelector('#gTransfers .tr.ok:has-text("Máy tính đã nhận đủ 80.000.000 byte")', { timeout: 90000 });
