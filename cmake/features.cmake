@@ -65,6 +65,7 @@ wf_check(WF_HAVE_SENDFILE_LINUX
 # socket -> pipe -> file, with the pipe made larger.
 wf_check(WF_HAVE_SPLICE
   "#include <fcntl.h>
+   #include <sys/types.h>
    int main() { loff_t off = 0; return static_cast<int>(splice(0, nullptr, 1, &off, 1, SPLICE_F_MOVE))
                 + fcntl(1, F_SETPIPE_SZ, 1 << 20); }")
 # Files (core/fsutil.cpp, core/intake/placement.cpp).

@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <csignal>
 #include <mutex>
 
 namespace wf::net {
+
+#if WF_HAVE_MSG_NOSIGNAL
+const int kSendFlags = MSG_NOSIGNAL;
+#else
+const int kSendFlags = 0;
+#endif
 
 void setCloseOnExec(int fd) {
   int fl = ::fcntl(fd, F_GETFD, 0);

@@ -4,18 +4,13 @@
 // SIGPIPE when the peer has gone. Every socket the core creates or accepts,
 // and every pipe it makes, comes from here.
 #include <sys/socket.h>
-#include <wf_config.h>
 
 namespace wf::net {
 
 // Flags for send() and sendto(): a write to a closed peer fails with EPIPE
-// instead of raising SIGPIPE. Where the system has no such flag, noSigPipe()
-// keeps the signal away instead.
-#if WF_HAVE_MSG_NOSIGNAL
-inline constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-inline constexpr int kSendFlags = 0;
-#endif
+// instead of raising SIGPIPE (MSG_NOSIGNAL). Where the system has no such
+// flag this is 0, and noSigPipe() keeps the signal away instead.
+extern const int kSendFlags;
 
 // socket(2), close-on-exec, non-blocking when asked, with noSigPipe()
 // applied. -1 with errno on failure.
