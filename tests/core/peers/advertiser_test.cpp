@@ -273,7 +273,8 @@ TEST_F(MdnsPublish, DaemonJustStartedThenRenameThenWithdrawn) {
     self.Name = "Bàn mới";
   }
   adv->refresh();
-  EXPECT_TRUE(listed({"\"name=Bàn mới\""}, 5s));
+  // avahi-browse -p writes each byte outside printable ASCII as \DDD.
+  EXPECT_TRUE(listed({"\"name=B\\195\\160n m\\225\\187\\155i\""}, 5s)) << logged();
 
   adv->shutdown();
   EXPECT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));
