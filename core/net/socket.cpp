@@ -243,7 +243,9 @@ Socket::Wake Socket::wait(int extraFd, Duration timeout) {
     // or poll would report the same bytes again and again.
     short ev = pendingData_ ? POLLRDHUP : (POLLIN | POLLRDHUP);
 #else
-    short ev = POLLIN;
+    // Without POLLRDHUP, unread data would wake every poll: once some waits,
+    // only a hang-up or an error (always reported) ends the wait.
+    short ev = pendingData_ ? 0 : POLLIN;
 #endif
     pollfd p[3] = {{fd_, ev, 0}, {extraFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(p, 3, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
@@ -260,16 +262,14 @@ Socket::Wake Socket::wait(int extraFd, Duration timeout) {
       // report the hang-up again at once, for ever: a spinning waiter.
       if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Wake::PeerGone;
 #else
-      // Without POLLRDHUP only a connection closed both ways (POLLHUP) or
-      // broken (POLLERR) shows here; a half-close shows as the end of the
-      // stream once the unread bytes are read.
+      // Without POLLRDHUP the hang-up is POLLHUP: macOS reports it once the
+      // peer has ended its side. Linux reports it only for a connection
+      // closed both ways, so there a half-close behind unread bytes shows
+      // only when those bytes are read.
       if ((p[0].revents & (POLLHUP | POLLERR)) != 0) return Wake::PeerGone;
 #endif
       if (peerGone()) return Wake::PeerGone;
       pendingData_ = true;
-#if !WF_HAVE_POLLRDHUP
-      if (p[1].revents == 0) return Wake::Readable;
-#endif
     }
     if (p[1].revents != 0) return Wake::Extra;
   }
