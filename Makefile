@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: any compiler warning fails the build.
 WERROR ?= OFF
 
-.PHONY: run test build build-test build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean install uninstall
+.PHONY: run test test-portable build build-test build-portable build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean install uninstall
 
 run: deps build
 	./build/release/wfcore
@@ -25,6 +25,14 @@ build-test:
 	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWF_WERROR=$(WERROR) >/dev/null
 	cmake --build build/test -j $(JOBS)
+
+# The sanitized test build with every Linux-only facility turned off
+# (WF_PORTABLE): the code path of macOS, built and tested here, in a folder
+# of its own so it never rebuilds build/test.
+build-portable:
+	cmake -S . -B build/portable -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWF_SANITIZE=ON -DWF_PORTABLE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DWF_WERROR=$(WERROR) >/dev/null
+	cmake --build build/portable -j $(JOBS)
 
 # Fuzz targets (clang + libFuzzer) in build/fuzz; `make fuzz` runs each for
 # FUZZ_TIME seconds and fails on the first finding.
@@ -47,6 +55,9 @@ uninstall:
 
 test: deps-test build-test
 	bash scripts/run-tests.sh
+
+test-portable: deps-test build-portable
+	bash scripts/run-tests.sh build/portable
 
 bench: 
 	@bash scripts/install-deps.sh bench

@@ -27,61 +27,75 @@ function(wf_check name source)
   set(_wf_config "${_wf_config}#define ${name} ${have}\n" PARENT_SCOPE)
 endfunction()
 
+# Sockets and descriptors (core/net/fd_flags.cpp, core/net/wakeup.cpp).
 wf_check(WF_HAVE_ACCEPT4
   "#include <sys/socket.h>
    int main() { return accept4(0, nullptr, nullptr, SOCK_CLOEXEC); }")
 wf_check(WF_HAVE_SOCK_CLOEXEC
   "#include <sys/socket.h>
    int main() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }")
+wf_check(WF_HAVE_PIPE2
+  "#include <fcntl.h>
+   #include <unistd.h>
+   int main() { int p[2]; return pipe2(p, O_CLOEXEC | O_NONBLOCK); }")
 wf_check(WF_HAVE_EVENTFD
   "#include <sys/eventfd.h>
    int main() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }")
-wf_check(WF_HAVE_POLLRDHUP
-  "#include <poll.h>
-   int main() { return POLLRDHUP; }")
-wf_check(WF_HAVE_RENAMEAT2
-  "#include <fcntl.h>
-   #include <stdio.h>
-   int main() { return renameat2(AT_FDCWD, \"a\", AT_FDCWD, \"b\", RENAME_NOREPLACE); }")
-wf_check(WF_HAVE_SYNC_FILE_RANGE
-  "#include <fcntl.h>
-   int main() { return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE); }")
-wf_check(WF_HAVE_POSIX_FADVISE
-  "#include <fcntl.h>
-   int main() { return posix_fadvise(0, 0, 0, POSIX_FADV_SEQUENTIAL); }")
-# Linux: sendfile(out, in, &offset, count), returning the bytes sent.
-wf_check(WF_HAVE_SENDFILE_LINUX
-  "#include <sys/sendfile.h>
-   #include <sys/types.h>
-   int main() { off_t off = 0; ssize_t n = sendfile(1, 0, &off, 1); return static_cast<int>(n); }")
-# macOS and the BSDs: sendfile(file, socket, offset, &length, headers, flags).
-wf_check(WF_HAVE_SENDFILE_BSD
-  "#include <sys/types.h>
-   #include <sys/socket.h>
-   #include <sys/uio.h>
-   int main() { off_t len = 1; return sendfile(0, 1, 0, &len, nullptr, 0); }")
-wf_check(WF_HAVE_SPLICE
-  "#include <fcntl.h>
-   int main() { return static_cast<int>(splice(0, nullptr, 1, nullptr, 1, SPLICE_F_MOVE)); }")
 wf_check(WF_HAVE_MSG_NOSIGNAL
   "#include <sys/socket.h>
    int main() { return MSG_NOSIGNAL; }")
 wf_check(WF_HAVE_SO_NOSIGPIPE
   "#include <sys/socket.h>
    int main() { return SO_NOSIGPIPE; }")
-wf_check(WF_HAVE_MSG_MORE
-  "#include <sys/socket.h>
-   int main() { return MSG_MORE; }")
+# The connection loop (core/net/socket.cpp, core/net/server.cpp).
+wf_check(WF_HAVE_POLLRDHUP
+  "#include <poll.h>
+   int main() { return POLLRDHUP; }")
 wf_check(WF_HAVE_TCP_CORK
   "#include <netinet/in.h>
    #include <netinet/tcp.h>
    int main() { return TCP_CORK; }")
+# Linux's signature: sendfile(socket, file, &offset, count), returning the
+# bytes sent. The BSD call of the same name takes other arguments in
+# another order; those systems take the copy loop.
+wf_check(WF_HAVE_SENDFILE_LINUX
+  "#include <sys/sendfile.h>
+   #include <sys/types.h>
+   int main() { off_t off = 0; ssize_t n = sendfile(1, 0, &off, 1); return static_cast<int>(n); }")
+# socket -> pipe -> file, with the pipe made larger.
+wf_check(WF_HAVE_SPLICE
+  "#include <fcntl.h>
+   #include <sys/types.h>
+   int main() { loff_t off = 0; return static_cast<int>(splice(0, nullptr, 1, &off, 1, SPLICE_F_MOVE))
+                + fcntl(1, F_SETPIPE_SZ, 1 << 20); }")
+# Files (core/fsutil.cpp, core/intake/placement.cpp).
+wf_check(WF_HAVE_FDATASYNC
+  "#include <unistd.h>
+   int main() { return fdatasync(0); }")
 wf_check(WF_HAVE_F_FULLFSYNC
   "#include <fcntl.h>
    int main() { return fcntl(0, F_FULLFSYNC); }")
+wf_check(WF_HAVE_RENAMEAT2
+  "#include <fcntl.h>
+   #include <stdio.h>
+   int main() { return renameat2(AT_FDCWD, \"a\", AT_FDCWD, \"b\", RENAME_NOREPLACE); }")
 wf_check(WF_HAVE_RENAMEX_NP
   "#include <stdio.h>
    int main() { return renamex_np(\"a\", \"b\", RENAME_EXCL); }")
+# Random bytes (core/random.cpp).
+wf_check(WF_HAVE_GETRANDOM
+  "#include <sys/random.h>
+   int main() { char b[4]; return static_cast<int>(getrandom(b, sizeof b, 0)); }")
+wf_check(WF_HAVE_ARC4RANDOM_BUF
+  "#include <stdlib.h>
+   int main() { char b[4]; arc4random_buf(b, sizeof b); return b[0]; }")
+# Started programs get only the descriptors named (core/desktop/launcher.cpp).
+wf_check(WF_HAVE_SPAWN_CLOEXEC_DEFAULT
+  "#include <spawn.h>
+   int main() { posix_spawnattr_t a; return posix_spawnattr_setflags(&a, POSIX_SPAWN_CLOEXEC_DEFAULT); }")
+wf_check(WF_HAVE_SPAWN_ADDCLOSEFROM
+  "#include <spawn.h>
+   int main() { posix_spawn_file_actions_t a; return posix_spawn_file_actions_addclosefrom_np(&a, 3); }")
 
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/wf_config.h CONTENT "${_wf_config}")
 # The folder that holds wf_config.h, for the targets whose code tests the macros.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,12 +18,21 @@ Error sysError(const std::string& op, const std::string& path, int err) {
 }
 
 int syncFd(int fd) {
-#ifdef __APPLE__
+#if WF_HAVE_F_FULLFSYNC
   // fsync on macOS leaves the data in the drive's cache. Some file systems
   // (network shares) refuse F_FULLFSYNC; fsync still counts there.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
 #endif
   return ::fsync(fd);
+}
+
+int syncData(int fd) {
+#if WF_HAVE_FDATASYNC && !WF_HAVE_F_FULLFSYNC
+  return ::fdatasync(fd);
+#else
+  // Where the drive's cache needs its own flush, fdatasync would skip it.
+  return syncFd(fd);
+#endif
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -82,7 +92,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string dir = dirName(path);
-  std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp-" + randomHex(6));
+  std::string name = ".";
+  name += baseName(path);
+  name += ".tmp-";
+  name += randomHex(6);
+  std::string tmp = joinPath(dir, name);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return sysError("open", tmp, errno);
   // The creation mode passes through the umask; a secret file must stay 0600.

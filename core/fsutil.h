@@ -19,9 +19,16 @@ Result<std::string> readFile(const std::string& path);
 // file gets `mode`; an existing one keeps its permission bits.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Flushes a file's data (or a folder's entries) to stable storage: 0, or -1
-// with errno set.
+// The durability calls: every flush to stable storage goes through these,
+// which pick what the system offers.
+//
+// syncFd flushes a file's data and metadata (or a folder's entries) to
+// stable storage, through the drive's own cache where the system can: 0, or
+// -1 with errno set.
 int syncFd(int fd);
+// syncData flushes a file's data and its size, not its other metadata
+// (fdatasync); a whole syncFd where that is not offered.
+int syncData(int fd);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

@@ -1,13 +1,15 @@
 #include "core/random.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <wf_config.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#if defined(__APPLE__)
-#include <stdlib.h>
-#else
+#if WF_HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
 
@@ -16,14 +18,21 @@ namespace wf {
 namespace {
 
 void fillRandom(uint8_t* buf, size_t n) {
-#if defined(__APPLE__)
+#if WF_HAVE_ARC4RANDOM_BUF && !WF_HAVE_GETRANDOM
+  // Never fails, never blocks once the system is up.
   arc4random_buf(buf, n);
 #else
+#if WF_HAVE_GETRANDOM
+  auto readSome = [](uint8_t* p, size_t k) { return ::getrandom(p, k, 0); };
+#else
+  static const int urandom = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  auto readSome = [](uint8_t* p, size_t k) { return urandom < 0 ? ssize_t{-1} : ::read(urandom, p, k); };
+#endif
   size_t got = 0;
   while (got < n) {
-    ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    ssize_t r = readSome(buf + got, n - got);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
       // Without a random source no token or id can be trusted; there is no
       // sensible way to carry on.
       std::abort();

@@ -97,7 +97,12 @@ class ProgressView {
   void draw(Clock::time_point now, bool last) {
     if (tty_) {
       gLineOpen = 1;
-      out("\r" + meter_.line() + "\x1b[K");
+      // Appended piece by piece: "literal" + string trips GCC 12's -Wrestrict
+      // in optimised builds (a false alarm).
+      std::string text = "\r";
+      text += meter_.line();
+      text += "\x1b[K";
+      out(text);
       return;
     }
     if (!last && printed_ && now - lastPrint_ < 1s) return;

@@ -8,7 +8,9 @@ namespace wf {
 std::string joinLink(std::string_view address, int port, std::string_view token) {
   std::string out = "http://";
   out += address;
-  out += ":" + std::to_string(port) + "/?k=";
+  out += ':';
+  out += std::to_string(port);
+  out += "/?k=";
   out += token;
   return out;
 }
@@ -50,8 +52,16 @@ Result<std::string> QRSVG(std::string_view text) {
       }
       int k = x;
       while (k < n && row[static_cast<size_t>(k)]) ++k;
-      path += "M" + std::to_string(x) + " " + std::to_string(y) + "h" + std::to_string(k - x) + "v1H" +
-              std::to_string(x) + "z";
+      // One rectangle per run of dark modules: "M<x> <y>h<len>v1H<x>z".
+      path += 'M';
+      path += std::to_string(x);
+      path += ' ';
+      path += std::to_string(y);
+      path += 'h';
+      path += std::to_string(k - x);
+      path += "v1H";
+      path += std::to_string(x);
+      path += 'z';
       x = k;
     }
   }

@@ -1,11 +1,14 @@
 #include "core/desktop/launcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <wf_config.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -32,11 +35,21 @@ bool startProgram(const std::vector<std::string>& argv, std::function<void()> on
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
   // A browser started from here can outlive the core; it must not keep the
   // listening socket or any other descriptor of ours open.
-#ifdef __APPLE__
+#if WF_HAVE_SPAWN_CLOEXEC_DEFAULT
   // Only the descriptors the file actions name survive this flag.
   ok = ok && posix_spawnattr_setflags(&attr, POSIX_SPAWN_CLOEXEC_DEFAULT) == 0;
-#else
+#elif WF_HAVE_SPAWN_ADDCLOSEFROM
   ok = ok && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#else
+  // Closes each descriptor open now. One another thread opens meanwhile is
+  // close-on-exec, as every descriptor of the core is from the start.
+  if (DIR* d = ok ? ::opendir("/dev/fd") : nullptr) {
+    while (const dirent* e = ::readdir(d)) {
+      int fd = std::atoi(e->d_name);
+      if (fd > 2 && fd != ::dirfd(d)) ok = ok && posix_spawn_file_actions_addclose(&actions, fd) == 0;
+    }
+    ::closedir(d);
+  }
 #endif
 
   pid_t pid = -1;

@@ -1,22 +1,10 @@
 #include "core/intake/chunk_follower.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "core/fsutil.h"
+
 namespace wf {
-namespace {
-
-// Flushes a file's data to the disk (its size too, when it grew).
-void flushData(int fd) {
-#ifdef __linux__
-  (void)::fdatasync(fd);
-#else
-  (void)::fsync(fd);
-#endif
-}
-
-}  // namespace
 
 void ChunkFollower::advanced(int64_t end) {
   {
@@ -73,7 +61,9 @@ void ChunkFollower::syncLoop() {
     if (stopping_) return;
     const int64_t to = written_;
     lock.unlock();
-    flushData(fd_);
+    // Its data and size; a failure shows in the flush before the file is
+    // announced.
+    (void)syncData(fd_);
     lock.lock();
     flushed_ = to;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <algorithm>
 #include <boost/json/value.hpp>
@@ -42,13 +43,16 @@ enum class RenameResult { Done, Taken, Failed };
 
 // Renames only when nothing exists at to.
 RenameResult renameNoReplace(const std::string& from, const std::string& to, int& err) {
-#ifdef __APPLE__
+#if WF_HAVE_RENAMEX_NP
   if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return RenameResult::Done;
-#else
+  err = errno;
+#elif WF_HAVE_RENAMEAT2
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
     return RenameResult::Done;
-#endif
   err = errno;
+#else
+  err = ENOSYS;  // no exclusive rename call: go on to the link below
+#endif
   if (err == EEXIST) return RenameResult::Taken;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return RenameResult::Failed;
   // The file system has no exclusive rename: a hard link is just as exclusive.
@@ -81,7 +85,12 @@ bool writeAll(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-std::string partialName(std::string_view id) { return "." + std::string(id) + std::string(kPartialSuffix); }
+std::string partialName(std::string_view id) {
+  std::string name = ".";
+  name += id;
+  name += kPartialSuffix;
+  return name;
+}
 
 bool isPartialName(std::string_view name) {
   if (!name.starts_with('.') || !name.ends_with(kPartialSuffix)) return false;

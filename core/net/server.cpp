@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
 #include "core/net/splice.h"
 #include "core/net/wire.h"
@@ -57,7 +59,7 @@ class ConnBody : public BodySource {
     return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
   }
 
-#ifdef SPLICE_F_MOVE
+#if WF_HAVE_SPLICE
   ~ConnBody() override {
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
@@ -144,9 +146,9 @@ class ConnBody : public BodySource {
   bool chunked_;
   std::function<bool()> beforeFirst_;
   bool failed_ = false;
-#ifdef SPLICE_F_MOVE
+#if WF_HAVE_SPLICE
   bool openPipe() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+    if (!net::openPipe(pipe_)) {
       pipe_[0] = pipe_[1] = -1;
       return false;
     }
@@ -336,14 +338,14 @@ class ConnWriter : public ResponseWriter {
   // once. Where the platform has no cork, cork() says so and the caller
   // joins the pieces itself.
   bool cork() {
-#ifdef TCP_CORK
+#if WF_HAVE_TCP_CORK
     int on = 1;
     if (!corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
 #endif
     return corked_;
   }
   void uncork() {
-#ifdef TCP_CORK
+#if WF_HAVE_TCP_CORK
     int off = 0;
     if (corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0;
 #endif
@@ -426,7 +428,7 @@ HttpServer::~HttpServer() {
 
 Result<int> HttpServer::Listen(int port, const std::string& bindAddr) {
   auto tryBind = [&](int family) -> Result<int> {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = openSocket(family, SOCK_STREAM, 0);
     if (fd < 0) return internalError(std::string("socket: ") + std::strerror(errno));
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -561,7 +563,7 @@ Status HttpServer::serve(int listenFd) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen, SOCK_CLOEXEC);
+    int fd = acceptSocket(listenFd, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (fd < 0) {
       if (closed_.load()) return {};
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -728,7 +730,7 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
 }
 
 std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n) {
-#ifdef SPLICE_F_MOVE
+#if WF_HAVE_SPLICE
   if (auto* body = dynamic_cast<ConnBody*>(req.body)) return body->spliceTo(fd, at, n);
 #endif
   return std::nullopt;

@@ -8,11 +8,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <cerrno>
 #include <cstring>
 
-#ifdef __linux__
+#include "core/net/fd_flags.h"
+
+#if WF_HAVE_SENDFILE_LINUX
 #include <sys/sendfile.h>
 #endif
 
@@ -38,11 +41,6 @@ std::string addrText(const sockaddr_storage& ss, std::string* ipOut) {
   return joinHostPort(host, port);
 }
 
-void setNonBlocking(int fd) {
-  int fl = fcntl(fd, F_GETFL, 0);
-  if (fl >= 0) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
-}
-
 }  // namespace
 
 std::string joinHostPort(const std::string& host, int port) {
@@ -52,15 +50,12 @@ std::string joinHostPort(const std::string& host, int port) {
 
 Socket::Socket(int fd) : fd_(fd) {
   setNonBlocking(fd_);
+  noSigPipe(fd_);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) remote_ = addrText(ss, &remoteIP_);
   len = sizeof ss;
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) local_ = addrText(ss, nullptr);
-#ifdef SO_NOSIGPIPE
-  int one = 1;
-  setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
 }
 
 Socket::~Socket() {
@@ -78,12 +73,11 @@ Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, int por
   std::string lastErr = "no address";
   auto deadline = Clock::now() + timeout;
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd = openSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol, true);
     if (fd < 0) {
       lastErr = std::strerror(errno);
       continue;
     }
-    setNonBlocking(fd);
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
@@ -178,11 +172,7 @@ IoResult Socket::writeAll(const void* buf, size_t n) {
   size_t done = 0;
   while (done < n) {
     if (interrupted_.load()) return {done, IoError::Interrupted};
-#ifdef MSG_NOSIGNAL
-    ssize_t r = ::send(fd_, p + done, n - done, MSG_NOSIGNAL);
-#else
-    ssize_t r = ::send(fd_, p + done, n - done, 0);
-#endif
+    ssize_t r = ::send(fd_, p + done, n - done, kSendFlags);
     if (r >= 0) {
       done += static_cast<size_t>(r);
       continue;
@@ -199,11 +189,7 @@ IoResult Socket::writeAll(const void* buf, size_t n) {
 IoResult Socket::sendSome(const void* buf, size_t n) {
   if (interrupted_.load()) return {0, IoError::Interrupted};
   for (;;) {
-#ifdef MSG_NOSIGNAL
-    ssize_t r = ::send(fd_, buf, n, MSG_NOSIGNAL);
-#else
-    ssize_t r = ::send(fd_, buf, n, 0);
-#endif
+    ssize_t r = ::send(fd_, buf, n, kSendFlags);
     if (r >= 0) return {static_cast<size_t>(r), IoError::None};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoError::None};
@@ -212,7 +198,7 @@ IoResult Socket::sendSome(const void* buf, size_t n) {
 }
 
 IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
-#ifdef __linux__
+#if WF_HAVE_SENDFILE_LINUX
   off_t off = offset;
   int64_t done = 0;
   while (done < len) {
@@ -238,7 +224,8 @@ IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
   offset = off;
   len -= done;
 #endif
-  // Portable path: pread into a bounded buffer.
+  // Without sendfile (or where it refused this file): pread into a bounded
+  // buffer and write that.
   std::unique_ptr<char[]> buf(new char[256 * 1024]);
   int64_t sent = 0;
   while (sent < len) {
@@ -262,12 +249,14 @@ void Socket::interrupt() {
 Socket::Wake Socket::wait(int extraFd, Duration timeout) {
   for (;;) {
     if (interrupted_.load()) return Wake::PeerGone;
-#ifdef POLLRDHUP
+#if WF_HAVE_POLLRDHUP
     // Once unread data waits (a pipelined request), watch only for hang-up,
     // or poll would report the same bytes again and again.
     short ev = pendingData_ ? POLLRDHUP : (POLLIN | POLLRDHUP);
 #else
-    short ev = POLLIN;
+    // Without POLLRDHUP, unread data would wake every poll: once some waits,
+    // only a hang-up or an error (always reported) ends the wait.
+    short ev = pendingData_ ? 0 : POLLIN;
 #endif
     pollfd p[3] = {{fd_, ev, 0}, {extraFd, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(p, 3, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
@@ -278,17 +267,20 @@ Socket::Wake Socket::wait(int extraFd, Duration timeout) {
     if (interrupted_.load()) return Wake::PeerGone;
     if (n == 0) return Wake::Timeout;
     if (p[0].revents != 0) {
-#ifdef POLLRDHUP
+#if WF_HAVE_POLLRDHUP
       // The peer ended its sending side. Unread bytes in front of the end
       // would make the peek below say "still there", and poll would then
       // report the hang-up again at once, for ever: a spinning waiter.
       if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return Wake::PeerGone;
+#else
+      // Without POLLRDHUP the hang-up is POLLHUP: macOS reports it once the
+      // peer has ended its side. Linux reports it only for a connection
+      // closed both ways, so there a half-close behind unread bytes shows
+      // only when those bytes are read.
+      if ((p[0].revents & (POLLHUP | POLLERR)) != 0) return Wake::PeerGone;
 #endif
       if (peerGone()) return Wake::PeerGone;
       pendingData_ = true;
-#ifndef POLLRDHUP
-      if (p[1].revents == 0) return Wake::Readable;
-#endif
     }
     if (p[1].revents != 0) return Wake::Extra;
   }

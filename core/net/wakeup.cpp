@@ -1,27 +1,30 @@
 #include "core/net/wakeup.h"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <cstdint>
+
+#include "core/net/fd_flags.h"
+
+#if WF_HAVE_EVENTFD
+#include <sys/eventfd.h>
+#endif
 
 namespace wf::net {
 
 WakeFd::WakeFd() {
+#if WF_HAVE_EVENTFD
   readFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   writeFd_ = readFd_;
-  if (readFd_ >= 0) return;
-  // No eventfd: a pipe, both ends non-blocking so that neither signal() nor
-  // drain() ever waits.
+#else
+  // A pipe, both ends non-blocking so that neither signal() nor drain()
+  // ever waits; a full pipe is readable, which is all a signal needs.
   int p[2];
-  if (::pipe(p) != 0) return;
-  for (int fd : p) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
+  if (!openPipe(p, true)) return;
   readFd_ = p[0];
   writeFd_ = p[1];
+#endif
 }
 
 WakeFd::~WakeFd() {
@@ -31,6 +34,7 @@ WakeFd::~WakeFd() {
 
 void WakeFd::signal() {
   if (writeFd_ < 0) return;
+  // An eventfd takes an 8-byte count; a pipe takes the same 8 bytes.
   uint64_t one = 1;
   [[maybe_unused]] ssize_t r = ::write(writeFd_, &one, sizeof one);
 }

@@ -3,7 +3,8 @@
 // one thread wakes another that waits on a socket (interrupting a read, a new
 // event for a stream, a decision, the end of a receiving loop).
 //
-// The one place that picks the mechanism: an eventfd where there is one.
+// The one place that picks the mechanism: an eventfd where there is one, the
+// two ends of a pipe elsewhere.
 //
 // Threads: signal() from any thread; drain() by the waiting thread.
 namespace wf::net {

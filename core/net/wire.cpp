@@ -50,7 +50,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     if (target.starts_with("?")) {
       rawQuery = std::string(target.substr(1));
-      path = "/";
+      path.assign(1, '/');
       return true;
     }
   }

@@ -15,6 +15,7 @@
 
 #include "core/lan_addresses.h"
 #include "core/log.h"
+#include "core/net/fd_flags.h"
 #include "core/text.h"
 #include "core/values.h"
 
@@ -53,7 +54,7 @@ Result<int> openSocket(int port) {
   };
   if (port < 0 || port > 65535)
     return internalError("listen udp 0.0.0.0:" + std::to_string(port) + ": invalid port");
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = net::openSocket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return fail("socket", errno);
   int one = 1;
   // Reuse lets several cores (or a restarted one whose socket lingers) share
@@ -103,7 +104,7 @@ void Discovery::sendTo(const std::string& bytes, const std::string& ip, int port
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) return;
   // Errors (a broadcast address that went away) are left to the next try.
-  (void)::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::sendto(fd_, bytes.data(), bytes.size(), net::kSendFlags, reinterpret_cast<sockaddr*>(&a), sizeof a);
 }
 
 void Discovery::announce(std::string_view type) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "tests/support/eventually.h"
 #include "tests/support/process.h"
 #include "tests/support/sse_client.h"
@@ -73,8 +74,8 @@ class ShellBinary : public test::StandInTest {
     argv = {bin.data(), flag.data(), nullptr};
 
     int inPipe[2], outPipe[2];
-    ASSERT_EQ(::pipe2(inPipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    ASSERT_TRUE(wf::net::openPipe(inPipe));
+    ASSERT_TRUE(wf::net::openPipe(outPipe));
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wf_config.h>
 
 #include <atomic>
 #include <cstdio>
@@ -190,15 +191,19 @@ TEST_F(Streams, EndsPromptlyWhenTheClientGoesAway) {
     const char* how;
     std::function<void(test::SseClient&)> leave;
   } cases[] = {
-      {"close", [](test::SseClient& c) { c.close(); }},
-      {"half-close", [](test::SseClient& c) { c.shutdownWrite(); }},
-      {"stray bytes then half-close",
-       [](test::SseClient& c) {
-         c.sendRaw("GET /x HTTP/1.1\r\n");
-         // Two separate arrivals on a real socket: a clock cannot split them.
-         std::this_thread::sleep_for(50ms);
-         c.shutdownWrite();
-       }},
+    {"close", [](test::SseClient& c) { c.close(); }},
+    {"half-close", [](test::SseClient& c) { c.shutdownWrite(); }},
+#if WF_HAVE_POLLRDHUP
+    // Without POLLRDHUP, Linux shows no half-close behind unread bytes to
+    // poll (macOS does, as POLLHUP): the portable build here cannot.
+    {"stray bytes then half-close",
+     [](test::SseClient& c) {
+       c.sendRaw("GET /x HTTP/1.1\r\n");
+       // Two separate arrivals on a real socket: a clock cannot split them.
+       std::this_thread::sleep_for(50ms);
+       c.shutdownWrite();
+     }},
+#endif
   };
   for (auto& cs : cases) {
     auto c = hostStream();

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
@@ -90,7 +91,7 @@ TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
 
   int fd = -1;
   lan_.node(1).run([&] {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd = wf::net::openSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me{};
     me.sin_family = AF_INET;
     me.sin_port = htons(40000);
@@ -155,7 +156,7 @@ TEST_F(DiscoveryLan, RepliesOnlyInsideTheLanAndAtMostTenASecondPerSource) {
   auto udpFrom = [&](const std::string& ip, int port) {
     int fd = -1;
     lan_.node(1).run([&] {
-      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      fd = wf::net::openSocket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in me{};
       me.sin_family = AF_INET;
       me.sin_port = htons(static_cast<uint16_t>(port));
@@ -212,7 +213,7 @@ TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
   // machine on the wire hears it.
   int ear = -1;
   lan_.node(2).run([&] {
-    ear = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ear = wf::net::openSocket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in me{};
     me.sin_family = AF_INET;
     me.sin_port = htons(kPort);

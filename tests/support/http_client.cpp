@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/net/fd_flags.h"
 #include "tests/support/eventually.h"
 
 namespace wf::test {
@@ -123,7 +124,7 @@ RawResponse rawExchange(const std::string& host, int port, const std::string& by
   }
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    ssize_t w = send(fd, bytes.data() + off, bytes.size() - off, wf::net::kSendFlags);
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }

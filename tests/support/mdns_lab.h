@@ -16,10 +16,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/support/eventually.h"
+
+extern char** environ;
 
 namespace wf::test {
 
@@ -75,11 +78,20 @@ inline bool onPath(const std::string& name) {
 }
 
 // Starts argv with standard input and error on /dev/null and standard output
-// on outFd (or /dev/null); returns the PID, or -1.
+// on outFd (or /dev/null); returns the PID, or -1. The programs run in a lab
+// and use its own bus at /run/dbus: the test's DBUS_SYSTEM_BUS_ADDRESS (a
+// path through /proc/<holder>/root, which only root may follow) is not
+// passed on, or an Avahi daemon, no longer root, fails to reach its bus and
+// exits at once.
 inline int spawn(const std::vector<std::string>& argv, int outFd = -1) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DBUS_SYSTEM_BUS_ADDRESS=")) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   int pid = fork();
   if (pid != 0) return pid;
   int devnull = open("/dev/null", O_RDWR);
@@ -87,6 +99,7 @@ inline int spawn(const std::vector<std::string>& argv, int outFd = -1) {
   dup2(outFd >= 0 ? outFd : devnull, 1);
   dup2(devnull, 2);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  environ = env.data();  // execvp passes environ on
   execvp(args[0], args.data());
   _exit(127);
 }

@@ -9,13 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/net/fd_flags.h"
+
 namespace wf::test {
 
 using Clock = std::chrono::steady_clock;
 
 SseClient::SseClient(const std::string& host, int port, const std::string& target, const std::string& source,
                      const std::string& extraHeaders, int recvBuf) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
   if (recvBuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recvBuf, sizeof recvBuf);
   if (!source.empty()) {
@@ -37,7 +39,7 @@ SseClient::SseClient(const std::string& host, int port, const std::string& targe
   }
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept: text/event-stream\r\n" +
                     extraHeaders + "\r\n";
-  if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) close();
+  if (::send(fd_, req.data(), req.size(), wf::net::kSendFlags) != static_cast<ssize_t>(req.size())) close();
 }
 
 SseClient::~SseClient() { close(); }
@@ -48,7 +50,7 @@ void SseClient::close() {
 }
 
 void SseClient::sendRaw(const std::string& bytes) {
-  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), wf::net::kSendFlags);
 }
 
 void SseClient::shutdownWrite() {

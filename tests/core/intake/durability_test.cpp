@@ -22,6 +22,7 @@
 #include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/json_body.h"
@@ -73,7 +74,7 @@ using test::eventually;
 class GuestStream {
  public:
   explicit GuestStream(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     inet_pton(AF_INET, test::kGuestSource, &src.sin_addr);
@@ -95,7 +96,7 @@ class GuestStream {
   void send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, data.data() + off, data.size() - off, wf::net::kSendFlags);
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }

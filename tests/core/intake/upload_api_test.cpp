@@ -15,6 +15,7 @@
 #include "core/intake/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
@@ -63,7 +64,7 @@ int guestSocket(int port) {
 void sendAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, wf::net::kSendFlags);
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }

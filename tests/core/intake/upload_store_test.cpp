@@ -19,6 +19,7 @@
 #include "core/fsutil.h"
 #include "core/intake/digest.h"
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "core/net/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
@@ -78,7 +79,8 @@ class ChunkRequest {
   // declared < 0: no Content-Length.
   explicit ChunkRequest(int64_t declared) {
     int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    for (int fd : fds) net::setCloseOnExec(fd);
     peer_ = fds[1];
     conn_ = std::make_shared<net::Connection>(std::make_unique<net::Socket>(fds[0]));
     body_ = std::make_unique<SocketBody>(conn_->socket(), declared);
@@ -98,7 +100,7 @@ class ChunkRequest {
     feeder_ = std::thread([this, data = std::move(data), hangUp] {
       size_t off = 0;
       while (off < data.size()) {
-        ssize_t w = ::send(peer_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        ssize_t w = ::send(peer_, data.data() + off, data.size() - off, wf::net::kSendFlags);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return;
         off += static_cast<size_t>(w);

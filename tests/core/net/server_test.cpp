@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
 #include "core/net/wire.h"
 #include "tests/support/eventually.h"
@@ -123,7 +124,7 @@ TEST_F(NetServer, HeaderDeadlineCountsFromFirstByte) {
   auto start = std::chrono::steady_clock::now();
   bool cut = false;
   for (int i = 0; i < 20 && !cut; ++i) {
-    cut = send(fd, "G", 1, MSG_NOSIGNAL) <= 0;
+    cut = send(fd, "G", 1, wf::net::kSendFlags) <= 0;
     // Bytes that arrive over real time against the socket's own deadline: no clock to move.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     char c;
@@ -226,7 +227,7 @@ TEST_F(NetServer, FileAnswersArriveWithoutWaitingForAnAck) {
     w.writeHeader(200);
     return w.sendFile(ffd, 3, len);
   });
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -299,7 +300,7 @@ TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
 
 // A TCP connection from src (an address of the test namespace) to dst.
 int connectFrom(const std::string& src, const std::string& dst, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
@@ -384,7 +385,7 @@ TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {
   int fd = connectFrom("127.0.0.1", "127.0.0.1", port_);
   std::string reqs;
   for (int i = 0; i < 10; ++i) reqs += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reqs.size()));
+  ASSERT_EQ(::send(fd, reqs.data(), reqs.size(), wf::net::kSendFlags), static_cast<ssize_t>(reqs.size()));
   EXPECT_TRUE(eventually([&] { return ended.load(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(failed.load());
   ::close(fd);
@@ -410,7 +411,7 @@ TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   // keep-alive holds that thread.
   int held = connectFrom("127.0.0.1", "127.0.0.1", port);
   const std::string req = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_EQ(::send(held, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  ASSERT_EQ(::send(held, req.data(), req.size(), wf::net::kSendFlags), static_cast<ssize_t>(req.size()));
   pollfd reply{held, POLLIN, 0};
   ASSERT_EQ(::poll(&reply, 1, 5000), 1);
   char head[256];

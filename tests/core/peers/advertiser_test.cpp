@@ -253,9 +253,7 @@ class MdnsPublish : public ::testing::Test {
   std::unique_ptr<Advertiser> adv;
 };
 
-// Disabled until the lab reaches its daemon: publishing through it still
-// answers -65537 (see the branch report).
-TEST_F(MdnsPublish, DISABLED_DaemonJustStartedThenRenameThenWithdrawn) {
+TEST_F(MdnsPublish, DaemonJustStartedThenRenameThenWithdrawn) {
   ASSERT_TRUE(core.startAvahi());
   // As at login, the real daemon is still probing: its own time, no clock's.
   std::this_thread::sleep_for(100ms);
@@ -275,14 +273,20 @@ TEST_F(MdnsPublish, DISABLED_DaemonJustStartedThenRenameThenWithdrawn) {
     self.Name = "Bàn mới";
   }
   adv->refresh();
-  EXPECT_TRUE(listed({"\"name=Bàn mới\""}, 5s));
+  // avahi-browse -p writes each byte outside printable ASCII as \DDD.
+  EXPECT_TRUE(listed({"\"name=B\\195\\160n m\\225\\187\\155i\""}, 5s)) << logged();
 
   adv->shutdown();
   EXPECT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));
-  EXPECT_EQ(logged().find("[bonjour]"), std::string::npos) << logged();
+  // A daemon 0.1 s old may not be on its bus yet: the first try can find no
+  // daemon, and the next tick publishes. No other failure is logged.
+  const std::string noDaemon = "[bonjour] dns_sd: register: no mDNS daemon is running";
+  std::string text = logged();
+  for (size_t at = 0; (at = text.find("[bonjour]", at)) != std::string::npos; ++at)
+    EXPECT_EQ(text.compare(at, noDaemon.size(), noDaemon), 0) << text;
 }
 
-TEST_F(MdnsPublish, DISABLED_DaemonStartedLaterAndRestarted) {
+TEST_F(MdnsPublish, DaemonStartedLaterAndRestarted) {
   startAdvertiser();
   ASSERT_TRUE(eventually([&] { return logged().find("[bonjour]") != std::string::npos; }));
   EXPECT_NE(logged().find("[bonjour] dns_sd: register: no mDNS daemon is running"), std::string::npos)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 class Listener {
  public:
   Listener() : port_(30000 + ::getpid() % 20000) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = wf::net::openSocket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);

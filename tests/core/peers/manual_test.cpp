@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -69,7 +70,7 @@ TEST(DeviceAddress, ParsesHostAndPort) {
 class FakeCore {
  public:
   FakeCore(int status, std::string body, int port = 0) : status_(status), body_(std::move(body)) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = wf::net::openSocket(AF_INET6, SOCK_STREAM, 0);
     int one = 1, zero = 0;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
@@ -99,7 +100,7 @@ class FakeCore {
     while (!st.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = wf::net::acceptSocket(fd_, nullptr, nullptr);
       if (c < 0) continue;
       std::string head;
       char buf[1024];
@@ -115,7 +116,7 @@ class FakeCore {
       std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
                          "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
                          body_;
-      (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      (void)!::send(c, resp.data(), resp.size(), wf::net::kSendFlags);
       ::close(c);
     }
   }

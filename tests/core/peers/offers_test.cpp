@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
@@ -170,7 +171,7 @@ TEST(PeerOffer, DeclineTimeoutAndAbandon) {
         "POST /api/peer/offer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
         "application/json\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), wf::net::kSendFlags), static_cast<ssize_t>(req.size()));
     size_t before = events.events().size();
     (void)test::eventually([&] { return events.events().size() > before; });
     std::string id;

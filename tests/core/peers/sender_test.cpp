@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/net/fd_flags.h"
 #include "core/net/server.h"
 #include "core/values.h"
 #include "tests/support/eventually.h"
@@ -154,7 +155,7 @@ class CuttingProxy {
           buf[cutAfter_ - forwarded] = static_cast<char>(~buf[cutAfter_ - forwarded]);
         size_t send = static_cast<size_t>(n);
         if (cutThis && forwarded + send > cutAfter_) send = cutAfter_ - forwarded;
-        if (::send(s, buf, send, MSG_NOSIGNAL) < 0) break;
+        if (::send(s, buf, send, wf::net::kSendFlags) < 0) break;
         forwarded += send;
         if (cutThis && forwarded >= cutAfter_) {
           // The receiver gets every byte forwarded, then the end of both.
@@ -165,7 +166,7 @@ class CuttingProxy {
       if (p[1].revents) {
         ssize_t n = ::recv(s, buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) < 0) break;
+        if (::send(c, buf, static_cast<size_t>(n), wf::net::kSendFlags) < 0) break;
       }
     }
     ::close(c);
