@@ -103,7 +103,7 @@ TEST(HubDiscovery, DatagramFloodStaysBounded) {
   test::SseClient events("127.0.0.1", s.port(), "/api/events");
   ASSERT_TRUE(test::eventually([&] { return s.server().HostConnected(); }));
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = net::openSocket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   inet_pton(AF_INET, test::kGuestSource, &from.sin_addr);
