@@ -61,7 +61,7 @@ class SseStream {
   mutable std::mutex mu_;           // guards everything below but wake_
   std::vector<std::string> early_;  // events raised before goLive, not yet framed
   size_t earlyBytes_ = 0;
-  std::string backlog_;             // framed bytes, in order, behind whatever is being written
+  std::string backlog_;  // framed bytes, in order, behind whatever is being written
   size_t backlogEvents_ = 0;
   bool closed_ = false;
   bool writing_ = false;  // some thread is writing to the socket
