@@ -3,7 +3,8 @@
 # (default 60), starting from its committed corpus, and fails on the first
 # finding. New inputs found on the way go to build/fuzz/corpus/<target>, so
 # the committed corpus only changes by hand; a crashing input is kept in
-# build/fuzz/findings/.
+# build/fuzz/findings/. An input slower than FUZZ_TIMEOUT seconds (default 10)
+# counts as a finding; raise it for long runs on a busy machine.
 #   scripts/fuzz.sh [seconds] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ for t in "${targets[@]}"; do
   log="$bin/findings/$t.log"
   # One process, no forking: the machine is shared, and a finding must stop the run.
   if "$exe" "$work" "fuzz/corpus/$t" "${dict[@]}" -max_total_time="$secs" -max_len=140000 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$bin/findings/$t-" -print_final_stats=1 \
+      -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -artifact_prefix="$bin/findings/$t-" -print_final_stats=1 \
       >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
     echo "fuzz $t: ok, $runs inputs in ${secs}s"
