@@ -31,6 +31,8 @@
 #   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
 #   WF_BENCH_BASE           a second wfcore binary (an older build) measured in the
 #                           same run for uploads, downloads, ranges and events
+#   WF_BENCH_ONLY           workloads to run, from: upload parallel download fanout
+#                           (all of them; e.g. WF_BENCH_ONLY="upload parallel")
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -48,6 +50,8 @@ STREAMS=${WF_BENCH_STREAMS:-200}
 EVENTS=${WF_BENCH_EVENTS:-200}
 BASE=${WF_BENCH_BASE:-}
 WORK=${WF_BENCH_DIR:-/tmp/wfbench.$$}
+ONLY=${WF_BENCH_ONLY:-upload parallel download fanout}
+want() { [[ " $ONLY " == *" $1 "* ]]; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench: needs root for network namespaces" >&2
@@ -263,8 +267,15 @@ upload_round() {  # label file count
     "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)")
 }
 
-upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
-U1=("${U[@]}")
+# The downloads read the core's first received file, so they need one upload.
+if want upload; then
+  upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
+  U1=("${U[@]}")
+elif want download; then
+  REPEAT=1 upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
+fi
+
+if want download; then
 
 # The received file for the downloads: the core's own (the first run's),
 # served by nginx from the same folder.
@@ -337,10 +348,12 @@ for t in "${TARGETS[@]}"; do
   R_UN_MAX[$t]=$(maxof "${rux[@]}")
   R_SLOW[$t]=$slow
 done
+fi
 
 # Event fan-out: the host's streams over loopback. The core's trigger is
 # removing the wallpaper (it saves the settings, then tells every stream).
 declare -A F_MED F_P99 F_MAX
+if want fanout; then
 FAN_TARGETS=(node wfcore)
 [ -n "$BASE" ] && FAN_TARGETS+=(base)
 echo "== event fan-out to $STREAMS streams, $EVENTS events, $REPEAT runs: ${FAN_TARGETS[*]}" >&2
@@ -357,11 +370,14 @@ for t in "${FAN_TARGETS[@]}"; do
   F_P99[$t]=$(median "${fp[@]}")
   F_MAX[$t]=$(maxof "${fx[@]}")
 done
+fi
 settle "$WORK/wf-save"
 
-upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
-UP=("${U[@]}")
-settle "$WORK/wf-save"
+if want parallel; then
+  upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
+  UP=("${U[@]}")
+  settle "$WORK/wf-save"
+fi
 
 HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$WF_PID/status")
 
@@ -371,6 +387,7 @@ echo
 echo "Medians of $REPEAT runs. CPU pressure at the end: $(head -1 /proc/pressure/cpu)"
 row "" "wfcore" "ref" "reference" "ratio" "target"
 row "" "GB/s" "GB/s" "" "" ""
+if want upload; then
 row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1]}" "socat (no fsync)" \
   "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.75"
 row "  (durable before it is announced)" "" "${U1[2]}" "socat + fdatasync" "$(ratio "${U1[0]}" "${U1[2]}")" \
@@ -379,12 +396,15 @@ row "" "" "${U1[3]}" "@tus/server" "$(ratio "${U1[0]}" "${U1[3]}")" ">= 2.5"
 if [ -n "$BASE" ]; then
   row "" "" "${U1[4]}" "wfcore [base]" "$(ratio "${U1[0]}" "${U1[4]}")" ""
 fi
+fi
+if want parallel; then
 row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
   "$(ratio "${UP[0]}" "${UP[1]}")" ""
 row "" "" "${UP[2]}" "socat + fdatasync" "$(ratio "${UP[0]}" "${UP[2]}")" ">= 1.2"
 row "" "" "${UP[3]}" "@tus/server" "$(ratio "${UP[0]}" "${UP[3]}")" ">= 2.5"
 if [ -n "$BASE" ]; then
   row "" "" "${UP[4]}" "wfcore [base]" "$(ratio "${UP[0]}" "${UP[4]}")" ""
+fi
 fi
 dl_rows() {  # target suffix
   local t=$1 l=$2
@@ -395,6 +415,7 @@ dl_rows() {  # target suffix
   row "$RANGES x $((RANGE_SIZE >> 10)) KiB ranges, load generator$l" "${R_LG[$t]}" "${R_LG[nginx]}" \
     "nginx (sendfile)" "$(ratio "${R_LG[$t]}" "${R_LG[nginx]}")" ""
 }
+if want download; then
 dl_rows wfcore ""
 if [ -n "$BASE" ]; then dl_rows base " [base]"; fi
 echo
@@ -415,7 +436,8 @@ if [ -n "$BASE" ]; then rg_rows base " [base]"; fi
 row "nginx, one request: median, max ms" "${R_AL_MED[nginx]}" "${R_AL_MAX[nginx]}" "aligned" "" ""
 row "" "${R_UN_MED[nginx]}" "${R_UN_MAX[nginx]}" "unaligned" "" ""
 echo
-row "event fan-out to $STREAMS host streams" "ms" "ms" "" "" ""
+fi
+want fanout && row "event fan-out to $STREAMS host streams" "ms" "ms" "" "" ""
 fan_rows() {  # target suffix
   local t=$1 l=$2
   row "until the last stream has it: median$l" "${F_MED[$t]}" "${F_MED[node]}" "Node SSE server" \
@@ -423,7 +445,9 @@ fan_rows() {  # target suffix
   row "  p99$l" "${F_P99[$t]}" "${F_P99[node]}" "Node SSE server" "" "<= 15 ms"
   row "  max over all runs$l" "${F_MAX[$t]}" "${F_MAX[node]}" "Node SSE server" "" ""
 }
+if want fanout; then
 fan_rows wfcore ""
 if [ -n "$BASE" ]; then fan_rows base " [base]"; fi
 echo
+fi
 printf 'wfcore peak resident memory (VmHWM): %.1f MB (target <= 32 MiB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"
