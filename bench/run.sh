@@ -429,6 +429,9 @@ for t in "${FAN_TARGETS[@]}"; do
   fm=() fp=() fx=()
   for ((i = 0; i < REPEAT; i++)); do
     line=$(in_srv "$LOADGEN" fanout --port "$port" --path /api/events --streams "$STREAMS" --events "$EVENTS")
+    if [ "$(field served "$line")" != "$STREAMS" ]; then
+      echo "bench: $t served $(field served "$line") of $STREAMS event streams" >&2
+    fi
     fm+=("$(field median_ms "$line")")
     fp+=("$(field p99_ms "$line")")
     fx+=("$(field max_ms "$line")")
@@ -534,8 +537,10 @@ fi
 row() { printf '%-40s %9s %9s %-22s %7s %s\n' "$@"; }
 echo
 echo "Medians of $REPEAT runs. CPU pressure at the end: $(head -1 /proc/pressure/cpu)"
-row "" "wfcore" "ref" "reference" "ratio" "target"
-row "" "GB/s" "GB/s" "" "" ""
+if want upload || want parallel || want download || want relay; then
+  row "" "wfcore" "ref" "reference" "ratio" "target"
+  row "" "GB/s" "GB/s" "" "" ""
+fi
 if want upload; then
 row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1]}" "socat (no fsync)" \
   "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.75"
