@@ -334,6 +334,9 @@ upload_round() {  # label file count
     "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)")
 }
 
+# Where each target of the downloads and the event fan-out listens.
+port_of() { case $1 in nginx) echo $NGINX_PORT ;; wfcore) echo $WF_PORT ;; base) echo $BASE_PORT ;; node) echo $SSE_PORT ;; esac; }
+
 # The downloads read the core's first received file, so they need one upload.
 if want upload; then
   upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
@@ -370,7 +373,6 @@ if [ -n "$BASE" ]; then
   wait_port "$SRV_NS" 127.0.0.1 $BASE_PORT
   TARGETS+=(base)
 fi
-port_of() { case $1 in nginx) echo $NGINX_PORT ;; wfcore) echo $WF_PORT ;; base) echo $BASE_PORT ;; node) echo $SSE_PORT ;; esac; }
 path_of() { case $1 in nginx) echo /bench-0.bin ;; *) echo "/api/received/$RECEIVED_ID" ;; esac; }
 
 # Per target: D_LG / D_SC the download by the load generator / the simple
