@@ -12,17 +12,26 @@
 //            with --parallel N, upload i goes to port P+i and FILE.i
 //     get    one GET of --path, or with --ranges N --range-size BYTES
 //            --size TOTAL that many ranged GETs on one connection
+//     peer   one file to another core's peer endpoints under --prefix: an
+//            offer, then the upload's start and its chunks (--file F --chunk
+//            BYTES); --prefix /api/peer straight to the core (or through a
+//            proxy in front of it), /api/relay/<peer id> through the host's
+//            relay. The time starts once the offer is accepted.
 //     fanout --streams N event streams on --path, then --events E times a
 //            DELETE of --trigger on another connection; each time, how long
-//            until the last stream has the "theme" event it raises
+//            until the last stream has the "theme" event it raises. A stream
+//            the server closes before it begins is counted as refused; the
+//            events go to those it serves.
 //
 // Prints one line: "bytes=<n> seconds=<s>" (raw adds "synced_seconds=<s>";
-// fanout prints "events=<n> median_ms=<ms> p99_ms=<ms> max_ms=<ms>").
+// fanout prints "streams=<n> served=<n> events=<n> median_ms=<ms>
+// p99_ms=<ms> max_ms=<ms>").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +62,7 @@ struct Options {
   std::string token;
   std::string file;
   std::string path = "/";
+  std::string prefix = "/api/peer";
   std::string fsyncPath;
   int64_t chunk = 32 << 20;
   int parallel = 1;
@@ -72,7 +82,7 @@ struct Options {
 int64_t parseSize(const char* s) { return std::strtoll(s, nullptr, 10); }
 
 Options parseArgs(int argc, char** argv) {
-  if (argc < 2) die("usage: wf_loadgen wf|tus|raw|get [options]");
+  if (argc < 2) die("usage: wf_loadgen wf|tus|raw|peer|get|fanout [options]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -91,6 +101,8 @@ Options parseArgs(int argc, char** argv) {
       o.file = v;
     else if (a == "--path")
       o.path = v;
+    else if (a == "--prefix")
+      o.prefix = v;
     else if (a == "--fsync")
       o.fsyncPath = v;
     else if (a == "--chunk")
@@ -317,6 +329,50 @@ void uploadTus(const Options& o, int index) {
   ::close(file);
 }
 
+// One file to a peer core the way a host page sends it: the offer (the
+// receiving core accepts on its own), then the upload's start and its chunks,
+// each request on one keep-alive connection. t0 is set once the offer is
+// accepted, so the time covers the file alone.
+int64_t uploadPeer(const Options& o, std::chrono::steady_clock::time_point& t0) {
+  int64_t size = 0;
+  int file = openSource(o.file, size);
+  Conn c(o);
+  auto post = [&](const std::string& target, const std::string& type, int64_t length) {
+    c.sendAll("POST " + o.prefix + target + " HTTP/1.1\r\nHost: " + hostHeader(o) +
+              "\r\nX-WF-Client: 1\r\nContent-Type: " + type +
+              "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
+  };
+  std::string offer =
+      "{\"from\":{\"id\":\"wf-bench-sender\",\"name\":\"bench\",\"os\":\"linux\",\"port\":9},"
+      "\"files\":[{\"name\":\"bench-peer.bin\",\"size\":" +
+      std::to_string(size) + "}]}";
+  post("/offer", "application/json", static_cast<int64_t>(offer.size()));
+  c.sendAll(offer);
+  auto r = c.read();
+  if (r.status != 200 || r.body.find("\"accepted\":true") == std::string::npos)
+    die("offer: " + std::to_string(r.status) + " " + r.body);
+  std::string session = "session=" + jsonField(r.body, "session");
+  t0 = std::chrono::steady_clock::now();
+
+  std::string start = "{\"lastModified\":0}";
+  post("/uploads?index=0&" + session, "application/json", static_cast<int64_t>(start.size()));
+  c.sendAll(start);
+  r = c.read();
+  if (r.status != 200) die("start: " + std::to_string(r.status) + " " + r.body);
+  std::string id = jsonField(r.body, "id");
+  for (int64_t off = 0; off < size; off += o.chunk) {
+    int64_t n = std::min(o.chunk, size - off);
+    post("/uploads/" + id + "?offset=" + std::to_string(off) + "&" + session, "application/octet-stream", n);
+    c.sendFile(file, off, n);
+    auto a = c.read();
+    if (a.status != 200)
+      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
+    if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
+  }
+  ::close(file);
+  return size;
+}
+
 // When each raw upload's receiver closed, and when its file was on disk.
 std::vector<std::chrono::steady_clock::time_point> rawReceived, rawSynced;
 
@@ -370,27 +426,28 @@ class FanOut {
  public:
   explicit FanOut(const Options& o) : o_(o), ep_(::epoll_create1(EPOLL_CLOEXEC)) {
     for (int i = 0; i < o.streams; ++i) {
-      streams_.push_back(std::make_unique<Conn>(o));
-      Conn& c = *streams_.back();
-      c.sendAll("GET " + o.path + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\n\r\n");
-      std::string got;  // the head and the retry line mark a joined stream
-      char buf[4096];
-      while (got.find("retry:") == std::string::npos) {
-        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-        if (n <= 0) die("event stream " + std::to_string(i) + " closed before it began");
-        got.append(buf, static_cast<size_t>(n));
+      auto c = std::make_unique<Conn>(o);
+      // Over the server's connection cap the stream is closed unanswered (a
+      // reset when the request crossed the close).
+      if (!join(*c)) {
+        ++refused_;
+        continue;
       }
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.u32 = static_cast<uint32_t>(i);
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd(), &ev);
+      ev.data.u32 = static_cast<uint32_t>(streams_.size());
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, c->fd(), &ev);
+      streams_.push_back(std::move(c));
     }
+    if (streams_.empty()) die("no event stream was served");
     seen_.assign(streams_.size(), 0);
     carry_.assign(streams_.size(), "");
     // The server registers a stream just after its first line.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ~FanOut() { ::close(ep_); }
+  size_t served() const { return streams_.size(); }
+  int refused() const { return refused_; }
 
   // Milliseconds from sending the trigger until the last stream has the event.
   double once(Conn& trigger, int round) {
@@ -424,16 +481,35 @@ class FanOut {
   }
 
  private:
+  // Sends the stream's request; true once its head and retry line arrived.
+  bool join(Conn& c) {
+    std::string req = "GET " + o_.path + " HTTP/1.1\r\nHost: " + hostHeader(o_) + "\r\n\r\n";
+    if (::send(c.fd(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      return false;
+    std::string got;
+    char buf[4096];
+    while (got.find("retry:") == std::string::npos) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   const Options& o_;
   int ep_;
+  int refused_ = 0;
   std::vector<std::unique_ptr<Conn>> streams_;
   std::vector<int> seen_;
   std::vector<std::string> carry_;
 };
 
 void runFanOut(const Options& o) {
-  FanOut f(o);
+  // The trigger connects first, so a server at its connection cap still
+  // takes it.
   Conn trigger(o);
+  FanOut f(o);
   constexpr int kWarmUp = 5;
   std::vector<double> ms;
   for (int i = 1; i <= kWarmUp + o.events; ++i) {
@@ -444,13 +520,23 @@ void runFanOut(const Options& o) {
   }
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
-  std::printf("events=%zu median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", ms.size(), at(0.5), at(0.99), ms.back());
+  std::printf("streams=%d served=%zu events=%zu median_ms=%.3f p99_ms=%.3f max_ms=%.3f\n", o.streams,
+              f.served(), ms.size(), at(0.5), at(0.99), ms.back());
 }
 
 }  // namespace
 
+// A thousand streams need more descriptors than the usual soft limit.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 int main(int argc, char** argv) {
   Options o = parseArgs(argc, argv);
+  raiseFileLimit();
   auto t0 = std::chrono::steady_clock::now();
   int64_t bytes = 0;
   if (o.mode == "fanout") {
@@ -460,6 +546,8 @@ int main(int argc, char** argv) {
   }
   if (o.mode == "get") {
     bytes = runGet(o);
+  } else if (o.mode == "peer") {
+    bytes = uploadPeer(o, t0);
   } else {
     void (*fn)(const Options&, int) = nullptr;
     if (o.mode == "wf")

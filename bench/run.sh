@@ -5,7 +5,8 @@
 #   bash bench/run.sh          (as root: it creates network namespaces)
 #
 # Two network namespaces joined by a veth pair: the servers (wfcore, socat,
-# @tus/server, nginx, a plain Node event server) live in one at 10.213.1.1,
+# @tus/server, nginx, a plain Node event server, a second wfcore as the peer
+# of the relay) live in one at 10.213.1.1,
 # the client (bench/loadgen.cpp) in the other at 10.213.1.2, so the core sees
 # a non-loopback guest. Downloads and host event streams use the host's own
 # route, so they run over loopback inside the server namespace, for the core
@@ -17,6 +18,26 @@
 # connection, each request waiting for its whole answer, as browsers and
 # phones read). Every figure is the median of WF_BENCH_REPEAT runs.
 #
+# Relay: the host page sends a file to another computer through its own core
+# (POST /api/relay/<peer id>/...), which forwards each request to the peer's
+# "/api/peer/..." and streams the answer back. The peer is a second wfcore in
+# the server namespace that the first one knows by typed address and that
+# accepts offers on its own; the client sends the offer, the upload's start
+# and its chunks over loopback, timed from the accepted offer to the last
+# chunk's answer. The same requests go through nginx as a streaming reverse
+# proxy (no request or answer buffering) and straight to the peer.
+#
+# Scale (WF_BENCH_ONLY=scale, not in the default list): each part in a fresh
+# wfcore, so its peak resident memory (VmHWM) is that part's alone, with the
+# largest thread count sampled every 20 ms while it runs.
+#   - WF_BENCH_SCALE_STREAMS host event streams asked for at once over
+#     loopback, then a few events. The core serves at most 512 open
+#     connections in all (the event trigger holds one), so "served" is what
+#     it really kept open; the fan-out times are those streams'.
+#   - WF_BENCH_SCALE_UPLOADS concurrent guest uploads from one address of the
+#     client namespace (64 is the per-address cap), each
+#     WF_BENCH_SCALE_SIZE bytes in WF_BENCH_CHUNK chunks: total GB/s.
+#
 # Sizes (bytes) may be overridden for a quick run, e.g. WF_BENCH_SIZE=268435456:
 #   WF_BENCH_SIZE           single upload and the download        (2 GiB)
 #   WF_BENCH_CHUNK          upload chunk                          (32 MiB)
@@ -27,12 +48,16 @@
 #   WF_BENCH_REPEAT         runs of each workload, median kept     (3)
 #   WF_BENCH_STREAMS        open host event streams                (200)
 #   WF_BENCH_EVENTS         events sent to them per run            (200)
+#   WF_BENCH_SCALE_STREAMS  event streams asked for by scale        (1000)
+#   WF_BENCH_SCALE_UPLOADS  concurrent uploads of scale             (64)
+#   WF_BENCH_SCALE_SIZE     size of each of those uploads           (32 MiB)
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
 #   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
 #   WF_BENCH_BASE           a second wfcore binary (an older build) measured in the
 #                           same run for uploads, downloads, ranges and events
 #   WF_BENCH_ONLY           workloads to run, from: upload parallel download fanout
-#                           (all of them; e.g. WF_BENCH_ONLY="upload parallel")
+#                           relay (all of these), scale (only when named; e.g.
+#                           WF_BENCH_ONLY="upload parallel" or WF_BENCH_ONLY=scale)
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -48,9 +73,12 @@ RANGE_SIZE=${WF_BENCH_RANGE_SIZE:-1048576}
 REPEAT=${WF_BENCH_REPEAT:-3}
 STREAMS=${WF_BENCH_STREAMS:-200}
 EVENTS=${WF_BENCH_EVENTS:-200}
+SCALE_STREAMS=${WF_BENCH_SCALE_STREAMS:-1000}
+SCALE_UPLOADS=${WF_BENCH_SCALE_UPLOADS:-64}
+SCALE_SIZE=${WF_BENCH_SCALE_SIZE:-33554432}
 BASE=${WF_BENCH_BASE:-}
 WORK=${WF_BENCH_DIR:-/tmp/wfbench.$$}
-ONLY=${WF_BENCH_ONLY:-upload parallel download fanout}
+ONLY=${WF_BENCH_ONLY:-upload parallel download fanout relay}
 want() { [[ " $ONLY " == *" $1 "* ]]; }
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -68,9 +96,12 @@ WF_PORT=47777
 SOCAT_PORT=9000
 TUS_PORT=1080
 NGINX_PORT=8080
+PROXY_PORT=8081
 SSE_PORT=8090
 BASE_PORT=47778
 BASE_UP_PORT=47780
+PEER_PORT=47782
+SCALE_PORT=47784
 
 PIDS=()
 WF_PID=""
@@ -132,10 +163,13 @@ in_cli ip link set "$VETH_C" up
 # --- payloads ---------------------------------------------------------------
 mkdir -p "$WORK"/{src,wf-state,wf-save,socat,tus,nginx/logs,nginx/tmp}
 echo "== writing payloads under $WORK" >&2
-head -c "$SIZE" /dev/urandom >"$WORK/src/big.bin"
-head -c "$PAR_SIZE" "$WORK/src/big.bin" >"$WORK/src/part.bin"
-if [ "$PAR_SIZE" -gt "$SIZE" ]; then head -c "$PAR_SIZE" /dev/urandom >"$WORK/src/part.bin"; fi
-sync -d "$WORK/src/big.bin" "$WORK/src/part.bin"
+if want upload || want parallel || want download || want relay; then
+  head -c "$SIZE" /dev/urandom >"$WORK/src/big.bin"
+  head -c "$PAR_SIZE" "$WORK/src/big.bin" >"$WORK/src/part.bin"
+  if [ "$PAR_SIZE" -gt "$SIZE" ]; then head -c "$PAR_SIZE" /dev/urandom >"$WORK/src/part.bin"; fi
+fi
+if want scale; then head -c "$SCALE_SIZE" /dev/urandom >"$WORK/src/scale.bin"; fi
+find "$WORK/src" -type f -exec sync -d {} +
 
 # --- results ----------------------------------------------------------------
 # field NAME LINE: the value of NAME=... in a result line
@@ -179,6 +213,17 @@ http {
     listen 127.0.0.1:$NGINX_PORT;
     root $WORK/wf-save;
   }
+  # The reference for the relay: a streaming reverse proxy to the peer core.
+  server {
+    listen 127.0.0.1:$PROXY_PORT;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://127.0.0.1:$PEER_PORT;
+      proxy_http_version 1.1;
+      proxy_request_buffering off;
+      proxy_buffering off;
+    }
+  }
 }
 EOF
 bg_srv nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx/stderr"
@@ -197,6 +242,28 @@ wait_port "$SRV_NS" "$SRV_IP" $TUS_PORT
 wait_port "$SRV_NS" 127.0.0.1 $NGINX_PORT
 wait_port "$SRV_NS" 127.0.0.1 $SSE_PORT
 TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/wf-state/config.json")
+
+# A host request to a core over loopback; prints the answer's body, fails on
+# an error status.
+host_post() {  # port path json
+  in_srv curl -sS --fail-with-body -H 'X-WF-Client: 1' -H 'Content-Type: application/json' --data "$3" \
+    "http://127.0.0.1:$1$2"
+}
+
+# The relay's peer: a second core that accepts offers on its own, known to
+# the first by its typed address (the discovery ports differ, so that is the
+# only way it is known).
+if want relay; then
+  mkdir -p "$WORK"/{wf-state-peer,wf-save-peer}
+  bg_srv env WF_CONFIG_DIR="$WORK/wf-state-peer" WF_SAVE_DIR="$WORK/wf-save-peer" WF_PORT=$PEER_PORT \
+    WF_DISCOVERY_PORT=$((PEER_PORT + 1)) WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 \
+    AVAHI_COMPAT_NOWARN=1 "$WFCORE" </dev/null >"$WORK/wfcore-peer.log" 2>&1
+  PEER_PID=$!
+  wait_port "$SRV_NS" 127.0.0.1 $PEER_PORT
+  host_post $PEER_PORT /api/settings '{"autoAccept":true}' >/dev/null
+  PEER_ID=$(host_post $WF_PORT /api/devices/add "{\"address\":\"127.0.0.1:$PEER_PORT\"}" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["device"]["id"])')
+fi
 
 # The older build receives uploads into folders of its own, on its own port,
 # right after the core in every round.
@@ -267,6 +334,9 @@ upload_round() {  # label file count
     "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)")
 }
 
+# Where each target of the downloads and the event fan-out listens.
+port_of() { case $1 in nginx) echo $NGINX_PORT ;; wfcore) echo $WF_PORT ;; base) echo $BASE_PORT ;; node) echo $SSE_PORT ;; esac; }
+
 # The downloads read the core's first received file, so they need one upload.
 if want upload; then
   upload_round "upload $SIZE B" "$WORK/src/big.bin" 1
@@ -303,7 +373,6 @@ if [ -n "$BASE" ]; then
   wait_port "$SRV_NS" 127.0.0.1 $BASE_PORT
   TARGETS+=(base)
 fi
-port_of() { case $1 in nginx) echo $NGINX_PORT ;; wfcore) echo $WF_PORT ;; base) echo $BASE_PORT ;; node) echo $SSE_PORT ;; esac; }
 path_of() { case $1 in nginx) echo /bench-0.bin ;; *) echo "/api/received/$RECEIVED_ID" ;; esac; }
 
 # Per target: D_LG / D_SC the download by the load generator / the simple
@@ -362,6 +431,9 @@ for t in "${FAN_TARGETS[@]}"; do
   fm=() fp=() fx=()
   for ((i = 0; i < REPEAT; i++)); do
     line=$(in_srv "$LOADGEN" fanout --port "$port" --path /api/events --streams "$STREAMS" --events "$EVENTS")
+    if [ "$(field served "$line")" != "$STREAMS" ]; then
+      echo "bench: $t served $(field served "$line") of $STREAMS event streams" >&2
+    fi
     fm+=("$(field median_ms "$line")")
     fp+=("$(field p99_ms "$line")")
     fx+=("$(field max_ms "$line")")
@@ -373,6 +445,31 @@ done
 fi
 settle "$WORK/wf-save"
 
+# Relay: the same file through the core's relay, through nginx's streaming
+# proxy and straight to the peer, one after another in every round.
+declare -A RL
+if want relay; then
+  echo "== relay upload $SIZE B, $REPEAT runs: relay, nginx proxy, direct" >&2
+  rr=() rn=() rd=()
+  for ((i = 0; i < REPEAT; i++)); do
+    for t in relay nginx direct; do
+      case $t in
+        relay) port=$WF_PORT prefix=/api/relay/$PEER_ID ;;
+        nginx) port=$PROXY_PORT prefix=/api/peer ;;
+        direct) port=$PEER_PORT prefix=/api/peer ;;
+      esac
+      line=$(in_srv "$LOADGEN" peer --port "$port" --prefix "$prefix" --file "$WORK/src/big.bin" --chunk "$CHUNK")
+      g=$(gbps "$(field bytes "$line")" "$(field seconds "$line")")
+      case $t in relay) rr+=("$g") ;; nginx) rn+=("$g") ;; direct) rd+=("$g") ;; esac
+      settle "$WORK/wf-save-peer"
+    done
+  done
+  RL[relay]=$(median "${rr[@]}")
+  RL[nginx]=$(median "${rn[@]}")
+  RL[direct]=$(median "${rd[@]}")
+  PEER_HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$PEER_PID/status")
+fi
+
 if want parallel; then
   upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
   UP=("${U[@]}")
@@ -381,12 +478,71 @@ fi
 
 HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$WF_PID/status")
 
+# --- scale --------------------------------------------------------------------
+# A fresh core on its own port and folders for each part; sets SC_PID.
+start_scale_core() {  # port
+  settle "$WORK/wf-state-scale" "$WORK/wf-save-scale"
+  bg_srv env WF_CONFIG_DIR="$WORK/wf-state-scale" WF_SAVE_DIR="$WORK/wf-save-scale" WF_PORT="$1" \
+    WF_DISCOVERY_PORT=$(($1 + 1)) WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 \
+    AVAHI_COMPAT_NOWARN=1 "$WFCORE" </dev/null >>"$WORK/wfcore-scale.log" 2>&1
+  SC_PID=$!
+  wait_port "$SRV_NS" 127.0.0.1 "$1"
+}
+stop_scale_core() {
+  kill "$SC_PID" 2>/dev/null || true
+  wait "$SC_PID" 2>/dev/null || true
+}
+# The largest thread count of a process, read every 20 ms until FILE.stop
+# exists or the process is gone, written to FILE.
+sample_threads() {  # pid file
+  local max=0 k v
+  while [ ! -e "$2.stop" ] && [ -r "/proc/$1/status" ]; do
+    while read -r k v _; do
+      [ "$k" = Threads: ] && [ "$v" -gt "$max" ] && max=$v
+    done <"/proc/$1/status" || true
+    sleep 0.02
+  done 2>/dev/null
+  echo "$max" >"$2"
+}
+# Runs a command against the scale core while sampling its threads; sets
+# SC_LINE (the command's line), SC_HWM (VmHWM, MB) and SC_THREADS.
+scale_measure() {  # command...
+  rm -f "$WORK/threads" "$WORK/threads.stop"
+  sample_threads "$SC_PID" "$WORK/threads" &
+  local sampler=$!
+  SC_LINE=$("$@")
+  touch "$WORK/threads.stop"
+  wait "$sampler"
+  SC_THREADS=$(cat "$WORK/threads")
+  SC_HWM=$(awk '/^VmHWM:/ {printf "%.1f", $2 * 1024 / 1e6}' "/proc/$SC_PID/status")
+}
+if want scale; then
+  echo "== scale: $SCALE_STREAMS event streams, then $SCALE_UPLOADS concurrent uploads of $SCALE_SIZE B" >&2
+  start_scale_core $SCALE_PORT
+  scale_measure in_srv "$LOADGEN" fanout --port $SCALE_PORT --path /api/events --streams "$SCALE_STREAMS" \
+    --events 20
+  S_STREAMS=("$(field served "$SC_LINE")" "$(field median_ms "$SC_LINE")" "$(field p99_ms "$SC_LINE")"
+    "$SC_HWM" "$SC_THREADS")
+  stop_scale_core
+
+  start_scale_core $((SCALE_PORT + 2))
+  sc_token=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" \
+    "$WORK/wf-state-scale/config.json")
+  scale_measure in_cli "$LOADGEN" wf --host $SRV_IP --port $((SCALE_PORT + 2)) --src $CLI_IP --token "$sc_token" \
+    --file "$WORK/src/scale.bin" --chunk "$CHUNK" --parallel "$SCALE_UPLOADS"
+  S_UPLOADS=("$(gbps "$(field bytes "$SC_LINE")" "$(field seconds "$SC_LINE")")" "$SC_HWM" "$SC_THREADS")
+  stop_scale_core
+  settle "$WORK/wf-save-scale"
+fi
+
 # --- report -------------------------------------------------------------------
 row() { printf '%-40s %9s %9s %-22s %7s %s\n' "$@"; }
 echo
 echo "Medians of $REPEAT runs. CPU pressure at the end: $(head -1 /proc/pressure/cpu)"
-row "" "wfcore" "ref" "reference" "ratio" "target"
-row "" "GB/s" "GB/s" "" "" ""
+if want upload || want parallel || want download || want relay; then
+  row "" "wfcore" "ref" "reference" "ratio" "target"
+  row "" "GB/s" "GB/s" "" "" ""
+fi
 if want upload; then
 row "upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${U1[0]}" "${U1[1]}" "socat (no fsync)" \
   "$(ratio "${U1[0]}" "${U1[1]}")" ">= 0.75"
@@ -448,6 +604,21 @@ fan_rows() {  # target suffix
 if want fanout; then
 fan_rows wfcore ""
 if [ -n "$BASE" ]; then fan_rows base " [base]"; fi
+echo
+fi
+if want relay; then
+row "relay upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${RL[relay]}" "${RL[nginx]}" \
+  "nginx streaming proxy" "$(ratio "${RL[relay]}" "${RL[nginx]}")" ">= 1.5"
+row "" "" "${RL[direct]}" "straight to the peer" "$(ratio "${RL[relay]}" "${RL[direct]}")" ""
+printf 'peer wfcore peak resident memory (VmHWM): %.1f MB\n' "$(python3 -c "print($PEER_HWM_KB * 1024 / 1e6)")"
+echo
+fi
+if want scale; then
+echo "Scale, each part in a fresh wfcore (at most 512 open connections, 64 from one guest address):"
+printf '  %s event streams asked, %s served; fan-out median %s ms, p99 %s ms; peak %s MB, %s threads\n' \
+  "$SCALE_STREAMS" "${S_STREAMS[@]}"
+printf '  %s concurrent uploads of %s MiB: %s GB/s; peak %s MB, %s threads\n' "$SCALE_UPLOADS" \
+  "$((SCALE_SIZE >> 20))" "${S_UPLOADS[@]}"
 echo
 fi
 printf 'wfcore peak resident memory (VmHWM): %.1f MB (target <= 32 MiB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"
