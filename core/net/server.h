@@ -85,7 +85,7 @@ class HttpServer {
   void close();
 
  private:
-  void runConnection(std::shared_ptr<Connection> conn);
+  void runConnection(const std::shared_ptr<Connection>& conn);
   // Counts an accepted connection from ip; false when a limit refuses it.
   bool admit(const std::string& ip, bool loopback);
   void release(const std::string& ip, bool loopback);
