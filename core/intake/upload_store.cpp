@@ -275,6 +275,10 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         if (Status space = checkSpace(up->Dir, growth); !space) return space;
       }
 
+      // A rewind stops the helpers before the file shrinks under them; one
+      // behind the digest starts it over, and it reads the kept bytes back
+      // from the file when it catches up.
+      up->follower_.truncated(start);
       while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
         if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
@@ -282,9 +286,6 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         std::lock_guard lock(mu_);
         up->offset_ = start;
       }
-      // A rewind behind the digest starts it over; it reads the kept bytes
-      // back from the file when it catches up.
-      up->follower_.truncated(start);
       if (Status piped = pipeInto(up, req, start, length); !piped) return piped;
 
       DiskSize after = diskSize(up->partPath);
