@@ -18,8 +18,8 @@ std::string toHex(const unsigned char* d, unsigned n) {
   static const char digits[] = "0123456789abcdef";
   std::string out(static_cast<size_t>(n) * 2, '0');
   for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 15];
+    out[size_t{2} * i] = digits[d[i] >> 4];
+    out[size_t{2} * i + 1] = digits[d[i] & 15];
   }
   return out;
 }

@@ -23,7 +23,7 @@ namespace wf {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kCopyBuffer = size_t{256} * 1024;
 
 // Flushes a file's data (or a folder's entries) to stable storage. Some file
 // systems cannot sync a descriptor of that kind and say so with EINVAL; that

@@ -15,7 +15,7 @@
 namespace wf::net {
 namespace {
 
-constexpr size_t kWriteBuffer = 32 * 1024;
+constexpr size_t kWriteBuffer = size_t{32} * 1024;
 
 }  // namespace
 
@@ -69,7 +69,7 @@ Status ConnWriter::sendFile(int fd, int64_t offset, int64_t len) {
   if (!headSent_ && !sendHead(false)) return errDisconnected();
   if (chunked_) {
     // Without a length the file goes through the ordinary chunked path.
-    std::string piece(256 * 1024, '\0');
+    std::string piece(size_t{256} * 1024, '\0');
     int64_t done = 0;
     while (done < len) {
       size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(piece.size())));

@@ -23,8 +23,8 @@ namespace wf::net {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kDrainLimit = 256 * 1024;
+constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t kDrainLimit = size_t{256} * 1024;
 
 // Closing a socket that still holds unread bytes sends a reset, and a
 // reset can destroy the answer before the client reads it (an early 413 to

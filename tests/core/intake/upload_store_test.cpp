@@ -132,7 +132,7 @@ class UploadsTest : public ::testing::Test {
     o.sweepEvery = 1h;  // tests drive sweep() themselves
     o.readIdle = 10s;   // long enough that only preemption or cancel can end a stalled read in time
     o.diskSpace = nullptr;
-    o.spaceCheckEvery = 64 * 1024;  // the reserve tests change the free space mid-chunk
+    o.spaceCheckEvery = int64_t{64} * 1024;  // the reserve tests change the free space mid-chunk
     return o;
   }
   uploadHooks hooks() {
