@@ -23,7 +23,7 @@ namespace wf {
 
 namespace {
 
-constexpr int64_t kBufSize = 256 * 1024;
+constexpr int64_t kBufSize = int64_t{256} * 1024;
 // One move from the socket into the file when splicing (the pipe's size).
 constexpr int64_t kSplicePiece = 1 << 20;
 constexpr std::chrono::milliseconds kProgressEvery{250};
