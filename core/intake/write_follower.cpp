@@ -23,12 +23,19 @@ int openForFollowing(const std::string& path) { return ::open(path.c_str(), O_RD
 }  // namespace
 
 void WriteFollower::advanced(int64_t end) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   written_ = end;
   startNeeded();
   if (end - notified_ >= kNotifyEvery) {
     notified_ = end;
     cv_.notify_all();
+  }
+  // The digest must not fall far behind. On two cores the receive would
+  // take the processor, and what the digest lacks at the last byte would be
+  // hashed alone while the other core idles; waiting here hands the time
+  // to the hasher instead, and the sender waits in its TCP window.
+  if (hashing_ && end - hashed_ > kHashAhead) {
+    caughtUp_.wait(lock, [&] { return !hashing_ || end - hashed_ <= kHashAhead / 2; });
   }
 }
 
@@ -116,8 +123,10 @@ void WriteFollower::hashLoop() {
       break;
     }
     hashed_ = to;
+    caughtUp_.notify_all();
   }
   hashing_ = false;
+  caughtUp_.notify_all();
   lock.unlock();
   if (fd >= 0) ::close(fd);
 }

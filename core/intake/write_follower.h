@@ -58,6 +58,8 @@ class WriteFollower {
   static constexpr int64_t kFollowFrom = 2 << 20;
   static constexpr int64_t kNotifyEvery = 1 << 20;
   static constexpr int64_t kHashPiece = 8 << 20;
+  // How far the writer may run ahead of the digest before it waits.
+  static constexpr int64_t kHashAhead = 32 << 20;
   static constexpr int64_t kSyncWindow = 256 << 20;
   static constexpr std::chrono::seconds kLinger{10};
 
@@ -71,7 +73,8 @@ class WriteFollower {
   int64_t& hashed_;   // guarded by mu_ while a helper runs
   int64_t& flushed_;  // guarded by mu_ while a helper runs
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;        // work for the helpers, or their end
+  std::condition_variable caughtUp_;  // the digest moved on, or its helper ended
   int64_t written_ = 0;
   bool finishing_ = false;
   bool stopping_ = false;
