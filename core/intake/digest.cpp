@@ -10,14 +10,16 @@
 namespace wf {
 namespace {
 
-constexpr size_t kReadPiece = 1 << 20;
+// Small enough to stay in the processor's cache between the read and the
+// digest.
+constexpr size_t kReadPiece = 256 << 10;
 
 std::string toHex(const unsigned char* d, unsigned n) {
   static const char digits[] = "0123456789abcdef";
   std::string out(static_cast<size_t>(n) * 2, '0');
   for (unsigned i = 0; i < n; ++i) {
-    out[2 * i] = digits[d[i] >> 4];
-    out[2 * i + 1] = digits[d[i] & 15];
+    out[size_t{2} * i] = digits[d[i] >> 4];
+    out[size_t{2} * i + 1] = digits[d[i] & 15];
   }
   return out;
 }
@@ -37,13 +39,17 @@ void Sha256::update(const void* data, size_t n) {
 Status Sha256::updateFromFile(int fd, int64_t from, int64_t to) {
   if (to <= from) return {};
   auto buf = std::make_unique_for_overwrite<char[]>(kReadPiece);
+  return updateFromFile(fd, from, to, buf.get(), kReadPiece);
+}
+
+Status Sha256::updateFromFile(int fd, int64_t from, int64_t to, char* buf, size_t bufSize) {
   while (from < to) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kReadPiece), to - from));
-    ssize_t got = ::pread(fd, buf.get(), want, static_cast<off_t>(from));
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(bufSize), to - from));
+    ssize_t got = ::pread(fd, buf, want, static_cast<off_t>(from));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return internalError("read for the digest: " + std::system_category().message(errno));
     if (got == 0) return internalError("read for the digest: the file is shorter than expected");
-    update(buf.get(), static_cast<size_t>(got));
+    update(buf, static_cast<size_t>(got));
     from += got;
   }
   return {};

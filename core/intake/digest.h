@@ -28,6 +28,8 @@ class Sha256 {
   void update(const void* data, size_t n);
   // Reads bytes [from, to) of the open file fd into the digest.
   Status updateFromFile(int fd, int64_t from, int64_t to);
+  // The same through the caller's buffer, for a reader that keeps one.
+  Status updateFromFile(int fd, int64_t from, int64_t to, char* buf, size_t bufSize);
   // 64 lower-case hexadecimal digits of what was fed so far; the digest can
   // be fed on afterwards.
   std::string hex() const;

@@ -23,7 +23,7 @@ namespace wf {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
+constexpr size_t kCopyBuffer = size_t{256} * 1024;
 
 // Flushes a file's data (or a folder's entries) to stable storage. Some file
 // systems cannot sync a descriptor of that kind and say so with EINVAL; that
@@ -144,11 +144,16 @@ std::mutex& placementMutex() {
   return m;
 }
 
-Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name) {
+Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name,
+                              bool dataFlushed) {
+  // Announce a file only once its bytes are on disk. Outside the lock: the
+  // file is this transfer's own, and other files finishing meanwhile need
+  // not wait for this flush.
+  if (!dataFlushed) {
+    Status synced = syncPath(partPath, false);
+    if (!synced) return synced.takeError();
+  }
   std::lock_guard lock(placementMutex());
-  // Announce a file only once its bytes are on disk.
-  Status synced = syncPath(partPath, false);
-  if (!synced) return synced.takeError();
   // A name taken between the lookup and the rename (by another program) moves
   // on to the next candidate; the bound only guards against a folder that
   // keeps changing under us.

@@ -61,12 +61,14 @@ Result<std::string> uniquePath(const std::string& dir, const std::string& name);
 // Held while a free name is chosen and the partial file renamed onto it.
 std::mutex& placementMutex();
 
-// Moves a complete partial file onto a free name in dir: under the placement
-// lock it flushes the file to disk, picks uniquePath, renames without ever
-// replacing an entry (a name taken meanwhile moves on to the next
-// candidate), and flushes the folder. Returns the final path. On failure the
-// partial file is left in place for the caller to delete.
-Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name);
+// Moves a complete partial file onto a free name in dir: it flushes the file
+// to disk (unless the caller already flushed its data and size), then under
+// the placement lock picks uniquePath, renames without ever replacing an
+// entry (a name taken meanwhile moves on to the next candidate), and
+// flushes the folder. Returns the final path. On failure the partial file is
+// left in place for the caller to delete.
+Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name,
+                              bool dataFlushed = false);
 
 // Sets access and modification time (millisecond precision); ms < 1 and any
 // failure are ignored.

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "core/fsutil.h"
-#include "core/intake/chunk_follower.h"
 #include "core/intake/placement.h"
+#include "core/intake/write_follower.h"
 #include "core/log.h"
 #include "core/net/server.h"
 #include "core/net/splice.h"
@@ -23,7 +23,7 @@ namespace wf {
 
 namespace {
 
-constexpr int64_t kBufSize = 256 * 1024;
+constexpr int64_t kBufSize = int64_t{256} * 1024;
 // One move from the socket into the file when splicing (the pipe's size).
 constexpr int64_t kSplicePiece = 1 << 20;
 constexpr std::chrono::milliseconds kProgressEvery{250};
@@ -111,7 +111,7 @@ int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
 
 Uploads::Uploads(uploadHooks hooks, UploadsOptions opts) : hooks_(std::move(hooks)), opts_(std::move(opts)) {
   if (!opts_.journal.empty()) restore();
-  sweeper_ = std::jthread([this](std::stop_token st) { sweepLoop(std::move(st)); });
+  sweeper_ = std::jthread([this](const std::stop_token& st) { sweepLoop(st); });
 }
 
 Uploads::~Uploads() {
@@ -120,7 +120,7 @@ Uploads::~Uploads() {
   waitForDeletions();
 }
 
-void Uploads::sweepLoop(std::stop_token st) {
+void Uploads::sweepLoop(const std::stop_token& st) {
   std::unique_lock lock(sweepMu_);
   while (!st.stop_requested()) {
     sweepCv_.wait_for(lock, st, opts_.sweepEvery, [] { return false; });
@@ -275,6 +275,10 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         if (Status space = checkSpace(up->Dir, growth); !space) return space;
       }
 
+      // A rewind stops the helpers before the file shrinks under them; one
+      // behind the digest starts it over, and it reads the kept bytes back
+      // from the file when it catches up.
+      up->follower_.truncated(start);
       while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
         if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
@@ -282,13 +286,6 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
         std::lock_guard lock(mu_);
         up->offset_ = start;
       }
-      // A rewind behind the digest starts it over; it reads the kept bytes
-      // back from the file when it catches up.
-      if (start < up->hashed_) {
-        up->digest_.reset();
-        up->hashed_ = 0;
-      }
-      up->flushed_ = std::min(up->flushed_, start);
       if (Status piped = pipeInto(up, req, start, length); !piped) return piped;
 
       DiskSize after = diskSize(up->partPath);
@@ -357,7 +354,6 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
   std::optional<Error> err;
   int64_t count = 0;
   std::unique_ptr<char[]> buf;  // only when the body cannot be spliced
-  ChunkFollower follower(fd, up->digest_, up->hashed_, up->flushed_, start);
   const int64_t spaceEvery = std::max<int64_t>(opts_.spaceCheckEvery, 1);
   int64_t spaceChecked = 0;  // free space was checked for the bytes before this
   bool reported = false;
@@ -400,7 +396,7 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       }
     }
     count += static_cast<int64_t>(got);
-    if (got > 0) follower.advanced(start + count);
+    if (got > 0) up->follower_.advanced(start + count);
     if (err || got == 0) break;
     auto now = opts_.clock->now();
     if (!reported || now - lastReport > kProgressEvery) {
@@ -409,7 +405,6 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
       if (hooks_.onProgress) hooks_.onProgress(up, start + count);
     }
   }
-  follower.stop();
   if (::close(fd) != 0 && !err) err = sysError("close", up->partPath, errno);
 
   if (conn) conn->setReadTimeout(previousTimeout);
@@ -430,6 +425,8 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
     syncOffsetFromDisk(up);
     if (hooks_.onPaused) hooks_.onPaused(up);
   }
+  // A cancelled upload's helpers have nothing left worth doing.
+  if (!stillActive) up->follower_.stop();
   if (err) return std::move(*err);
   return {};
 }
@@ -452,6 +449,9 @@ Status Uploads::catchUpDigest(const UploadPtr& up, int64_t to) {
 Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
   // On failure the upload stays active with every byte in the partial file;
   // the next chunk request (an empty one at offset Size will do) retries.
+  // The helpers finish the digest and the flush at once; what they left
+  // is done here.
+  up->follower_.finish(up->Size);
   if (Status caught = catchUpDigest(up, up->Size); !caught) return caught;
   std::string digest = up->digest_.hex();
   if (!expected.empty() && expected != digest) {
@@ -468,7 +468,7 @@ Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
     }
     return httpErrorAt(409, kDigestMismatch, 0);
   }
-  Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name);
+  Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name, up->flushed_ >= up->Size);
   if (!placed) return placed.takeError();
   const std::string& target = *placed;
   setModTime(target, up->LastModified);
@@ -501,6 +501,7 @@ void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
   // The permit makes the deletion wait for a writer still inside the file.
   deletions_.start([up] {
     up->permit_.acquire();
+    up->follower_.stop();
     ::unlink(up->partPath.c_str());
     up->permit_.release();
   });

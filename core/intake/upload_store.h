@@ -16,10 +16,11 @@
 // loses nothing it wrote, so the file's size is what the core accepted.
 //
 // Every received file gets its SHA-256, computed while the bytes arrive: a
-// helper thread of the chunk request reads the freshly written pages back
-// (the bytes may have been spliced from the socket without passing through
-// this process) and flushes the file to the disk in large windows, so the
-// flush before the file is announced is short.
+// helper thread of the upload reads the freshly written pages back (the
+// bytes may have been spliced from the socket without passing through this
+// process) and another flushes the file to the disk in large windows, so
+// the flush before the file is announced is short. They outlive chunk
+// requests, so the end of a chunk waits for neither (write_follower.h).
 //
 // Locks and threads:
 // - mu_ guards the map and the mutable fields of every Upload (offset, state,
@@ -36,8 +37,9 @@
 //   thread per cancelled upload for the deletion.
 // - journalMu_ serialises rewrites of the journal; it is taken before mu_
 //   (the snapshot is read under mu_), never inside it.
-// - An upload's digest belongs to the permit holder (and, during a chunk,
-//   to that request's helper thread, joined before the permit goes).
+// - An upload's digest belongs to the permit holder and, while they run, to
+//   the upload's helper threads (WriteFollower), which the permit holder
+//   stops before it touches the digest itself.
 // - Hooks run on the thread that caused them: onProgress, onPaused and
 //   onComplete on the request thread (onComplete of an empty file inside
 //   init), onCancel on the caller of cancel, the sweeper included.
@@ -57,6 +59,7 @@
 
 #include "core/clock.h"
 #include "core/intake/digest.h"
+#include "core/intake/write_follower.h"
 #include "core/json.h"
 #include "core/net/http.h"
 #include "core/result.h"
@@ -151,6 +154,9 @@ class Upload {
   int64_t hashed_ = 0;
   // Bytes of the partial file known to be flushed to the disk.
   int64_t flushed_ = 0;
+  // Hashes and flushes behind the writers; destroyed first, so its helpers
+  // end before what they use.
+  WriteFollower follower_{partPath, digest_, hashed_, flushed_};
 };
 
 using UploadPtr = std::shared_ptr<Upload>;
@@ -255,7 +261,7 @@ class Uploads {
   // the answer for the request then.
   std::optional<Error> cancelIfPartGone(const UploadPtr& up);
   void syncOffsetFromDisk(const UploadPtr& up);
-  void sweepLoop(std::stop_token st);
+  void sweepLoop(const std::stop_token& st);
 
   uploadHooks hooks_;
   UploadsOptions opts_;

@@ -21,7 +21,7 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // with every piece that arrives, so a long one sent a byte at a time would
 // cost time in the square of its length, and an endless one would grow the
 // buffer.
-inline constexpr size_t kMaxChunkLine = 4 * 1024;
+inline constexpr size_t kMaxChunkLine = size_t{4} * 1024;
 
 // Where the head of the next request ends in the bytes read so far. Empty
 // lines before a request line are removed from in first. scanned starts at 0

@@ -1,7 +1,6 @@
 #include "core/net/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,385 +9,22 @@
 #include <unistd.h>
 #include <wf_config.h>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <system_error>
 
+#include "core/net/conn_body.h"
+#include "core/net/conn_writer.h"
 #include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
-#include "core/net/splice.h"
 #include "core/net/wire.h"
 
 namespace wf::net {
-namespace http = boost::beast::http;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kWriteBuffer = 32 * 1024;
-constexpr size_t kDrainLimit = 256 * 1024;
-
-// The body of one request: Content-Length bodies are read straight from the
-// socket into the caller's buffer; chunked bodies go through Beast's parser.
-class ConnBody : public BodySource {
- public:
-  ConnBody(Socket& s, std::string& leftover, RequestParser& parser, int64_t length, bool chunked,
-           std::function<bool()> beforeFirstRead)
-      : s_(s),
-        left_(leftover),
-        parser_(parser),
-        remaining_(length),
-        chunked_(chunked),
-        beforeFirst_(std::move(beforeFirstRead)) {}
-
-  IoResult read(char* buf, size_t n) override {
-    if (failed_) return {0, IoError::Failed};
-    if (n == 0) return {};
-    if (!chunked_ && remaining_ <= 0) return {};
-    if (chunked_ && parser_.is_done()) return {};
-    if (beforeFirst_) {
-      auto f = std::move(beforeFirst_);
-      beforeFirst_ = nullptr;
-      if (!f()) return fail(IoError::Closed);
-    }
-    return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
-  }
-
-#if WF_HAVE_SPLICE
-  ~ConnBody() override {
-    if (pipe_[0] >= 0) ::close(pipe_[0]);
-    if (pipe_[1] >= 0) ::close(pipe_[1]);
-  }
-
-  // socket -> pipe -> file: the bytes stay in the kernel.
-  std::optional<SpliceResult> spliceTo(int fd, int64_t at, size_t n) {
-    if (chunked_ || !left_.empty() || failed_) return std::nullopt;
-    if (remaining_ <= 0 || n == 0) return SpliceResult{};
-    if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
-    if (beforeFirst_) {
-      auto f = std::move(beforeFirst_);
-      beforeFirst_ = nullptr;
-      if (!f()) return SpliceResult{fail(IoError::Closed), 0};
-    }
-    IoResult r = fillPipe(static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
-    if (!r.ok()) return SpliceResult{fail(r.err), 0};
-    remaining_ -= static_cast<int64_t>(r.n);
-    loff_t off = at;
-    size_t moved = 0;
-    while (moved < r.n) {
-      ssize_t w = ::splice(pipe_[0], nullptr, fd, &off, r.n - moved, SPLICE_F_MOVE);
-      if (w > 0) {
-        moved += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      // What stays in the pipe is lost with the request.
-      failed_ = true;
-      return SpliceResult{{moved, IoError::None}, w < 0 ? errno : EIO};
-    }
-    return SpliceResult{{moved, IoError::None}, 0};
-  }
-#endif
-
-  bool complete() const { return chunked_ ? parser_.is_done() : remaining_ <= 0; }
-  bool failed() const { return failed_; }
-
- private:
-  IoResult fail(IoError e) {
-    failed_ = true;
-    return {0, e};
-  }
-
-  IoResult readPlain(char* buf, size_t n) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n)));
-    if (!left_.empty()) {
-      size_t k = std::min(want, left_.size());
-      std::memcpy(buf, left_.data(), k);
-      left_.erase(0, k);
-      remaining_ -= static_cast<int64_t>(k);
-      return {k, IoError::None};
-    }
-    IoResult r = s_.readSome(buf, want);
-    if (!r.ok()) return fail(r.err);
-    remaining_ -= static_cast<int64_t>(r.n);
-    return r;
-  }
-
-  IoResult readChunked(char* buf, size_t n) {
-    for (;;) {
-      ChunkStep step = DecodeChunked(parser_, left_, buf, n);
-      switch (step.kind) {
-        case ChunkStep::Data:
-          return {step.n, IoError::None};
-        case ChunkStep::End:
-          return {};
-        case ChunkStep::Bad:
-          return fail(IoError::Failed);
-        case ChunkStep::NeedMore:
-          break;
-      }
-      char tmp[kReadChunk];
-      IoResult r = s_.readSome(tmp, sizeof tmp);
-      if (!r.ok()) return fail(r.err);
-      left_.append(tmp, r.n);
-    }
-  }
-
-  Socket& s_;
-  std::string& left_;
-  RequestParser& parser_;
-  int64_t remaining_;
-  bool chunked_;
-  std::function<bool()> beforeFirst_;
-  bool failed_ = false;
-#if WF_HAVE_SPLICE
-  bool openPipe() {
-    if (!net::openPipe(pipe_)) {
-      pipe_[0] = pipe_[1] = -1;
-      return false;
-    }
-    // Larger moves per call; the default 64 KiB works too.
-    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, kPipeSize);
-    return true;
-  }
-  // Socket to the empty pipe, with the socket's read rules: the idle
-  // time-out, and interrupt() (which shuts the socket down) ends a wait.
-  IoResult fillPipe(size_t n) {
-    for (;;) {
-      if (s_.interrupted()) return {0, IoError::Interrupted};
-      // The pipe is empty, so "would block" can only mean no data yet.
-      ssize_t r = ::splice(s_.fd(), nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (r > 0) return {static_cast<size_t>(r), IoError::None};
-      if (r == 0) return {0, IoError::Closed};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
-      const int64_t idle = s_.readTimeout().count();
-      pollfd p{s_.fd(), POLLIN, 0};
-      int ready = ::poll(&p, 1, idle > 0 ? static_cast<int>(idle) : -1);
-      if (ready < 0 && errno != EINTR) return {0, IoError::Failed};
-      if (ready == 0) return {0, IoError::Timeout};
-    }
-  }
-  static constexpr int kPipeSize = 1 << 20;
-  int pipe_[2] = {-1, -1};
-#endif
-};
-
-class ConnWriter : public ResponseWriter {
- public:
-  ConnWriter(Socket& s, const Request& req, bool head) : s_(s), req_(req), head_(head) {}
-
-  Headers& header() override { return h_; }
-  void writeHeader(int status) override {
-    if (wroteHeader_) return;
-    wroteHeader_ = true;
-    status_ = status;
-  }
-  Status write(std::string_view data) override {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return errDisconnected();
-    if (head_ || !bodyAllowed()) return {};
-    if (!headSent_ && buf_.size() + data.size() <= kWriteBuffer) {
-      buf_.append(data);
-      return {};
-    }
-    if (!headSent_ && !sendHead(false)) return errDisconnected();
-    if (chunked_) {
-      if (data.empty()) return {};
-      char line[32];
-      int k = std::snprintf(line, sizeof line, "%zx\r\n", data.size());
-      buf_.append(line, static_cast<size_t>(k));
-      buf_.append(data);
-      buf_.append("\r\n");
-    } else {
-      buf_.append(data);
-    }
-    // More of the answer follows: corked, so the tail of this piece waits
-    // for the next one instead of leaving as a partial segment.
-    if (buf_.size() >= kWriteBuffer) {
-      cork();
-      return flushBuf();
-    }
-    return {};
-  }
-  Status flush() override {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return errDisconnected();
-    if (!headSent_ && !sendHead(false)) return errDisconnected();
-    Status st = flushBuf();
-    uncork();
-    return st;
-  }
-  Status sendFile(int fd, int64_t offset, int64_t len) override {
-    if (!wroteHeader_) writeHeader(200);
-    if (failed_) return errDisconnected();
-    if (head_ || !bodyAllowed()) return {};
-    if (!headSent_ && !sendHead(false)) return errDisconnected();
-    if (chunked_) {
-      // Without a length the file goes through the ordinary chunked path.
-      std::string piece(256 * 1024, '\0');
-      int64_t done = 0;
-      while (done < len) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(len - done, static_cast<int64_t>(piece.size())));
-        ssize_t r = ::pread(fd, piece.data(), want, offset + done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return internalError("read failed");
-        if (auto st = write(std::string_view(piece.data(), static_cast<size_t>(r))); !st) return st;
-        done += r;
-      }
-      return {};
-    }
-    // The head leaves together with the start of the body: a small file
-    // joins it in one send; a larger one goes out corked until the answer
-    // ends, or, where there is no cork, its first piece joins the head.
-    // A head alone in a packet followed by a partial one makes a client
-    // that acknowledges late wait for its delayed ACK.
-    int64_t first =
-        len <= static_cast<int64_t>(kWriteBuffer) || !cork() ? std::min<int64_t>(len, kWriteBuffer) : 0;
-    if (first > 0 && !appendFile(fd, offset, first)) {
-      failed_ = true;
-      return errDisconnected();
-    }
-    if (auto st = flushBuf(); !st) return st;
-    if (first == len) return {};
-    IoResult r = s_.sendFile(fd, offset + first, len - first);
-    if (!r.ok()) {
-      failed_ = true;
-      return errDisconnected();
-    }
-    return {};
-  }
-  bool wrote() const override { return wroteHeader_; }
-  bool isHead() const override { return head_; }
-  bool chunked() const override { return chunked_; }
-
-  // Ends the answer. Returns false when the connection cannot be reused.
-  bool finish() {
-    if (failed_) return false;
-    if (!wroteHeader_) writeHeader(200);
-    if (!headSent_ && !sendHead(true)) return false;
-    if (chunked_) buf_.append("0\r\n\r\n");
-    if (!flushBuf()) return false;
-    uncork();
-    return !closeAfter_;
-  }
-
-  bool failed() const { return failed_; }
-  void forceClose() { closeAfter_ = true; }
-  bool headSent() const { return headSent_; }
-  int status() const { return status_; }
-
- private:
-  bool bodyAllowed() const {
-    return !(status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200));
-  }
-
-  bool sendHead(bool final) {
-    headSent_ = true;
-    std::string pending = std::move(buf_);
-    buf_.clear();
-    if (equalsIgnoreCase(h_.get("Connection"), "close")) closeAfter_ = true;
-    bool hasLength = h_.has("Content-Length");
-    if (bodyAllowed() && !hasLength) {
-      if (final && !head_) {
-        h_.set("Content-Length", std::to_string(pending.size()));
-      } else if (final && head_) {
-        // HEAD with nothing said about the length: nothing to add.
-      } else if (req_.versionMinor >= 1) {
-        chunked_ = !head_;
-        if (chunked_) h_.set("Transfer-Encoding", "chunked");
-      } else {
-        closeAfter_ = true;
-      }
-    }
-    if (closeAfter_) h_.set("Connection", "close");
-    std::string out;
-    out.reserve(256);
-    out += "HTTP/1.1 " + std::to_string(status_) + " " + statusText(status_) + "\r\n";
-    bool hasDate = false;
-    for (const auto& [k, v] : h_.all()) {
-      if (equalsIgnoreCase(k, "Date")) hasDate = true;
-      out += k;
-      out += ": ";
-      out += v;
-      out += "\r\n";
-    }
-    if (!hasDate) out += "Date: " + httpDate() + "\r\n";
-    out += "\r\n";
-    buf_ = std::move(out);
-    if (chunked_ && !pending.empty()) {
-      char line[32];
-      int k = std::snprintf(line, sizeof line, "%zx\r\n", pending.size());
-      buf_.append(line, static_cast<size_t>(k));
-      buf_.append(pending);
-      buf_.append("\r\n");
-    } else if (!head_) {
-      buf_.append(pending);
-    }
-    return true;
-  }
-
-  // While corked, only full segments leave; uncorking sends the rest at
-  // once. Where the platform has no cork, cork() says so and the caller
-  // joins the pieces itself.
-  bool cork() {
-#if WF_HAVE_TCP_CORK
-    int on = 1;
-    if (!corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
-#endif
-    return corked_;
-  }
-  void uncork() {
-#if WF_HAVE_TCP_CORK
-    int off = 0;
-    if (corked_) corked_ = setsockopt(s_.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off) != 0;
-#endif
-  }
-
-  // Reads n bytes of the file at offset onto the end of the buffer.
-  bool appendFile(int fd, int64_t offset, int64_t n) {
-    size_t at = buf_.size();
-    buf_.resize(at + static_cast<size_t>(n));
-    int64_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(fd, buf_.data() + at + done, static_cast<size_t>(n - done), offset + done);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // a read error, or the file shrank under us
-      done += r;
-    }
-    return true;
-  }
-
-  Status flushBuf() {
-    if (buf_.empty()) return {};
-    IoResult r = s_.writeAll(buf_.data(), buf_.size());
-    buf_.clear();
-    if (!r.ok()) {
-      failed_ = true;
-      return errDisconnected();
-    }
-    return {};
-  }
-
-  Socket& s_;
-  const Request& req_;
-  bool head_;
-  Headers h_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool closeAfter_ = false;
-  bool failed_ = false;
-  bool corked_ = false;
-  std::string buf_;
-};
+constexpr size_t kReadChunk = size_t{64} * 1024;
+constexpr size_t kDrainLimit = size_t{256} * 1024;
 
 // Closing a socket that still holds unread bytes sends a reset, and a
 // reset can destroy the answer before the client reads it (an early 413 to
@@ -506,7 +142,7 @@ std::string peerKey(const sockaddr_storage& ss, bool& loopback) {
   } else if (ss.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
     if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      in_addr v4;
+      in_addr v4{};
       std::memcpy(&v4, a.sin6_addr.s6_addr + 12, sizeof v4);
       loopback = (ntohl(v4.s_addr) >> 24) == 127;
       ::inet_ntop(AF_INET, &v4, text, sizeof text);
@@ -633,7 +269,7 @@ void HttpServer::close() {
   for (const auto& c : conns_) c->interrupt();
 }
 
-void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
+void HttpServer::runConnection(const std::shared_ptr<Connection>& conn) {
   Socket& s = conn->socket();
   s.setWriteTimeout(limits_.writeTimeout);
   std::string in;  // bytes read but not yet parsed
@@ -727,13 +363,6 @@ void HttpServer::runConnection(std::shared_ptr<Connection> conn) {
       return;
     }
   }
-}
-
-std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n) {
-#if WF_HAVE_SPLICE
-  if (auto* body = dynamic_cast<ConnBody*>(req.body)) return body->spliceTo(fd, at, n);
-#endif
-  return std::nullopt;
 }
 
 }  // namespace wf::net

@@ -56,8 +56,8 @@ struct ServerLimits {
   Duration bodyReadTimeout{60'000};
   // No progress on an answer for this long ends the connection (0: none).
   Duration writeTimeout{60'000};
-  size_t maxRequestLine = 8 * 1024;
-  size_t maxHeader = 64 * 1024;
+  size_t maxRequestLine = size_t{8} * 1024;
+  size_t maxHeader = size_t{64} * 1024;
   size_t maxConnections = 512;
   size_t maxPerAddress = 64;
 };
@@ -85,7 +85,7 @@ class HttpServer {
   void close();
 
  private:
-  void runConnection(std::shared_ptr<Connection> conn);
+  void runConnection(const std::shared_ptr<Connection>& conn);
   // Counts an accepted connection from ip; false when a limit refuses it.
   bool admit(const std::string& ip, bool loopback);
   void release(const std::string& ip, bool loopback);

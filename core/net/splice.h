@@ -15,10 +15,11 @@ struct SpliceResult {
   int fileErr = 0;  // errno of a failed write into the file
 };
 
-// Moves up to n bytes of req's body into the file fd at offset at. nullopt
-// when that cannot be done now (no such facility, a chunked body, body
-// bytes already buffered, a body that is not the connection's): read the
-// body then. A failure on either side leaves the connection unusable.
+// Moves up to n bytes of req's body into the file fd at offset at (body
+// bytes that arrived with the head are written from the connection's
+// buffer). nullopt when that cannot be done (no such facility, a chunked
+// body, a body that is not the connection's): read the body then. A
+// failure on either side leaves the connection unusable.
 std::optional<SpliceResult> spliceBody(const Request& req, int fd, int64_t at, size_t n);
 
 }  // namespace wf::net

@@ -283,9 +283,10 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     if (saved && saved->is_number()) {
       std::optional<int64_t> s = positionIn(saved, file.Size);
       if (!s) return peerError(statusCode);
-      if (*s != file.Size)
+      if (*s != file.Size) {
         return fatalError(name + " chỉ lưu được " + std::to_string(*s) + " / " + std::to_string(file.Size) +
                           " byte của \"" + file.Name + "\"");
+      }
     }
     before += file.Size;
     if (progress) progress(before);

@@ -49,7 +49,7 @@ struct countingReader {
 };
 
 // The longest answer body read from a peer; a longer one is an error.
-inline constexpr size_t kMaxPeerAnswer = 64 * 1024;
+inline constexpr size_t kMaxPeerAnswer = size_t{64} * 1024;
 
 // A peer's answer: status and body object, or the transport error.
 struct PeerAnswer {

@@ -132,7 +132,7 @@ class UploadsTest : public ::testing::Test {
     o.sweepEvery = 1h;  // tests drive sweep() themselves
     o.readIdle = 10s;   // long enough that only preemption or cancel can end a stalled read in time
     o.diskSpace = nullptr;
-    o.spaceCheckEvery = 64 * 1024;  // the reserve tests change the free space mid-chunk
+    o.spaceCheckEvery = int64_t{64} * 1024;  // the reserve tests change the free space mid-chunk
     return o;
   }
   uploadHooks hooks() {
@@ -530,8 +530,9 @@ std::string sha256sum(const std::string& path) {
 
 // Every received file carries the SHA-256 of its bytes, however they came:
 // in one piece, in several, over a rewind that threw away bytes the digest
-// had already seen. Chunks above a couple of MiB are hashed by the request's
-// helper thread, smaller ones catch up from the file.
+// had already seen. Once a couple of MiB wait, the upload's helper thread
+// hashes them and carries on across the next chunks; what it leaves catches
+// up from the file.
 TEST_F(UploadsTest, DigestOfEveryFileMatchesAReference) {
   struct Piece {
     int64_t offset;
@@ -553,7 +554,13 @@ TEST_F(UploadsTest, DigestOfEveryFileMatchesAReference) {
         {1'000, data.substr(1'000, 3'499'000)},
         {3'500'000, data.substr(3'500'000)}}},
       {"a rewind behind what was hashed", data, {{0, spoilt}, {2'000'000, data.substr(2'000'000)}}},
+      {"small chunks after a large one", data, {}},
   };
+  for (int64_t at = 0; at < 5'000'000;) {
+    int64_t len = at == 0 ? 2'500'000 : 250'000;
+    cases[4].pieces.push_back({at, data.substr(static_cast<size_t>(at), static_cast<size_t>(len))});
+    at += len;
+  }
   int n = 0;
   for (const auto& c : cases) {
     UploadPtr up = create("f" + std::to_string(n++) + ".bin", static_cast<int64_t>(c.want.size()));
