@@ -1,0 +1,63 @@
+#include "core/intake/write_follower.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "core/intake/digest.h"
+#include "tests/support/temp_dir.h"
+
+namespace wf {
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// A writer far faster than the digest (pieces land in the page cache and are
+// announced at once) must end with the digest and the flush over every byte:
+// it waits whenever the hasher falls behind, and finish() completes both.
+// The rewind in the middle throws away bytes the hasher may have seen.
+TEST(WriteFollower, DigestAndFlushCoverAFastWriterAcrossARewind) {
+  test::TempDir dir;
+  const std::string path = dir.sub("part");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string data = randomBytes(static_cast<size_t>(72 * kMiB), 7);
+  const std::string wrong = randomBytes(static_cast<size_t>(40 * kMiB), 8);
+
+  Sha256 digest;
+  int64_t hashed = 0, flushed = 0;
+  {
+    WriteFollower follower(path, digest, hashed, flushed);
+    auto write = [&](const std::string& bytes, int64_t from, int64_t to) {
+      for (int64_t at = from; at < to; at += kMiB) {
+        ASSERT_EQ(::pwrite(fd, bytes.data() + at, static_cast<size_t>(kMiB), at), kMiB);
+        follower.advanced(at + kMiB);
+      }
+    };
+    // The sender sent 40 MiB of other bytes, then went back to 24 MiB.
+    write(wrong, 0, 40 * kMiB);
+    follower.truncated(24 * kMiB);
+    ASSERT_EQ(::ftruncate(fd, 24 * kMiB), 0);
+    write(data, 24 * kMiB, static_cast<int64_t>(data.size()));
+    follower.finish(static_cast<int64_t>(data.size()));
+  }
+  ::close(fd);
+  const std::string want =
+      wrong.substr(0, static_cast<size_t>(24 * kMiB)) + data.substr(static_cast<size_t>(24 * kMiB));
+  EXPECT_EQ(hashed, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(flushed, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(digest.hex(), sha256Hex(want));
+}
+
+}  // namespace
+}  // namespace wf
