@@ -109,6 +109,8 @@ Status Server::wallpaperPut(Call& c) {
 
 Status Server::wallpaperDelete(Call& c) {
   Status saved = withConfig([&](Config& cfg) -> Status {
+    // None set: nothing to remove or save; the pages hear the theme anyway.
+    if (!cfg.wallpaper) return {};
     removeWallpaperLocked();
     return cfg.Save();
   });
