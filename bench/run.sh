@@ -290,6 +290,11 @@ socat_listen() {  # count: one receiver per port, each into its own file
 }
 socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
 
+# The client reads its file from the page cache in every run: this machine
+# may drop cold pages between runs, and a client waiting for the disk slows
+# whichever server it happens to feed.
+warm() { cat "$1" >/dev/null; }
+
 # One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus
 # base), each the median in GB/s (base "-" without WF_BENCH_BASE). The core's
 # received files stay.
@@ -300,6 +305,7 @@ upload_round() {  # label file count
     echo "== $label ($((i + 1))/$REPEAT): socat" >&2
     settle "$WORK/socat"
     socat_listen "$n"
+    warm "$file"
     line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$file" --parallel "$n" \
       --fsync "$WORK/socat/out")
     socat_wait
@@ -309,6 +315,7 @@ upload_round() {  # label file count
     settle "$WORK/socat"
 
     echo "== $label ($((i + 1))/$REPEAT): @tus/server" >&2
+    warm "$file"
     line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     tu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
@@ -317,6 +324,7 @@ upload_round() {  # label file count
     echo "== $label ($((i + 1))/$REPEAT): wfcore" >&2
     # Earlier runs' files are on disk, out of the way of this one.
     find "$WORK/wf-save" -type f -exec sync -d {} + 2>/dev/null || true
+    warm "$file"
     line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     wf+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
@@ -324,6 +332,7 @@ upload_round() {  # label file count
     if [ -n "$BASE" ]; then
       echo "== $label ($((i + 1))/$REPEAT): wfcore [base]" >&2
       settle "$WORK/wf-save-bu"
+      warm "$file"
       line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $BASE_UP_PORT --src $CLI_IP --token "$TOKEN_BU" \
         --file "$file" --chunk "$CHUNK" --parallel "$n")
       bu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
