@@ -72,10 +72,6 @@ wf_check(WF_HAVE_SPLICE
 wf_check(WF_HAVE_FDATASYNC
   "#include <unistd.h>
    int main() { return fdatasync(0); }")
-# Blocks for bytes about to be written, without changing the size.
-wf_check(WF_HAVE_FALLOCATE_KEEP_SIZE
-  "#include <fcntl.h>
-   int main() { return fallocate(0, FALLOC_FL_KEEP_SIZE, 0, 1); }")
 wf_check(WF_HAVE_F_FULLFSYNC
   "#include <fcntl.h>
    int main() { return fcntl(0, F_FULLFSYNC); }")

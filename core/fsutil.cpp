@@ -35,16 +35,6 @@ int syncData(int fd) {
 #endif
 }
 
-void reserveBlocks(int fd, int64_t at, int64_t n) {
-#if WF_HAVE_FALLOCATE_KEEP_SIZE
-  if (n > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at), static_cast<off_t>(n));
-#else
-  (void)fd;
-  (void)at;
-  (void)n;
-#endif
-}
-
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;

@@ -2,7 +2,6 @@
 // File-system helpers shared by the config, the history and the intake.
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
 
 #include "core/result.h"
@@ -30,11 +29,6 @@ int syncFd(int fd);
 // syncData flushes a file's data and its size, not its other metadata
 // (fdatasync); a whole syncFd where that is not offered.
 int syncData(int fd);
-// Allocates the blocks for [at, at + n) of a file without changing its size,
-// where the system offers that; a hint, so a refusal changes nothing. Bytes
-// then written there need no allocation when they are flushed, which would
-// otherwise hold up the writer while a flush runs beside it.
-void reserveBlocks(int fd, int64_t at, int64_t n);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

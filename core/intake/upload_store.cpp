@@ -351,8 +351,6 @@ Status Uploads::pipeInto(const UploadPtr& up, net::Request& req, int64_t start, 
     conn->setReadTimeout(opts_.readIdle);
   }
 
-  reserveBlocks(fd, start, length);
-
   std::optional<Error> err;
   int64_t count = 0;
   std::unique_ptr<char[]> buf;  // only when the body cannot be spliced
