@@ -30,11 +30,6 @@ IoResult ConnBody::read(char* buf, size_t n) {
   return chunked_ ? readChunked(buf, n) : readPlain(buf, n);
 }
 
-ConnBody::~ConnBody() {
-  if (pipe_[0] >= 0) ::close(pipe_[0]);
-  if (pipe_[1] >= 0) ::close(pipe_[1]);
-}
-
 IoResult ConnBody::fail(IoError e) {
   failed_ = true;
   return {0, e};
@@ -76,6 +71,11 @@ IoResult ConnBody::readChunked(char* buf, size_t n) {
 }
 
 #if WF_HAVE_SPLICE
+ConnBody::~ConnBody() {
+  if (pipe_[0] >= 0) ::close(pipe_[0]);
+  if (pipe_[1] >= 0) ::close(pipe_[1]);
+}
+
 std::optional<SpliceResult> ConnBody::spliceTo(int fd, int64_t at, size_t n) {
   if (chunked_ || failed_) return std::nullopt;
   if (remaining_ <= 0 || n == 0) return SpliceResult{};
