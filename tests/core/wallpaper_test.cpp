@@ -1,5 +1,6 @@
 // The wallpaper: upload, serving to hosts and guests, removal, the theme event.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -62,7 +63,18 @@ TEST_F(WallpaperApi, SetServeReplaceAndRemove) {
   auto del = srv.host("DELETE", "/api/theme/wallpaper");
   EXPECT_EQ(del.body, R"({"ok":true,"theme":{"wallpaper":0}})");
   EXPECT_EQ(wallpaperFiles(), 0);
+  // Removing it again writes nothing (the settings are saved by replacing
+  // the file, which would change its inode), and the pages still hear it.
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat((srv.stateDir() + "/config.json").c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t saved = inode();
   EXPECT_EQ(srv.host("DELETE", "/api/theme/wallpaper").status, 200);
+  EXPECT_EQ(inode(), saved);
+  guest.next();  // the replaced image
+  EXPECT_EQ(guest.next(), "event: theme\ndata: {\"wallpaper\":0}");
+  EXPECT_EQ(guest.next(), "event: theme\ndata: {\"wallpaper\":0}");
   EXPECT_EQ(srv.host("POST", "/api/theme/wallpaper").status, 405);
 }
 
