@@ -12,6 +12,13 @@
 namespace wf {
 namespace {
 
+// A body of n bytes.
+std::string filled(size_t n) {
+  std::string s;
+  s.resize(n, 'x');
+  return s;
+}
+
 class WallpaperApi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,11 +89,11 @@ TEST_F(WallpaperApi, RefusesOtherTypesAndLargeImages) {
   auto bad = put("text/html", "<script>");
   EXPECT_EQ(bad.status, 415);
   EXPECT_EQ(bad.body, R"({"error":"Chỉ dùng được ảnh JPG, PNG, WebP, GIF hoặc AVIF"})");
-  auto big = put("image/png", std::string(26'214'401, 'x'));
+  auto big = put("image/png", filled(26'214'401));
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.body, R"({"error":"Ảnh nền tối đa 25 MB"})");
   EXPECT_EQ(wallpaperFiles(), 0);
-  EXPECT_EQ(put("image/png", std::string(26'214'400, 'x')).status, 200);
+  EXPECT_EQ(put("image/png", filled(26'214'400)).status, 200);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ class ScopedEnv {
 
 class TestServer {
  public:
-  explicit TestServer(ServerOptions opt = {}, std::function<void(Config&)> tweak = nullptr) {
+  explicit TestServer(ServerOptions opt = {}, const std::function<void(Config&)>& tweak = nullptr) {
     Config c;
     c.ID = "11111111-2222-4333-8444-555555555555";
     c.Name = "Studio";
@@ -90,7 +90,8 @@ class TestServer {
 
   // From loopback: the host role.
   SimpleResponse host(const std::string& method, const std::string& target, const std::string& body = "",
-                      std::vector<std::pair<std::string, std::string>> headers = {{"X-WF-Client", "test"}}) {
+                      const std::vector<std::pair<std::string, std::string>>& headers = {
+                          {"X-WF-Client", "test"}}) {
     return request(method, "127.0.0.1", port_, target, body, headers);
   }
   // Raw bytes from the guest source address.
