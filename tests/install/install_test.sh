@@ -88,10 +88,13 @@ export WF_PORT=$port WF_DISCOVERY_PORT=$port WF_CONFIG_DIR=$tmp/state WF_SAVE_DI
 export WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1
 "$p/bin/wfcore" >"$tmp/core.log" 2>&1 &
 core_pid=$!
-for _ in $(seq 100); do
-  curl -fsS "http://127.0.0.1:$port/api/info" >/dev/null 2>&1 && break
+# A sanitized build beside other tests may take several seconds to answer.
+up=
+for _ in $(seq 300); do
+  curl -fsS "http://127.0.0.1:$port/api/info" >/dev/null 2>&1 && { up=1; break; }
   sleep 0.1
 done
+[ -n "$up" ] || fail "the installed core did not answer within 30 s: $(tail -5 "$tmp/core.log")"
 
 work=$tmp/picked
 mkdir -p "$work"
