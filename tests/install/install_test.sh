@@ -82,17 +82,41 @@ if command -v systemd-analyze >/dev/null; then
 fi
 grep -q "^ExecStart=$p/bin/wfcore\$" "$unit" || fail "unit ExecStart"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# The discovery port too is this core's own: other tests' cores share the network.
-export WF_PORT=$port WF_DISCOVERY_PORT=$port WF_CONFIG_DIR=$tmp/state WF_SAVE_DIR=$tmp/save
+# A port below the kernel's ephemeral range, free for TCP and UDP: a port
+# the kernel handed out can be taken again by another test's connection
+# before the core binds it. A core that still finds its port taken gets
+# another one.
+free_port() {
+  python3 -c '
+import random, socket
+while True:
+    p = random.randrange(20000, 32000)
+    try:
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            s = socket.socket(socket.AF_INET, kind); s.bind(("0.0.0.0", p)); s.close()
+    except OSError:
+        continue
+    print(p); break'
+}
+export WF_CONFIG_DIR=$tmp/state WF_SAVE_DIR=$tmp/save
 export WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1
-"$p/bin/wfcore" >"$tmp/core.log" 2>&1 &
-core_pid=$!
-# A sanitized build beside other tests may take several seconds to answer.
 up=
-for _ in $(seq 300); do
-  curl -fsS "http://127.0.0.1:$port/api/info" >/dev/null 2>&1 && { up=1; break; }
-  sleep 0.1
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  # The discovery port too is this core's own: other tests' cores share the network.
+  export WF_PORT=$port WF_DISCOVERY_PORT=$port
+  "$p/bin/wfcore" >"$tmp/core.log" 2>&1 &
+  core_pid=$!
+  # A sanitized build beside other tests may take several seconds to answer.
+  for _ in $(seq 300); do
+    curl -fsS "http://127.0.0.1:$port/api/info" >/dev/null 2>&1 && { up=1; break; }
+    kill -0 "$core_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # Only a core that gave up (its port taken) is tried again.
+  { [ -n "$up" ] || kill -0 "$core_pid" 2>/dev/null; } && break
+  wait "$core_pid" 2>/dev/null || true
+  core_pid=
 done
 [ -n "$up" ] || fail "the installed core did not answer within 30 s: $(tail -5 "$tmp/core.log")"
 
