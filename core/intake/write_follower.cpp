@@ -83,9 +83,7 @@ void WriteFollower::finish(int64_t end) {
     finishing_ = true;
     startNeeded();
   }
-  cv_.notify_all();
-  if (hasher_.joinable()) hasher_.join();
-  if (syncer_.joinable()) syncer_.join();
+  joinHelpers();
   std::lock_guard lock(mu_);
   finishing_ = false;
 }
@@ -95,11 +93,15 @@ void WriteFollower::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  joinHelpers();
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+}
+
+void WriteFollower::joinHelpers() {
   cv_.notify_all();
   if (hasher_.joinable()) hasher_.join();
   if (syncer_.joinable()) syncer_.join();
-  std::lock_guard lock(mu_);
-  stopping_ = false;
 }
 
 void WriteFollower::hashLoop() {

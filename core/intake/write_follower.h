@@ -65,6 +65,9 @@ class WriteFollower {
 
   // Starts the helpers that have work and are not running; mu_ held.
   void startNeeded();
+  // Wakes both helpers and waits for them to end; the caller has set the
+  // flag that ends them.
+  void joinHelpers();
   void hashLoop();
   void syncLoop();
 
