@@ -290,6 +290,21 @@ socat_listen() {  # count: one receiver per port, each into its own file
 }
 socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
 
+# GB/s of COUNT files of BYTES each written at once with O_DIRECT in 8 MiB
+# blocks and flushed: what the disk takes, with no copy into the page cache.
+disk_write() {  # dir bytes count
+  local dir=$1 bytes=$2 n=$3 j start end pids=()
+  start=$(date +%s%N)
+  for ((j = 0; j < n; j++)); do
+    dd if=/dev/zero of="$dir/disk.$j" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) oflag=direct \
+      conv=fdatasync status=none &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  end=$(date +%s%N)
+  gbps "$((bytes * n))" "$(python3 -c "print(($end - $start) / 1e9)")"
+}
+
 # The client reads its file from the page cache in every run: this machine
 # may drop cold pages between runs, and a client waiting for the disk slows
 # whichever server it happens to feed.
@@ -300,8 +315,14 @@ warm() { cat "$1" >/dev/null; }
 # received files stay.
 upload_round() {  # label file count
   local label=$1 file=$2 n=$3 line bytes i
-  local wf=() so=() ss=() tu=() bu=()
+  local wf=() so=() ss=() tu=() bu=() dk=()
   for ((i = 0; i < REPEAT; i++)); do
+    # The disk itself: the same bytes written past the page cache, in the
+    # same number of files at once, then flushed. A durable upload cannot
+    # go faster for long.
+    echo "== $label ($((i + 1))/$REPEAT): the disk (direct writes)" >&2
+    dk+=("$(disk_write "$WORK/socat" "$(stat -c %s "$file")" "$n")")
+    settle "$WORK/socat"
     echo "== $label ($((i + 1))/$REPEAT): socat" >&2
     settle "$WORK/socat"
     socat_listen "$n"
@@ -340,7 +361,7 @@ upload_round() {  # label file count
     fi
   done
   U=("$(median "${wf[@]}")" "$(median "${so[@]}")" "$(median "${ss[@]}")" "$(median "${tu[@]}")"
-    "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)")
+    "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)" "$(median "${dk[@]}")")
 }
 
 # Where each target of the downloads and the event fan-out listens.
@@ -561,6 +582,7 @@ row "" "" "${U1[3]}" "@tus/server" "$(ratio "${U1[0]}" "${U1[3]}")" ">= 2.5"
 if [ -n "$BASE" ]; then
   row "" "" "${U1[4]}" "wfcore [base]" "$(ratio "${U1[0]}" "${U1[4]}")" ""
 fi
+row "" "" "${U1[5]}" "the disk (O_DIRECT)" "$(ratio "${U1[0]}" "${U1[5]}")" ""
 fi
 if want parallel; then
 row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
@@ -570,6 +592,7 @@ row "" "" "${UP[3]}" "@tus/server" "$(ratio "${UP[0]}" "${UP[3]}")" ">= 2.5"
 if [ -n "$BASE" ]; then
   row "" "" "${UP[4]}" "wfcore [base]" "$(ratio "${UP[0]}" "${UP[4]}")" ""
 fi
+row "" "" "${UP[5]}" "the disk (O_DIRECT)" "$(ratio "${UP[0]}" "${UP[5]}")" ""
 fi
 dl_rows() {  # target suffix
   local t=$1 l=$2
