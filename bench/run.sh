@@ -410,42 +410,50 @@ path_of() { case $1 in nginx) echo /bench-0.bin ;; *) echo "/api/received/$RECEI
 # R_UN the simple client's ranges at aligned / unaligned offsets (requests/s),
 # with the median and the largest time of one request (ms).
 declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX R_SLOW
+# Each round runs every target once, so a machine that drifts (the virtual
+# host's load moves from one minute to the next) shifts them all alike.
+# Samples gather per target as space-separated lists.
+declare -A dl ds rl ra ru ram rax rum rux slow
 echo "== download $SIZE B and $RANGES ranged reads, $REPEAT runs: ${TARGETS[*]}" >&2
-for t in "${TARGETS[@]}"; do
-  port=$(port_of "$t")
-  path=$(path_of "$t")
-  dl=() ds=() rl=() ra=() ru=() ram=() rax=() rum=() rux=() slow=0
-  for ((i = 0; i < REPEAT; i++)); do
+for ((i = 0; i < REPEAT; i++)); do
+  for t in "${TARGETS[@]}"; do
+    port=$(port_of "$t")
+    path=$(path_of "$t")
     line=$(in_srv "$LOADGEN" get --port "$port" --path "$path")
-    dl+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    dl[$t]+=" $(gbps "$(field bytes "$line")" "$(field seconds "$line")")"
     line=$(in_srv python3 bench/simple_client.py get 127.0.0.1 "$port" "$path")
-    ds+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    ds[$t]+=" $(gbps "$(field bytes "$line")" "$(field seconds "$line")")"
     line=$(in_srv "$LOADGEN" get --port "$port" --path "$path" --ranges "$RANGES" --range-size "$RANGE_SIZE" \
       --size "$SIZE")
-    rl+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    rl[$t]+=" $(gbps "$(field bytes "$line")" "$(field seconds "$line")")"
     line=$(in_srv python3 bench/simple_client.py ranges 127.0.0.1 "$port" "$path" --count "$RANGES" \
       --range-size "$RANGE_SIZE" --size "$SIZE")
-    ra+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
-    ram+=("$(field median_ms "$line")")
-    rax+=("$(field max_ms "$line")")
-    slow=$((slow + $(field over30 "$line")))
+    ra[$t]+=" $(rps "$(field requests "$line")" "$(field seconds "$line")")"
+    ram[$t]+=" $(field median_ms "$line")"
+    rax[$t]+=" $(field max_ms "$line")"
+    slow[$t]=$((${slow[$t]:-0} + $(field over30 "$line")))
     line=$(in_srv python3 bench/simple_client.py ranges 127.0.0.1 "$port" "$path" --count "$RANGES" \
       --range-size "$RANGE_SIZE" --size "$SIZE" --unaligned)
-    ru+=("$(rps "$(field requests "$line")" "$(field seconds "$line")")")
-    rum+=("$(field median_ms "$line")")
-    rux+=("$(field max_ms "$line")")
-    slow=$((slow + $(field over30 "$line")))
+    ru[$t]+=" $(rps "$(field requests "$line")" "$(field seconds "$line")")"
+    rum[$t]+=" $(field median_ms "$line")"
+    rux[$t]+=" $(field max_ms "$line")"
+    slow[$t]=$((${slow[$t]} + $(field over30 "$line")))
   done
-  D_LG[$t]=$(median "${dl[@]}")
-  D_SC[$t]=$(median "${ds[@]}")
-  R_LG[$t]=$(median "${rl[@]}")
-  R_AL[$t]=$(median "${ra[@]}")
-  R_UN[$t]=$(median "${ru[@]}")
-  R_AL_MED[$t]=$(median "${ram[@]}")
-  R_AL_MAX[$t]=$(maxof "${rax[@]}")
-  R_UN_MED[$t]=$(median "${rum[@]}")
-  R_UN_MAX[$t]=$(maxof "${rux[@]}")
-  R_SLOW[$t]=$slow
+done
+for t in "${TARGETS[@]}"; do
+  # shellcheck disable=SC2086  # the lists split into their samples
+  {
+    D_LG[$t]=$(median ${dl[$t]})
+    D_SC[$t]=$(median ${ds[$t]})
+    R_LG[$t]=$(median ${rl[$t]})
+    R_AL[$t]=$(median ${ra[$t]})
+    R_UN[$t]=$(median ${ru[$t]})
+    R_AL_MED[$t]=$(median ${ram[$t]})
+    R_AL_MAX[$t]=$(maxof ${rax[$t]})
+    R_UN_MED[$t]=$(median ${rum[$t]})
+    R_UN_MAX[$t]=$(maxof ${rux[$t]})
+  }
+  R_SLOW[$t]=${slow[$t]}
 done
 fi
 
@@ -456,21 +464,26 @@ if want fanout; then
 FAN_TARGETS=(node wfcore)
 [ -n "$BASE" ] && FAN_TARGETS+=(base)
 echo "== event fan-out to $STREAMS streams, $EVENTS events, $REPEAT runs: ${FAN_TARGETS[*]}" >&2
-for t in "${FAN_TARGETS[@]}"; do
-  port=$(port_of "$t")
-  fm=() fp=() fx=()
-  for ((i = 0; i < REPEAT; i++)); do
+declare -A fm fp fx
+for ((i = 0; i < REPEAT; i++)); do
+  for t in "${FAN_TARGETS[@]}"; do
+    port=$(port_of "$t")
     line=$(in_srv "$LOADGEN" fanout --port "$port" --path /api/events --streams "$STREAMS" --events "$EVENTS")
     if [ "$(field served "$line")" != "$STREAMS" ]; then
       echo "bench: $t served $(field served "$line") of $STREAMS event streams" >&2
     fi
-    fm+=("$(field median_ms "$line")")
-    fp+=("$(field p99_ms "$line")")
-    fx+=("$(field max_ms "$line")")
+    fm[$t]+=" $(field median_ms "$line")"
+    fp[$t]+=" $(field p99_ms "$line")"
+    fx[$t]+=" $(field max_ms "$line")"
   done
-  F_MED[$t]=$(median "${fm[@]}")
-  F_P99[$t]=$(median "${fp[@]}")
-  F_MAX[$t]=$(maxof "${fx[@]}")
+done
+for t in "${FAN_TARGETS[@]}"; do
+  # shellcheck disable=SC2086  # the lists split into their samples
+  {
+    F_MED[$t]=$(median ${fm[$t]})
+    F_P99[$t]=$(median ${fp[$t]})
+    F_MAX[$t]=$(maxof ${fx[$t]})
+  }
 done
 fi
 settle "$WORK/wf-save"
