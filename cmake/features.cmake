@@ -72,6 +72,9 @@ wf_check(WF_HAVE_SPLICE
 wf_check(WF_HAVE_FDATASYNC
   "#include <unistd.h>
    int main() { return fdatasync(0); }")
+wf_check(WF_HAVE_SYNC_FILE_RANGE
+  "#include <fcntl.h>
+   int main() { return sync_file_range(0, 0, 1, SYNC_FILE_RANGE_WRITE); }")
 wf_check(WF_HAVE_F_FULLFSYNC
   "#include <fcntl.h>
    int main() { return fcntl(0, F_FULLFSYNC); }")

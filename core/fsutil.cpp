@@ -35,6 +35,16 @@ int syncData(int fd) {
 #endif
 }
 
+void startWriteback(int fd, int64_t offset, int64_t length) {
+#if WF_HAVE_SYNC_FILE_RANGE
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;

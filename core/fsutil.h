@@ -2,6 +2,7 @@
 // File-system helpers shared by the config, the history and the intake.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/result.h"
@@ -29,6 +30,11 @@ int syncFd(int fd);
 // syncData flushes a file's data and its size, not its other metadata
 // (fdatasync); a whole syncFd where that is not offered.
 int syncData(int fd);
+// startWriteback asks the system to begin writing a range's dirty pages to
+// the disk and returns without waiting, so that a later syncData has less
+// left. A hint: durability still comes from syncData alone, and where the
+// system offers no such call nothing happens.
+void startWriteback(int fd, int64_t offset, int64_t length);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

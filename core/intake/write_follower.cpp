@@ -48,7 +48,7 @@ void WriteFollower::startNeeded() {
       hasher_ = std::thread([this] { hashLoop(); });
       hashing_ = true;
     }
-    if (!syncing_ && written_ - flushed_ >= (finishing_ ? kFollowFrom : kSyncWindow)) {
+    if (!syncing_ && written_ - flushed_ >= (finishing_ ? kFollowFrom : kWritebackStep)) {
       if (syncer_.joinable()) syncer_.join();
       syncer_ = std::thread([this] { syncLoop(); });
       syncing_ = true;
@@ -71,6 +71,7 @@ void WriteFollower::truncated(int64_t end) {
     hashed_ = 0;
   }
   flushed_ = std::min(flushed_, end);
+  handed_ = std::min(handed_, end);
   std::lock_guard lock(mu_);
   written_ = end;
   notified_ = std::min(notified_, end);
@@ -137,11 +138,23 @@ void WriteFollower::syncLoop() {
   const int fd = openForFollowing(path_);
   std::unique_lock lock(mu_);
   while (fd >= 0) {
-    if (!cv_.wait_for(lock, kLinger,
-                      [&] { return stopping_ || finishing_ || written_ - flushed_ >= kSyncWindow; }))
+    if (!cv_.wait_for(lock, kLinger, [&] {
+          return stopping_ || finishing_ || written_ - flushed_ >= kSyncWindow ||
+                 written_ - std::max(handed_, flushed_) >= kWritebackStep;
+        }))
       break;
     if (stopping_ || written_ <= flushed_) break;
     const int64_t to = written_;
+    if (!finishing_ && to - flushed_ < kSyncWindow) {
+      // Not yet a flush: start the new pages' writeback, so the disk works
+      // while the rest arrives instead of all at the flush.
+      const int64_t from = std::max(handed_, flushed_);
+      lock.unlock();
+      startWriteback(fd, from, to - from);
+      lock.lock();
+      handed_ = std::max(handed_, to);
+      continue;
+    }
     lock.unlock();
     // Its data and size. A failure leaves the mark where it was: the flush
     // before the file is placed then tries again and reports it.

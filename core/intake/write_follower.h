@@ -21,6 +21,9 @@ namespace wf {
 //   time, so the flush before the file is announced has little left. This
 //   disk pays about a second per 2 GiB for a flush however much writeback
 //   already ran, so only a real flush started early takes that off the end.
+//   Between flushes the syncer starts the writeback of every kWritebackStep
+//   new bytes without waiting, so the disk works while the bytes arrive even
+//   when an upload (one of several at once) never fills a window.
 // The threads belong to the upload, not to a chunk request: the end of a
 // chunk never waits for a flush or for the digest, and the next chunk finds
 // them running. Each starts once enough bytes wait for it and ends after
@@ -61,6 +64,8 @@ class WriteFollower {
   // How far the writer may run ahead of the digest before it waits.
   static constexpr int64_t kHashAhead = 32 << 20;
   static constexpr int64_t kSyncWindow = 256 << 20;
+  // Between flushes, the disk is handed every this many new bytes.
+  static constexpr int64_t kWritebackStep = 8 << 20;
   static constexpr std::chrono::seconds kLinger{10};
 
   // Starts the helpers that have work and are not running; mu_ held.
@@ -84,6 +89,7 @@ class WriteFollower {
   bool hashing_ = false;  // the hasher runs
   bool syncing_ = false;  // the syncer runs
   int64_t notified_ = 0;
+  int64_t handed_ = 0;  // bytes whose writeback the syncer has started
   std::thread hasher_;
   std::thread syncer_;
 };

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/intake/digest.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +59,32 @@ TEST(WriteFollower, DigestAndFlushCoverAFastWriterAcrossARewind) {
   EXPECT_EQ(hashed, static_cast<int64_t>(want.size()));
   EXPECT_EQ(flushed, static_cast<int64_t>(want.size()));
   EXPECT_EQ(digest.hex(), sha256Hex(want));
+}
+
+// Below a flush window the syncer only starts the pages' writeback: that is
+// no flush, so the flushed mark (what a crash cannot lose) stays where it was
+// until a real flush, here the one finish() makes.
+TEST(WriteFollower, StartedWritebackIsNotCountedAsFlushed) {
+  test::TempDir dir;
+  const std::string path = dir.sub("part");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string data = randomBytes(static_cast<size_t>(24 * kMiB), 9);
+  Sha256 digest;
+  int64_t hashed = 0, flushed = 0;
+  WriteFollower follower(path, digest, hashed, flushed);
+  for (int64_t at = 0; at < 24 * kMiB; at += kMiB) {
+    ASSERT_EQ(::pwrite(fd, data.data() + at, static_cast<size_t>(kMiB), at), kMiB);
+    follower.advanced(at + kMiB);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  follower.stop();
+  EXPECT_EQ(flushed, 0);
+  follower.finish(24 * kMiB);
+  EXPECT_EQ(flushed, 24 * kMiB);
+  EXPECT_EQ(hashed, 24 * kMiB);
+  EXPECT_EQ(digest.hex(), sha256Hex(data));
+  ::close(fd);
 }
 
 }  // namespace
