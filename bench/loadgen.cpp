@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -273,6 +274,22 @@ int openSource(const std::string& path, int64_t& size) {
 
 std::string hostHeader(const Options& o) { return o.host + ":" + std::to_string(o.port); }
 
+// Sends the file in chunks on one connection, each after the request head
+// that head(offset, length) sends, and checks every answer; the last must
+// say the upload is done.
+void sendChunks(Conn& c, int file, int64_t size, int64_t chunk,
+                const std::function<void(int64_t, int64_t)>& head) {
+  for (int64_t off = 0; off < size; off += chunk) {
+    int64_t n = std::min(chunk, size - off);
+    head(off, n);
+    c.sendFile(file, off, n);
+    auto a = c.read();
+    if (a.status != 200)
+      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
+    if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
+  }
+}
+
 // One guest upload of the whole source file in chunks.
 void uploadWf(const Options& o, int index) {
   int64_t size = 0;
@@ -289,18 +306,12 @@ void uploadWf(const Options& o, int index) {
   auto r = c.read();
   if (r.status != 200) die("create: " + std::to_string(r.status) + " " + r.body);
   std::string id = jsonField(r.body, "id");
-  for (int64_t off = 0; off < size; off += o.chunk) {
-    int64_t n = std::min(o.chunk, size - off);
+  sendChunks(c, file, size, o.chunk, [&](int64_t off, int64_t n) {
     c.sendAll("POST /api/uploads/" + id + "?offset=" + std::to_string(off) + "&" + q +
               " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
               "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
               "\r\n\r\n");
-    c.sendFile(file, off, n);
-    auto a = c.read();
-    if (a.status != 200)
-      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
-    if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
-  }
+  });
   ::close(file);
 }
 
@@ -360,15 +371,9 @@ int64_t uploadPeer(const Options& o, std::chrono::steady_clock::time_point& t0) 
   r = c.read();
   if (r.status != 200) die("start: " + std::to_string(r.status) + " " + r.body);
   std::string id = jsonField(r.body, "id");
-  for (int64_t off = 0; off < size; off += o.chunk) {
-    int64_t n = std::min(o.chunk, size - off);
+  sendChunks(c, file, size, o.chunk, [&](int64_t off, int64_t n) {
     post("/uploads/" + id + "?offset=" + std::to_string(off) + "&" + session, "application/octet-stream", n);
-    c.sendFile(file, off, n);
-    auto a = c.read();
-    if (a.status != 200)
-      die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
-    if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
-  }
+  });
   ::close(file);
   return size;
 }
