@@ -322,7 +322,6 @@ upload_round() {  # label file count
     # go faster for long.
     echo "== $label ($((i + 1))/$REPEAT): the disk (direct writes)" >&2
     dk+=("$(disk_write "$WORK/socat" "$(stat -c %s "$file")" "$n")")
-    settle "$WORK/socat"
     echo "== $label ($((i + 1))/$REPEAT): socat" >&2
     settle "$WORK/socat"
     socat_listen "$n"
