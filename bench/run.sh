@@ -58,6 +58,8 @@
 #   WF_BENCH_ONLY           workloads to run, from: upload parallel download fanout
 #                           relay (all of these), scale (only when named; e.g.
 #                           WF_BENCH_ONLY="upload parallel" or WF_BENCH_ONLY=scale)
+#   WF_BENCH_PAGES          warm (default) or cold: the memory every timed upload
+#                           writes into (see ready() below)
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -310,6 +312,38 @@ disk_write() {  # dir bytes count
 # whichever server it happens to feed.
 warm() { cat "$1" >/dev/null; }
 
+# What writing into the page cache costs here depends on when the memory was
+# last freed: the hypervisor takes free pages back a few seconds after they
+# are freed (free page reporting), and a page it took back costs a fault on
+# the next write. Measured with one writer of 2 GiB: 8.6 GB/s into pages freed
+# a moment before, 2.4 GB/s after 5 s, 0.9 GB/s after 10 s, 0.5 GB/s into
+# memory never used before. Which case a server met depended on what ran just
+# before it, so every timed upload starts from the same state:
+#   WF_BENCH_PAGES=warm (default): as many bytes as the run writes are written
+#     to a scratch file and freed right before it, as on a computer whose
+#     memory stays its own;
+#   WF_BENCH_PAGES=cold: the page cache is dropped, then the run waits until
+#     the hypervisor has taken the freed pages back.
+# The client's file is read in before the pages are freed, so it never takes
+# them.
+ready() {  # file count: the client sends the file count times
+  local bytes
+  bytes=$(($(stat -c %s "$1") * $2))
+  case ${WF_BENCH_PAGES:-warm} in
+    cold)
+      sync
+      echo 1 >/proc/sys/vm/drop_caches
+      sleep 15
+      warm "$1"
+      ;;
+    *)
+      warm "$1"
+      dd if=/dev/zero of="$WORK/scratch" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) status=none
+      rm -f "$WORK/scratch"
+      ;;
+  esac
+}
+
 # One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus
 # base), each the median in GB/s (base "-" without WF_BENCH_BASE). The core's
 # received files stay.
@@ -325,7 +359,7 @@ upload_round() {  # label file count
     echo "== $label ($((i + 1))/$REPEAT): socat" >&2
     settle "$WORK/socat"
     socat_listen "$n"
-    warm "$file"
+    ready "$file" "$n"
     line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$file" --parallel "$n" \
       --fsync "$WORK/socat/out")
     socat_wait
@@ -335,7 +369,7 @@ upload_round() {  # label file count
     settle "$WORK/socat"
 
     echo "== $label ($((i + 1))/$REPEAT): @tus/server" >&2
-    warm "$file"
+    ready "$file" "$n"
     line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     tu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
@@ -344,7 +378,7 @@ upload_round() {  # label file count
     echo "== $label ($((i + 1))/$REPEAT): wfcore" >&2
     # Earlier runs' files are on disk, out of the way of this one.
     find "$WORK/wf-save" -type f -exec sync -d {} + 2>/dev/null || true
-    warm "$file"
+    ready "$file" "$n"
     line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     wf+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
@@ -352,7 +386,7 @@ upload_round() {  # label file count
     if [ -n "$BASE" ]; then
       echo "== $label ($((i + 1))/$REPEAT): wfcore [base]" >&2
       settle "$WORK/wf-save-bu"
-      warm "$file"
+      ready "$file" "$n"
       line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $BASE_UP_PORT --src $CLI_IP --token "$TOKEN_BU" \
         --file "$file" --chunk "$CHUNK" --parallel "$n")
       bu+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
