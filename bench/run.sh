@@ -58,8 +58,6 @@
 #   WF_BENCH_ONLY           workloads to run, from: upload parallel download fanout
 #                           relay (all of these), scale (only when named; e.g.
 #                           WF_BENCH_ONLY="upload parallel" or WF_BENCH_ONLY=scale)
-#   WF_BENCH_PAGES          warm (default) or cold: the memory every timed upload
-#                           writes into (see ready() below)
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -318,30 +316,16 @@ warm() { cat "$1" >/dev/null; }
 # the next write. Measured with one writer of 2 GiB: 8.6 GB/s into pages freed
 # a moment before, 2.4 GB/s after 5 s, 0.9 GB/s after 10 s, 0.5 GB/s into
 # memory never used before. Which case a server met depended on what ran just
-# before it, so every timed upload starts from the same state:
-#   WF_BENCH_PAGES=warm (default): as many bytes as the run writes are written
-#     to a scratch file and freed right before it, as on a computer whose
-#     memory stays its own;
-#   WF_BENCH_PAGES=cold: the page cache is dropped, then the run waits until
-#     the hypervisor has taken the freed pages back.
-# The client's file is read in before the pages are freed, so it never takes
-# them.
+# before it, so every timed upload starts from the same state: as many bytes
+# as the run writes are written to a scratch file and freed right before it,
+# as on a computer that keeps its memory. The client's file is read in first,
+# so it never takes those pages.
 ready() {  # file count: the client sends the file count times
   local bytes
   bytes=$(($(stat -c %s "$1") * $2))
-  case ${WF_BENCH_PAGES:-warm} in
-    cold)
-      sync
-      echo 1 >/proc/sys/vm/drop_caches
-      sleep 15
-      warm "$1"
-      ;;
-    *)
-      warm "$1"
-      dd if=/dev/zero of="$WORK/scratch" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) status=none
-      rm -f "$WORK/scratch"
-      ;;
-  esac
+  warm "$1"
+  dd if=/dev/zero of="$WORK/scratch" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) status=none
+  rm -f "$WORK/scratch"
 }
 
 # One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus
