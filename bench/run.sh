@@ -290,13 +290,16 @@ socat_listen() {  # count: one receiver per port, each into its own file
 }
 socat_wait() { for pid in "${SOCAT_PIDS[@]}"; do wait "$pid" || true; done; }
 
+# The 8 MiB blocks that hold BYTES, for dd's count.
+blocks8m() { echo $((($1 + (8 << 20) - 1) >> 23)); }
+
 # GB/s of COUNT files of BYTES each written at once with O_DIRECT in 8 MiB
 # blocks and flushed: what the disk takes, with no copy into the page cache.
 disk_write() {  # dir bytes count
   local dir=$1 bytes=$2 n=$3 j start end pids=()
   start=$(date +%s%N)
   for ((j = 0; j < n; j++)); do
-    dd if=/dev/zero of="$dir/disk.$j" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) oflag=direct \
+    dd if=/dev/zero of="$dir/disk.$j" bs=8M count="$(blocks8m "$bytes")" oflag=direct \
       conv=fdatasync status=none &
     pids+=($!)
   done
@@ -324,7 +327,7 @@ ready() {  # file count: the client sends the file count times
   local bytes
   bytes=$(($(stat -c %s "$1") * $2))
   warm "$1"
-  dd if=/dev/zero of="$WORK/scratch" bs=8M count=$(((bytes + (8 << 20) - 1) >> 23)) status=none
+  dd if=/dev/zero of="$WORK/scratch" bs=8M count="$(blocks8m "$bytes")" status=none
   rm -f "$WORK/scratch"
 }
 
