@@ -16,7 +16,10 @@
 # Two clients read: the load generator (bench/loadgen.cpp, never the
 # bottleneck) and the simple client (bench/simple_client.py: one keep-alive
 # connection, each request waiting for its whole answer, as browsers and
-# phones read). Every figure is the median of WF_BENCH_REPEAT runs.
+# phones read). The simple client's ranges also run against the core and
+# nginx in turn, from one client with a connection to each, as each
+# connection draws a speed of its own here (docs/bench.md). Every figure is
+# the median of WF_BENCH_REPEAT runs.
 #
 # Relay: the host page sends a file to another computer through its own core
 # (POST /api/relay/<peer id>/...), which forwards each request to the peer's
@@ -433,7 +436,7 @@ declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX R_SLOW
 # Each round runs every target once, so a machine that drifts (the virtual
 # host's load moves from one minute to the next) shifts them all alike.
 # Samples gather per target as space-separated lists.
-declare -A dl ds rl ra ru ram rax rum rux slow
+declare -A dl ds rl ra ru ram rax rum rux slow pr pn
 echo "== download $SIZE B and $RANGES ranged reads, $REPEAT runs: ${TARGETS[*]}" >&2
 for ((i = 0; i < REPEAT; i++)); do
   for t in "${TARGETS[@]}"; do
@@ -459,6 +462,31 @@ for ((i = 0; i < REPEAT; i++)); do
     rux[$t]+=" $(field max_ms "$line")"
     slow[$t]=$((${slow[$t]} + $(field over30 "$line")))
   done
+  # The same ranges again, one request to nginx and one to the core in turn,
+  # so both meet the machine in the same state. Of the client's two
+  # connections one is often faster whichever server it reaches (up to
+  # 1.7 x, with both on one server), so each server takes either place once.
+  for t in "${TARGETS[@]:1}"; do
+    for how in al un; do
+      offsets=()
+      [ $how = un ] && offsets=(--unaligned)
+      for first in "$t" nginx; do
+        second=$([ "$first" = nginx ] && echo "$t" || echo nginx)
+        line=$(in_srv python3 bench/simple_client.py pair 127.0.0.1 "$(port_of "$first")" "$(path_of "$first")" \
+          --other "$(port_of "$second")" "$(path_of "$second")" --count "$RANGES" --range-size "$RANGE_SIZE" \
+          --size "$SIZE" "${offsets[@]}")
+        a=$(rps "$(field requests "$line")" "$(field seconds "$line")")
+        b=$(rps "$(field requests_b "$line")" "$(field seconds_b "$line")")
+        if [ "$first" = nginx ]; then
+          pn[$t.$how]+=" $a"
+          pr[$t.$how]+=" $b"
+        else
+          pr[$t.$how]+=" $a"
+          pn[$t.$how]+=" $b"
+        fi
+      done
+    done
+  done
 done
 for t in "${TARGETS[@]}"; do
   # shellcheck disable=SC2086  # the lists split into their samples
@@ -474,6 +502,14 @@ for t in "${TARGETS[@]}"; do
     R_UN_MAX[$t]=$(maxof ${rux[$t]})
   }
   R_SLOW[$t]=${slow[$t]}
+done
+# R_PAIR[target.al|un] / R_PAIR_NGINX[...]: requests/s of each in the pairs.
+declare -A R_PAIR R_PAIR_NGINX
+for k in "${!pr[@]}"; do
+  # shellcheck disable=SC2086  # the lists split into their samples
+  R_PAIR[$k]=$(median ${pr[$k]})
+  # shellcheck disable=SC2086
+  R_PAIR_NGINX[$k]=$(median ${pn[$k]})
 done
 fi
 
@@ -651,6 +687,10 @@ rg_rows() {  # target suffix
   row "  one request: median, max ms" "${R_UN_MED[$t]}" "${R_UN_MAX[$t]}" "" "" "max <= 10"
   row "  requests over 30 ms, all runs$l" "${R_SLOW[$t]}" "${R_SLOW[nginx]}" "nginx (sendfile)" "" \
     "of $((2 * RANGES * REPEAT))"
+  row "aligned, in turn with nginx$l" "${R_PAIR[$t.al]}" "${R_PAIR_NGINX[$t.al]}" "nginx (sendfile)" \
+    "$(ratio "${R_PAIR[$t.al]}" "${R_PAIR_NGINX[$t.al]}")" ""
+  row "unaligned, in turn with nginx$l" "${R_PAIR[$t.un]}" "${R_PAIR_NGINX[$t.un]}" "nginx (sendfile)" \
+    "$(ratio "${R_PAIR[$t.un]}" "${R_PAIR_NGINX[$t.un]}")" ""
 }
 rg_rows wfcore ""
 if [ -n "$BASE" ]; then rg_rows base " [base]"; fi
