@@ -436,7 +436,9 @@ declare -A D_LG D_SC R_LG R_AL R_UN R_AL_MED R_AL_MAX R_UN_MED R_UN_MAX R_SLOW
 # Each round runs every target once, so a machine that drifts (the virtual
 # host's load moves from one minute to the next) shifts them all alike.
 # Samples gather per target as space-separated lists.
-declare -A dl ds rl ra ru ram rax rum rux slow pr pn
+declare -A dl ds rl ra ru ram rax rum rux slow
+# The ranges asked in turn: samples keyed "server/target.al" or ".un".
+declare -A pair
 echo "== download $SIZE B and $RANGES ranged reads, $REPEAT runs: ${TARGETS[*]}" >&2
 for ((i = 0; i < REPEAT; i++)); do
   for t in "${TARGETS[@]}"; do
@@ -470,20 +472,13 @@ for ((i = 0; i < REPEAT; i++)); do
     for how in al un; do
       offsets=()
       [ $how = un ] && offsets=(--unaligned)
-      for first in "$t" nginx; do
-        second=$([ "$first" = nginx ] && echo "$t" || echo nginx)
+      for order in "$t nginx" "nginx $t"; do
+        read -r first second <<<"$order"
         line=$(in_srv python3 bench/simple_client.py pair 127.0.0.1 "$(port_of "$first")" "$(path_of "$first")" \
           --other "$(port_of "$second")" "$(path_of "$second")" --count "$RANGES" --range-size "$RANGE_SIZE" \
           --size "$SIZE" "${offsets[@]}")
-        a=$(rps "$(field requests "$line")" "$(field seconds "$line")")
-        b=$(rps "$(field requests_b "$line")" "$(field seconds_b "$line")")
-        if [ "$first" = nginx ]; then
-          pn[$t.$how]+=" $a"
-          pr[$t.$how]+=" $b"
-        else
-          pr[$t.$how]+=" $a"
-          pn[$t.$how]+=" $b"
-        fi
+        pair[$first/$t.$how]+=" $(rps "$(field requests "$line")" "$(field seconds "$line")")"
+        pair[$second/$t.$how]+=" $(rps "$(field requests_b "$line")" "$(field seconds_b "$line")")"
       done
     done
   done
@@ -505,11 +500,13 @@ for t in "${TARGETS[@]}"; do
 done
 # R_PAIR[target.al|un] / R_PAIR_NGINX[...]: requests/s of each in the pairs.
 declare -A R_PAIR R_PAIR_NGINX
-for k in "${!pr[@]}"; do
-  # shellcheck disable=SC2086  # the lists split into their samples
-  R_PAIR[$k]=$(median ${pr[$k]})
-  # shellcheck disable=SC2086
-  R_PAIR_NGINX[$k]=$(median ${pn[$k]})
+for t in "${TARGETS[@]:1}"; do
+  for how in al un; do
+    # shellcheck disable=SC2086  # the lists split into their samples
+    R_PAIR[$t.$how]=$(median ${pair[$t/$t.$how]})
+    # shellcheck disable=SC2086
+    R_PAIR_NGINX[$t.$how]=$(median ${pair[nginx/$t.$how]})
+  done
 done
 fi
 
