@@ -85,6 +85,18 @@ wf_check(WF_HAVE_RENAMEAT2
 wf_check(WF_HAVE_RENAMEX_NP
   "#include <stdio.h>
    int main() { return renamex_np(\"a\", \"b\", RENAME_EXCL); }")
+# The boot's identity (core/fsutil.cpp): Linux names each boot in /proc,
+# macOS and the BSDs give the boot time.
+set(_wf_boot_id 0)
+if(NOT WF_PORTABLE AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(_wf_boot_id 1)
+endif()
+string(APPEND _wf_config "#define WF_HAVE_PROC_BOOT_ID ${_wf_boot_id}\n")
+wf_check(WF_HAVE_KERN_BOOTTIME
+  "#include <sys/sysctl.h>
+   #include <sys/time.h>
+   int main() { int m[2] = {CTL_KERN, KERN_BOOTTIME}; struct timeval tv; size_t n = sizeof tv;
+                return sysctl(m, 2, &tv, &n, nullptr, 0); }")
 # Random bytes (core/random.cpp).
 wf_check(WF_HAVE_GETRANDOM
   "#include <sys/random.h>

@@ -1,10 +1,16 @@
 #include "core/fsutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wf_config.h>
+#if WF_HAVE_KERN_BOOTTIME
+#include <sys/sysctl.h>
+#include <sys/time.h>
+#endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,7 +23,18 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return internalError(op + " " + path + ": " + std::strerror(err));
 }
 
-int syncFd(int fd) {
+namespace {
+
+std::atomic<DurabilityProbe*> gProbe{nullptr};
+
+int reportSync(int fd, int rc) {
+  if (rc == 0) {
+    if (DurabilityProbe* p = gProbe.load(std::memory_order_acquire)) p->synced(fd);
+  }
+  return rc;
+}
+
+int fullSync(int fd) {
 #if WF_HAVE_F_FULLFSYNC
   // fsync on macOS leaves the data in the drive's cache. Some file systems
   // (network shares) refuse F_FULLFSYNC; fsync still counts there.
@@ -26,13 +43,53 @@ int syncFd(int fd) {
   return ::fsync(fd);
 }
 
+}  // namespace
+
+void setDurabilityProbe(DurabilityProbe* probe) { gProbe.store(probe, std::memory_order_release); }
+
+void durabilityPoint(std::string_view point) {
+  if (DurabilityProbe* p = gProbe.load(std::memory_order_acquire)) p->reached(point);
+}
+
+int syncFd(int fd) { return reportSync(fd, fullSync(fd)); }
+
 int syncData(int fd) {
 #if WF_HAVE_FDATASYNC && !WF_HAVE_F_FULLFSYNC
-  return ::fdatasync(fd);
+  return reportSync(fd, ::fdatasync(fd));
 #else
   // Where the drive's cache needs its own flush, fdatasync would skip it.
   return syncFd(fd);
 #endif
+}
+
+std::string bootIdentity() {
+#if WF_HAVE_PROC_BOOT_ID
+  Result<std::string> id = readFile("/proc/sys/kernel/random/boot_id");
+  if (!id) return "";
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return *id;
+#elif WF_HAVE_KERN_BOOTTIME
+  int mib[2] = {CTL_KERN, KERN_BOOTTIME};
+  struct timeval tv {};
+  size_t len = sizeof tv;
+  if (::sysctl(mib, 2, &tv, &len, nullptr, 0) != 0) return "";
+  return std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec);
+#else
+  // Unknown: every start is treated as one after a power cut, which costs
+  // at most the unflushed bytes and never keeps a torn one.
+  return "";
+#endif
+}
+
+void removeAtomicLeftovers(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with('.') || name.find(".tmp-") == std::string_view::npos) continue;
+    (void)::unlinkat(dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 void startWriteback(int fd, int64_t offset, int64_t length) {
@@ -133,6 +190,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return sysError("sync", tmp, e);
   }
+  durabilityPoint("atomic-write:renaming");
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     ::unlink(tmp.c_str());
@@ -140,7 +198,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    (void)syncFd(dfd);
     ::close(dfd);
   }
   return {};

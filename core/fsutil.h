@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -35,6 +36,31 @@ int syncData(int fd);
 // left. A hint: durability still comes from syncData alone, and where the
 // system offers no such call nothing happens.
 void startWriteback(int fd, int64_t offset, int64_t length);
+
+// Deletes the temporary files that writeFileAtomic leaves in dir when the
+// process or the machine stops between writing one and renaming it
+// (".<name>.tmp-<hex>"). Run at start, before anything writes there.
+void removeAtomicLeftovers(const std::string& dir);
+
+// What the durability calls report, so that a test can tell which bytes a
+// power cut would keep: every successful syncFd or syncData (file or
+// folder), and the named moments the code passes between two steps that a
+// cut may separate. Production code installs nothing; then each report is
+// one atomic load.
+class DurabilityProbe {
+ public:
+  virtual ~DurabilityProbe() = default;
+  virtual void synced(int fd) = 0;
+  virtual void reached(std::string_view point) = 0;
+};
+void setDurabilityProbe(DurabilityProbe* probe);
+void durabilityPoint(std::string_view point);
+
+// The identity of the running boot of the machine, or "" where the system
+// offers none. The same identity means that the machine kept running since:
+// whatever a process wrote is still in the page cache even if it was never
+// flushed. A different one means that only flushed bytes are sure.
+std::string bootIdentity();
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

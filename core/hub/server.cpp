@@ -52,6 +52,9 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       arrivals_(timers_, opt_.arrivalDelay, [this](const std::string& title, const std::string& body) {
         desktop().Notify(title, body);
       }) {
+  // Nothing writes the state folder yet: what a stop left of an atomic
+  // write (a copy of the configuration with its token among them) goes.
+  removeAtomicLeftovers(cfg_.dir);
   for (const auto& f : embeddedPublic()) static_[std::string(f.name)] = f.bytes;
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
@@ -65,6 +68,12 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   uo.journal = joinPath(cfg_.dir, "uploads.json");
   if (opt_.tuneUploads) opt_.tuneUploads(uo);
   uploads_ = std::make_unique<Uploads>(makeUploadHooks(), std::move(uo));
+  // Files a cut left placed but not listed join the history now, unless the
+  // cut came after the history was written and before the journal said so.
+  uploads_->completeRestored([this](const UploadPtr& up) {
+    std::optional<UploadResult> res = uploads_->result(up);
+    if (res && !history_->HasPath(res->path)) uploadComplete(up);
+  });
   httpSrv_ = std::make_unique<net::HttpServer>(
       [this](net::ResponseWriter& w, net::Request& r) { return handle(w, r); },
       [](const std::string& line) { logLine(line); });

@@ -83,6 +83,13 @@ std::optional<Entry> History::Find(const std::string& id) const {
   return std::nullopt;
 }
 
+bool History::HasPath(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_)
+    if (e.path == path) return true;
+  return false;
+}
+
 std::vector<Entry> History::All() const {
   std::lock_guard lock(mu_);
   return entries_;

@@ -46,6 +46,8 @@ class History {
   std::optional<Entry> Find(const std::string& id) const;
   // Up to limit entries, newest first, whose file is still on disk.
   std::vector<Entry> Existing(size_t limit) const;
+  // Whether an entry names that file.
+  bool HasPath(const std::string& path) const;
   // Every entry, newest first.
   std::vector<Entry> All() const;
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "core/fsutil.h"
@@ -144,8 +145,36 @@ std::mutex& placementMutex() {
   return m;
 }
 
+namespace {
+
+// Targets chosen and not yet renamed onto; guarded by the placement lock.
+std::set<std::string>& heldNames() {
+  static std::set<std::string> held;
+  return held;
+}
+
+// uniquePath, passing over the names other placements hold; the name found
+// is held until released. Placement lock held.
+Result<std::string> holdFreeName(const std::string& dir, const std::string& name) {
+  std::string ext = Extname(name);
+  std::string base = name.substr(0, name.size() - ext.size());
+  for (int64_t n = 0;; ++n) {
+    std::string wanted = name;
+    if (n > 0) {
+      char num[32];
+      std::snprintf(num, sizeof num, " (%lld)", static_cast<long long>(n));
+      wanted = base + num + ext;
+    }
+    Result<std::string> free = uniquePath(dir, wanted);
+    if (!free) return free;
+    if (heldNames().insert(*free).second) return free;
+  }
+}
+
+}  // namespace
+
 Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name,
-                              bool dataFlushed) {
+                              bool dataFlushed, const BeforeRename& beforeRename) {
   // Announce a file only once its bytes are on disk. Outside the lock: the
   // file is this transfer's own, and other files finishing meanwhile need
   // not wait for this flush.
@@ -153,16 +182,28 @@ Result<std::string> placeFile(const std::string& partPath, const std::string& di
     Status synced = syncPath(partPath, false);
     if (!synced) return synced.takeError();
   }
-  std::lock_guard lock(placementMutex());
   // A name taken between the lookup and the rename (by another program) moves
   // on to the next candidate; the bound only guards against a folder that
   // keeps changing under us.
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    Result<std::string> target = uniquePath(dir, name);
+    Result<std::string> target = [&] {
+      std::lock_guard lock(placementMutex());
+      return holdFreeName(dir, name);
+    }();
     if (!target) return target;
+    if (beforeRename) beforeRename(*target);
     int err = 0;
-    switch (renameNoReplace(partPath, *target, err)) {
+    RenameResult moved;
+    {
+      std::lock_guard lock(placementMutex());
+      moved = renameNoReplace(partPath, *target, err);
+      heldNames().erase(*target);
+    }
+    switch (moved) {
       case RenameResult::Done:
+        durabilityPoint("place:renamed");
+        // Outside the lock: files finishing elsewhere need not wait for
+        // this folder's flush.
         (void)syncPath(dir.empty() ? "." : dir, true);
         return target;
       case RenameResult::Taken:

@@ -6,12 +6,14 @@
 // clean-up of partial files left by an earlier run.
 //
 // Threads: every function may be called from any request thread. The
-// placement lock serialises choosing a free name and renaming onto it, so two
-// transfers that finish together with the same name never pick the same
-// target; nothing else here takes a lock.
+// placement lock serialises choosing a free name and renaming onto it; a
+// chosen name stays held until its rename is done, so two transfers that
+// finish together with the same name never pick the same target. No flush
+// runs under it; nothing else here takes a lock.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,17 +60,21 @@ class PartialFile {
 // any reason other than "does not exist" ends the search with that error.
 Result<std::string> uniquePath(const std::string& dir, const std::string& name);
 
-// Held while a free name is chosen and the partial file renamed onto it.
+// Held while a free name is chosen or the partial file renamed onto it.
 std::mutex& placementMutex();
 
+// Runs with the chosen target path after the file's data is flushed and
+// before the rename, with no lock held (a journal records its intent here).
+using BeforeRename = std::function<void(const std::string& target)>;
+
 // Moves a complete partial file onto a free name in dir: it flushes the file
-// to disk (unless the caller already flushed its data and size), then under
-// the placement lock picks uniquePath, renames without ever replacing an
-// entry (a name taken meanwhile moves on to the next candidate), and
-// flushes the folder. Returns the final path. On failure the partial file is
-// left in place for the caller to delete.
+// to disk (unless the caller already flushed its data and size), then picks
+// uniquePath among the names no other placement holds, runs beforeRename,
+// renames without ever replacing an entry (a name taken meanwhile moves on
+// to the next candidate), and flushes the folder. Returns the final path.
+// On failure the partial file is left in place for the caller to delete.
 Result<std::string> placeFile(const std::string& partPath, const std::string& dir, const std::string& name,
-                              bool dataFlushed = false);
+                              bool dataFlushed = false, const BeforeRename& beforeRename = {});
 
 // Sets access and modification time (millisecond precision); ms < 1 and any
 // failure are ignored.

@@ -118,6 +118,59 @@ Uploads::~Uploads() {
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
   waitForDeletions();
+  if (journal_) flushAll();
+}
+
+void Uploads::configureFollower(Upload& up) {
+  if (!journal_) return;
+  // The follower is the upload's last member and joins its syncer first
+  // thing when the upload goes, so the upload outlives every call.
+  Upload* self = &up;
+  up.follower_.configure(opts_.flushWindow, [this, self](int64_t to) { noteFlushed(*self, to); });
+}
+
+void Uploads::noteFlushed(Upload& up, int64_t to) {
+  durabilityPoint("upload:flushed");
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (up.state_ != Upload::State::Active || to <= up.durable_) return;
+    up.durable_ = to;
+    json::object rec;
+    rec["op"] = "durable";
+    rec["id"] = up.ID;
+    rec["at"] = to;
+    n = record(rec);
+  }
+  waitJournal(n);
+}
+
+void Uploads::lowerDurable(Upload& up, int64_t to) {
+  uint64_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (up.durable_ <= to) return;
+    up.durable_ = to;
+    json::object rec;
+    rec["op"] = "durable";
+    rec["id"] = up.ID;
+    rec["at"] = to;
+    n = record(rec);
+  }
+  // Before the bytes beyond change: a cut must not find the old size
+  // recorded over new, unflushed bytes.
+  waitJournal(n);
+}
+
+void Uploads::addPending(const Upload& up) {
+  ++pendingByOwner_[up.Owner];
+  ++pendingTotal_;
+}
+
+void Uploads::dropPending(const Upload& up) {
+  auto it = pendingByOwner_.find(up.Owner);
+  if (it != pendingByOwner_.end() && --it->second == 0) pendingByOwner_.erase(it);
+  if (pendingTotal_ > 0) --pendingTotal_;
 }
 
 void Uploads::sweepLoop(const std::stop_token& st) {
@@ -164,11 +217,46 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
   part->keep();
   part->closeFd();
 
+  configureFollower(*up);
+  uint64_t journaled = 0;
+  std::optional<Error> refused;
   {
     std::lock_guard lock(mu_);
-    uploads_[up->ID] = up;
+    // Counted here, where the upload joins, so that senders creating at
+    // once cannot pass the limits together.
+    auto mine = pendingByOwner_.find(owner);
+    if (mine != pendingByOwner_.end() && mine->second >= opts_.maxPendingPerOwner) {
+      refused = httpError(429, kTooManyPending);
+    } else if (pendingTotal_ >= opts_.maxPending) {
+      refused = httpError(503, kTooManyPendingTotal);
+    }
+    if (!refused) {
+      uploads_[up->ID] = up;
+      addPending(*up);
+    }
+    if (!refused && total > 0 && journal_) {
+      json::object rec;
+      rec["op"] = "new";
+      rec["id"] = up->ID;
+      rec["owner"] = up->Owner;
+      rec["key"] = up->Key;
+      rec["dir"] = up->Dir;
+      rec["name"] = up->Name;
+      rec["size"] = up->Size;
+      rec["lastModified"] = up->LastModified;
+      rec["from"] = up->From;
+      rec["touched"] = opts_.clock->wallMs();
+      rec["durable"] = 0;
+      journaled = record(rec);
+    }
   }
-  if (total > 0) saveJournal();
+  if (refused) {
+    ::unlink(up->partPath.c_str());
+    return std::move(*refused);
+  }
+  // An answered creation is on the disk; the wait holds no lock, and
+  // creations arriving together share one flush.
+  waitJournal(journaled);
 
   if (total == 0) {
     up->permit_.acquire();
@@ -279,6 +367,7 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
       // behind the digest starts it over, and it reads the kept bytes back
       // from the file when it catches up.
       up->follower_.truncated(start);
+      lowerDurable(*up, start);
       while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
         if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
@@ -456,6 +545,7 @@ Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
   std::string digest = up->digest_.hex();
   if (!expected.empty() && expected != digest) {
     // Bytes changed on the way: nothing is placed, the sender starts over.
+    lowerDurable(*up, 0);
     while (::truncate(up->partPath.c_str(), 0) != 0) {
       if (errno != EINTR) return sysError("truncate", up->partPath, errno);
     }
@@ -468,22 +558,53 @@ Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
     }
     return httpErrorAt(409, kDigestMismatch, 0);
   }
-  Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name, up->flushed_ >= up->Size);
+  // The target is recorded before the rename (the data is flushed by then),
+  // so a start after a cut finishes the placement and the history entry.
+  auto intent = [&](const std::string& target) {
+    uint64_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      json::object placed;
+      placed["path"] = target;
+      placed["name"] = baseName(target);
+      placed["saved"] = up->Size;
+      placed["sha256"] = digest;
+      json::object rec;
+      rec["op"] = "placing";
+      rec["id"] = up->ID;
+      rec["placed"] = std::move(placed);
+      rec["touched"] = opts_.clock->wallMs();
+      n = record(rec);
+    }
+    waitJournal(n);
+  };
+  Result<std::string> placed = placeFile(up->partPath, up->Dir, up->Name, up->flushed_ >= up->Size,
+                                         journal_ ? intent : BeforeRename{});
   if (!placed) return placed.takeError();
   const std::string& target = *placed;
   setModTime(target, up->LastModified);
   DiskSize ds = diskSize(target);
-  UploadResult res{target, target.substr(target.find_last_of('/') + 1), ds.err == 0 ? ds.size : up->Size,
-                   std::move(digest)};
+  UploadResult res{target, baseName(target), ds.err == 0 ? ds.size : up->Size, std::move(digest)};
   {
     std::lock_guard lock(mu_);
+    if (up->state_ == Upload::State::Active) dropPending(*up);
     up->state_ = Upload::State::Done;
     up->offset_ = up->Size;
+    up->durable_ = up->Size;
     up->result_ = std::move(res);
     up->touched_ = opts_.clock->now();
   }
-  saveJournal();
   if (hooks_.onComplete) hooks_.onComplete(up);
+  {
+    std::lock_guard lock(mu_);
+    up->listed_ = true;
+    json::object rec;
+    rec["op"] = "listed";
+    rec["id"] = up->ID;
+    // Flushed with the next group: a cut before that lists the file again
+    // at start, which the history's owner recognises by its path.
+    (void)record(rec);
+  }
   return {};
 }
 
@@ -492,11 +613,17 @@ void Uploads::cancel(const UploadPtr& up, const std::string& reason) {
     std::lock_guard lock(mu_);
     if (up->state_ != Upload::State::Active) return;
     up->state_ = Upload::State::Cancelled;
+    dropPending(*up);
     if (up->active_) up->active_->interrupt();
     auto it = uploads_.find(up->ID);
     if (it != uploads_.end() && it->second == up) uploads_.erase(it);
+    json::object rec;
+    rec["op"] = "end";
+    rec["id"] = up->ID;
+    // Not waited for: a cancel lost to a cut brings back an upload that
+    // ends the same way, by its sender or after a day.
+    (void)record(rec);
   }
-  saveJournal();
 
   // The permit makes the deletion wait for a writer still inside the file.
   deletions_.start([up] {

@@ -7,13 +7,25 @@
 // fits, lets the sender rewind, survives dropped connections, and moves the
 // partial file onto a free name once the last byte is in.
 //
-// Unfinished uploads survive a restart: a small journal in the state folder
-// ("uploads.json") names them, rewritten whole (temporary file, fsync,
-// rename) when an upload is created, finished or cancelled, never per chunk.
-// At start the journal is read before leftover partial files are cleaned, and
-// every upload whose partial file is still there comes back with the bytes
-// the file holds. The bytes themselves need no journal: a killed process
-// loses nothing it wrote, so the file's size is what the core accepted.
+// Uploads survive a restart, a power cut included: a journal in the state
+// folder ("uploads.json", append_journal.h) names them. Its records are
+// appended and flushed in groups: a creation is answered once its record is
+// on the disk, without a lock that other uploads need. The bytes of a
+// partial file are flushed every flush window (write_follower.h) and only
+// then is the flushed size recorded. At start the journal is read before
+// leftover partial files are cleaned, and every upload whose partial file is
+// still there comes back. When the machine kept running since (the boot
+// identity is the one recorded), the process died but the page cache kept
+// every byte it wrote, so the file's size is what the core accepted;
+// otherwise only the recorded flushed size is sure, and the file is cut
+// back to it. Either way the offset never covers bytes that may be torn.
+//
+// Placement and the history form one step: before a finished file is
+// renamed into place its final path is recorded (after its data is
+// flushed); a start that finds such a record completes what a cut
+// interrupted (the rename, or the history entry, through completeRestored).
+// Finished uploads stay in the journal for doneTtl so that a sender asking
+// after a restart hears "done".
 //
 // Every received file gets its SHA-256, computed while the bytes arrive: a
 // helper thread of the upload reads the freshly written pages back (the
@@ -35,8 +47,9 @@
 // - Callers: request threads (init, get, status, pendingFor, writeChunk,
 //   cancel), the sweeper thread (sweep, and cancel from it), and one short
 //   thread per cancelled upload for the deletion.
-// - journalMu_ serialises rewrites of the journal; it is taken before mu_
-//   (the snapshot is read under mu_), never inside it.
+// - The journal's lock is a leaf taken inside mu_ (records are queued under
+//   mu_, so their order is the order of the changes). Waiting for records
+//   to reach the disk holds neither lock nor the placement lock.
 // - An upload's digest belongs to the permit holder and, while they run, to
 //   the upload's helper threads (WriteFollower), which the permit holder
 //   stops before it touches the digest itself.
@@ -58,6 +71,8 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/fsutil.h"
+#include "core/intake/append_journal.h"
 #include "core/intake/digest.h"
 #include "core/intake/write_follower.h"
 #include "core/json.h"
@@ -154,6 +169,11 @@ class Upload {
   int64_t hashed_ = 0;
   // Bytes of the partial file known to be flushed to the disk.
   int64_t flushed_ = 0;
+  // Guarded by Uploads::mu_: the flushed size the journal holds (or is
+  // about to), never above what is really flushed; and, once done, whether
+  // the history lists the file.
+  int64_t durable_ = 0;
+  bool listed_ = false;
   // Hashes and flushes behind the writers; destroyed first, so its helpers
   // end before what they use.
   WriteFollower follower_{partPath, digest_, hashed_, flushed_};
@@ -198,11 +218,24 @@ struct UploadsOptions {
   // The journal of unfinished uploads ("uploads.json" in the state folder);
   // empty keeps uploads in memory only.
   std::string journal;
+  // Bytes of a partial file between two flushes: a power cut costs an
+  // unfinished upload at most about this much.
+  int64_t flushWindow = int64_t{256} << 20;
+  // Unfinished uploads one sender (a guest, a peer session) may have, and
+  // all senders together.
+  size_t maxPendingPerOwner = 500;
+  size_t maxPending = 5000;
+  // The identity of this boot (bootIdentity in core/fsutil.h).
+  std::function<std::string()> bootId = bootIdentity;
 };
 
 inline constexpr const char* kReasonExpired = "Hết hạn sau 24 giờ không gửi tiếp";
 inline constexpr const char* kReasonPartGone =
     "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
+inline constexpr const char* kTooManyPending =
+    "Thiết bị này đang có quá nhiều tệp gửi dở, hãy gửi xong hoặc huỷ bớt rồi gửi tiếp";
+inline constexpr const char* kTooManyPendingTotal =
+    "Máy tính đang nhận quá nhiều tệp dở dang, hãy thử lại sau";
 inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
 // The bytes that arrived are not the bytes that were sent: the upload starts
 // again from 0.
@@ -249,13 +282,32 @@ class Uploads {
   // File names of the partial files that active uploads own, so that the
   // cleaning at start spares them.
   std::vector<std::string> partialNames();
+  // Uploads that a start found placed but not yet in the history (a cut came
+  // between the two): list runs for each, then the journal records them as
+  // listed. The owner calls it once its history is loaded.
+  void completeRestored(const std::function<void(const UploadPtr&)>& list);
 
  private:
   Status pipeInto(const UploadPtr& up, net::Request& req, int64_t start, int64_t length);
   Status finalize(const UploadPtr& up, const std::string& expected = "");
   Status catchUpDigest(const UploadPtr& up, int64_t to);
   void restore();
-  void saveJournal();
+  // The journal's whole state (the first line of the file); mu_ not held.
+  json::array snapshot();
+  // Queues a journal record; mu_ held. 0 without a journal.
+  uint64_t record(const json::object& rec);
+  void waitJournal(uint64_t n);
+  // The flushed size of an upload moved (up after a flush, down before a
+  // rewind); the journal learns it before the caller goes on.
+  void noteFlushed(Upload& up, int64_t to);
+  void lowerDurable(Upload& up, int64_t to);
+  void configureFollower(Upload& up);
+  // Counts of unfinished uploads; mu_ held.
+  void addPending(const Upload& up);
+  void dropPending(const Upload& up);
+  // Flushes every unfinished partial file and records its size, so that a
+  // clean stop (and the reboot after it) keeps every byte.
+  void flushAll();
   Status checkSpace(const std::string& dir, int64_t growth);
   // After a failure with the partial file gone, cancels the upload; returns
   // the answer for the request then.
@@ -266,9 +318,13 @@ class Uploads {
   uploadHooks hooks_;
   UploadsOptions opts_;
 
-  std::mutex journalMu_;  // serialises journal rewrites; taken before mu_
-  std::mutex mu_;         // guards uploads_ and every Upload's mutable fields
+  std::mutex mu_;  // guards uploads_, the counts and every Upload's mutable fields
   std::unordered_map<std::string, UploadPtr> uploads_;
+  std::unordered_map<std::string, size_t> pendingByOwner_;
+  size_t pendingTotal_ = 0;
+  std::vector<UploadPtr> unlisted_;  // restored, placed, not yet in the history
+  std::string boot_;
+  std::unique_ptr<AppendJournal> journal_;  // its own lock is taken inside mu_, never around it
 
   ThreadGroup deletions_;  // cancelled uploads' partial files being removed
 

@@ -39,6 +39,11 @@ void WriteFollower::advanced(int64_t end) {
   }
 }
 
+void WriteFollower::configure(int64_t window, std::function<void(int64_t)> flushed) {
+  window_ = std::max<int64_t>(window, 1);
+  flushedHook_ = std::move(flushed);
+}
+
 void WriteFollower::startNeeded() {
   // A helper that lingered out has cleared its flag under mu_ and touches
   // nothing shared after that, so joining it here is immediate.
@@ -48,7 +53,7 @@ void WriteFollower::startNeeded() {
       hasher_ = std::thread([this] { hashLoop(); });
       hashing_ = true;
     }
-    if (!syncing_ && written_ - flushed_ >= (finishing_ ? kFollowFrom : kWritebackStep)) {
+    if (!syncing_ && written_ - flushed_ >= (finishing_ ? kFollowFrom : std::min(kWritebackStep, window_))) {
       if (syncer_.joinable()) syncer_.join();
       syncer_ = std::thread([this] { syncLoop(); });
       syncing_ = true;
@@ -139,13 +144,13 @@ void WriteFollower::syncLoop() {
   std::unique_lock lock(mu_);
   while (fd >= 0) {
     if (!cv_.wait_for(lock, kLinger, [&] {
-          return stopping_ || finishing_ || written_ - flushed_ >= kSyncWindow ||
+          return stopping_ || finishing_ || written_ - flushed_ >= window_ ||
                  written_ - std::max(handed_, flushed_) >= kWritebackStep;
         }))
       break;
     if (stopping_ || written_ <= flushed_) break;
     const int64_t to = written_;
-    if (!finishing_ && to - flushed_ < kSyncWindow) {
+    if (!finishing_ && to - flushed_ < window_) {
       // Not yet a flush: start the new pages' writeback, so the disk works
       // while the rest arrives instead of all at the flush.
       const int64_t from = std::max(handed_, flushed_);
@@ -159,6 +164,7 @@ void WriteFollower::syncLoop() {
     // Its data and size. A failure leaves the mark where it was: the flush
     // before the file is placed then tries again and reports it.
     const bool synced = syncData(fd) == 0;
+    if (synced && flushedHook_) flushedHook_(to);
     lock.lock();
     if (!synced) break;
     flushed_ = std::max(flushed_, to);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,11 @@ class WriteFollower {
   // Ends both helpers; the digest and the marks keep what they reached.
   void stop();
 
+  // Sets the flush window (bytes between two flushes) and what runs, on the
+  // syncer's thread with no lock held, after each flush with the bytes now
+  // known on disk. Set before the first byte arrives.
+  void configure(int64_t window, std::function<void(int64_t)> flushed);
+
  private:
   static constexpr int64_t kFollowFrom = 2 << 20;
   static constexpr int64_t kNotifyEvery = 1 << 20;
@@ -77,6 +83,8 @@ class WriteFollower {
   void syncLoop();
 
   const std::string path_;
+  int64_t window_ = kSyncWindow;
+  std::function<void(int64_t)> flushedHook_;
   Sha256& digest_;
   int64_t& hashed_;   // guarded by mu_ while a helper runs
   int64_t& flushed_;  // guarded by mu_ while a helper runs

@@ -516,8 +516,15 @@ describe('a guest upload across a killed core', { skip: SKIP }, () => {
     assert.equal(offsets[0], 0);
     assert.ok(offsets.slice(1).every((o) => o >= CHUNK), offsets.join(' '));
     assert.deepEqual(fs.readdirSync(env.core.saveDir), ['phim dài.mov']);
-    const journal = JSON.parse(fs.readFileSync(path.join(env.core.configDir, 'uploads.json'), 'utf8'));
-    assert.deepEqual(journal, [], 'the journal holds no finished upload');
+    // The journal: a snapshot line, then records; the finished upload is kept as placed, none is left unfinished.
+    const [snap, ...records] = fs.readFileSync(path.join(env.core.configDir, 'uploads.json'), 'utf8')
+      .split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    const unfinished = new Set(snap.filter((e) => e.id && !e.placed).map((e) => e.id));
+    for (const r of records) {
+      if (r.op === 'new') unfinished.add(r.id);
+      if (r.op === 'placing' || r.op === 'end') unfinished.delete(r.id);
+    }
+    assert.deepEqual([...unfinished], [], 'the journal holds no unfinished upload');
     // The killed core cut the event stream, and the page's reconnection attempts met no core.
     H.checkErrors(page, [/net::ERR_CONNECTION_REFUSED/, /net::ERR_INCOMPLETE_CHUNKED_ENCODING/, ...NET_ERRORS]);
     await page.context().close();

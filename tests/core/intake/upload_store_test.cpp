@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -628,12 +629,23 @@ class UploadsJournalTest : public UploadsTest {
     store_.reset();
     store_ = std::make_unique<Uploads>(hooks(), journaled());
   }
+  // The unfinished uploads that the journal on disk names, in id order: its
+  // snapshot, then its records replayed.
   std::vector<std::string> journalIDs() {
-    std::vector<std::string> ids;
-    auto v = parseJSON(slurp(state_.sub("uploads.json")));
-    if (!v || !v->is_array()) return {"(unreadable)"};
-    for (const auto& e : v->as_array()) ids.emplace_back(e.as_object().at("id").as_string());
-    return ids;
+    Result<AppendJournal::Contents> j = AppendJournal::read(state_.sub("uploads.json"));
+    if (!j) return {"(unreadable)"};
+    std::set<std::string> ids;
+    for (const auto& e : j->snapshot) {
+      const json::object& o = e.as_object();
+      if (o.contains("id") && !o.contains("placed")) ids.insert(std::string(o.at("id").as_string()));
+    }
+    for (const auto& r : j->records) {
+      std::string op(r.at("op").as_string());
+      std::string id(r.at("id").as_string());
+      if (op == "new") ids.insert(id);
+      if (op == "end" || op == "placing") ids.erase(id);
+    }
+    return {ids.begin(), ids.end()};
   }
 
   TempDir state_;
@@ -673,7 +685,6 @@ TEST_F(UploadsJournalTest, UnfinishedUploadsSurviveARestart) {
   EXPECT_EQ(slurp(dir_.sub("film.bin")), data);
   EXPECT_EQ(st->sha256, sha256Hex(data));  // the restored bytes were read back once
   EXPECT_EQ(journalIDs(), std::vector<std::string>{});
-  EXPECT_EQ(slurp(state_.sub("uploads.json")), "[]");
 }
 
 TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
@@ -688,7 +699,7 @@ TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
   restart();
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
   EXPECT_FALSE(exists(part));
-  EXPECT_EQ(slurp(state_.sub("uploads.json")), "[]");
+  EXPECT_EQ(journalIDs(), std::vector<std::string>{});
 
   // A journal that does not read is kept aside and nothing is restored.
   UploadPtr kept = create("kept.bin", 100);
@@ -699,7 +710,7 @@ TEST_F(UploadsJournalTest, IdleEntriesAndCorruptJournals) {
   EXPECT_TRUE(store().pendingFor("guest:a").empty());
   std::string aside = state_.sub("uploads.json.bad-" + std::to_string(clock_.wallMs()));
   EXPECT_EQ(slurp(aside), "[{\"id\": tru");
-  EXPECT_FALSE(exists(state_.sub("uploads.json")));
+  EXPECT_EQ(journalIDs(), std::vector<std::string>{});
 }
 
 class UploadsSpaceTest : public UploadsTest {
