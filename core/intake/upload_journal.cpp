@@ -180,6 +180,12 @@ void Uploads::restore() {
       UploadResult res{textOf(placed, "path"), textOf(placed, "name"),
                        integerOf(placed, "saved").value_or(*size), textOf(placed, "sha256")};
       struct stat tst {};
+      if (partThere && isRegular(res.path, tst) && tst.st_ino == st.st_ino) {
+        // Linked into place where the folder has no exclusive rename, cut
+        // before the partial name went.
+        ::unlink(up->partPath.c_str());
+        partThere = false;
+      }
       if (partThere && st.st_size == *size) {
         // Recorded after the data was flushed, but the rename did not reach
         // the disk (or never ran): place it now.
@@ -233,7 +239,7 @@ void Uploads::restore() {
     configureFollower(*up);
     std::lock_guard lock(mu_);
     uploads_[up->ID] = up;
-    addPending(*up);
+    addPending(up);
   }
   if (Status s = journal_->reset(snapshot()); !s) logLine(s.error().message);
 }

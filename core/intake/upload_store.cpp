@@ -162,15 +162,23 @@ void Uploads::lowerDurable(Upload& up, int64_t to) {
   waitJournal(n);
 }
 
-void Uploads::addPending(const Upload& up) {
-  ++pendingByOwner_[up.Owner];
+std::string Uploads::resumeKey(const std::string& owner, const std::string& key, int64_t size) {
+  return owner + '\n' + key + '\n' + std::to_string(size);
+}
+
+void Uploads::addPending(const UploadPtr& up) {
+  ++pendingByOwner_[up->Owner];
   ++pendingTotal_;
+  if (!up->Key.empty()) byKey_[resumeKey(up->Owner, up->Key, up->Size)] = up;
 }
 
 void Uploads::dropPending(const Upload& up) {
   auto it = pendingByOwner_.find(up.Owner);
   if (it != pendingByOwner_.end() && --it->second == 0) pendingByOwner_.erase(it);
   if (pendingTotal_ > 0) --pendingTotal_;
+  if (up.Key.empty()) return;
+  auto k = byKey_.find(resumeKey(up.Owner, up.Key, up.Size));
+  if (k != byKey_.end() && k->second.get() == &up) byKey_.erase(k);
 }
 
 void Uploads::sweepLoop(const std::stop_token& st) {
@@ -192,11 +200,10 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
 
   if (!key.empty()) {
     std::lock_guard lock(mu_);
-    for (auto& [id, up] : uploads_) {
-      if (up->Owner == owner && up->Key == key && up->Size == total && up->state_ == Upload::State::Active) {
-        up->touched_ = opts_.clock->now();
-        return up;
-      }
+    auto it = byKey_.find(resumeKey(owner, key, total));
+    if (it != byKey_.end() && it->second->state_ == Upload::State::Active) {
+      it->second->touched_ = opts_.clock->now();
+      return it->second;
     }
   }
 
@@ -232,7 +239,7 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
     }
     if (!refused) {
       uploads_[up->ID] = up;
-      addPending(*up);
+      addPending(up);
     }
     if (!refused && total > 0 && journal_) {
       json::object rec;

@@ -302,9 +302,10 @@ class Uploads {
   void noteFlushed(Upload& up, int64_t to);
   void lowerDurable(Upload& up, int64_t to);
   void configureFollower(Upload& up);
-  // Counts of unfinished uploads; mu_ held.
-  void addPending(const Upload& up);
+  // Counts and the resume index of unfinished uploads; mu_ held.
+  void addPending(const UploadPtr& up);
   void dropPending(const Upload& up);
+  static std::string resumeKey(const std::string& owner, const std::string& key, int64_t size);
   // Flushes every unfinished partial file and records its size, so that a
   // clean stop (and the reboot after it) keeps every byte.
   void flushAll();
@@ -321,6 +322,8 @@ class Uploads {
   std::mutex mu_;  // guards uploads_, the counts and every Upload's mutable fields
   std::unordered_map<std::string, UploadPtr> uploads_;
   std::unordered_map<std::string, size_t> pendingByOwner_;
+  // Unfinished uploads by owner, resume key and size, for init.
+  std::unordered_map<std::string, UploadPtr> byKey_;
   size_t pendingTotal_ = 0;
   std::vector<UploadPtr> unlisted_;  // restored, placed, not yet in the history
   std::string boot_;
