@@ -28,8 +28,8 @@ namespace wf::test {
 class PowerCut : public DurabilityProbe {
  public:
   // The folders as they are now count as flushed.
-  PowerCut(std::vector<std::string> dirs, unsigned seed) : rng_(seed) {
-    for (auto& d : dirs) {
+  PowerCut(const std::vector<std::string>& dirs, unsigned seed) : rng_(seed) {
+    for (const auto& d : dirs) {
       Dir dir{d, {}};
       for (auto& [name, ino] : listing(d)) {
         dir.durable[name] = ino;

@@ -57,7 +57,7 @@ class MemoryBody : public net::BodySource {
 // One process's life: its history and upload store on the two folders.
 struct Core {
   Core(const test::TempDir& state, const test::TempDir& save, const Clock& clock, const std::string& boot,
-       std::function<void()> beforeListing = {}) {
+       const std::function<void()>& beforeListing = {}) {
     // What the server does at start.
     removeAtomicLeftovers(state.path());
     history = LoadHistory(state.path());
@@ -113,7 +113,8 @@ struct CutCase {
 class PowerCutTest : public ::testing::TestWithParam<std::tuple<CutCase, unsigned>> {};
 
 TEST_P(PowerCutTest, EveryPromiseHoldsAfterTheCut) {
-  const auto [cc, seed] = GetParam();
+  const CutCase cc = std::get<0>(GetParam());
+  const unsigned seed = std::get<1>(GetParam());
   test::TempDir state, save;
   test::FakeClock clock;
   const std::string config = state.sub("config.json");
@@ -309,8 +310,9 @@ TEST(UploadCapsTest, PerSenderAndTotal) {
   auto create = [&](const std::string& owner, int n) {
     return store.init(owner, "k" + std::to_string(n), save.path(), "f.bin", "Phone", 10, 0);
   };
-  std::vector<UploadPtr> a;
-  for (int i = 0; i < 3; ++i) a.push_back(*create("guest:a", i));
+  const UploadPtr first = *create("guest:a", 0);
+  ASSERT_TRUE(create("guest:a", 1).ok());
+  ASSERT_TRUE(create("guest:a", 2).ok());
   Result<UploadPtr> over = create("guest:a", 3);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().status, 429);
@@ -325,7 +327,7 @@ TEST(UploadCapsTest, PerSenderAndTotal) {
   EXPECT_EQ(full.error().message, kTooManyPendingTotal);
   // A refused creation leaves no partial file behind.
   EXPECT_EQ(save.names().size(), 5u);
-  store.cancel(a[0], "test");
+  store.cancel(first, "test");
   EXPECT_TRUE(create("guest:c", 0).ok());
   EXPECT_FALSE(create("guest:a", 4).ok()) << "b and c hold the other places";
 }
