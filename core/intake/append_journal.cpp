@@ -97,6 +97,15 @@ void AppendJournal::waitDurable(uint64_t n) {
   }
 }
 
+void AppendJournal::flush() {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = queued_;
+  }
+  waitDurable(n);
+}
+
 void AppendJournal::flushAsFlusher(std::unique_lock<std::mutex>& lock) {
   flushing_ = true;
   std::string text = std::move(pending_);

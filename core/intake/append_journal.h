@@ -53,6 +53,8 @@ class AppendJournal {
   // Returns once record n (and everything queued before it) is flushed to
   // the disk, or could not be.
   void waitDurable(uint64_t n);
+  // Returns once everything queued so far is flushed.
+  void flush();
 
   const std::string& path() const { return path_; }
 

@@ -283,6 +283,8 @@ void Uploads::flushAll() {
     if (size > 0) noteFlushed(*up, std::min(size, up->Size));
     up->permit_.release();
   }
+  // Cancels and history marks that no one waited for.
+  journal_->flush();
 }
 
 }  // namespace wf

@@ -306,8 +306,9 @@ class Uploads {
   void addPending(const UploadPtr& up);
   void dropPending(const Upload& up);
   static std::string resumeKey(const std::string& owner, const std::string& key, int64_t size);
-  // Flushes every unfinished partial file and records its size, so that a
-  // clean stop (and the reboot after it) keeps every byte.
+  // Flushes every unfinished partial file and records its size, then the
+  // rest of the journal, so that a clean stop (and the reboot after it)
+  // keeps every byte and every change.
   void flushAll();
   Status checkSpace(const std::string& dir, int64_t growth);
   // After a failure with the partial file gone, cancels the upload; returns

@@ -177,3 +177,50 @@ TEST_F(HostApi, ShellDesktopTurnsRequestsIntoShellEvents) {
 
 }  // namespace
 }  // namespace wf
+
+namespace wf {
+namespace {
+
+// A start after a power cut that came between a placement and its history
+// entry: the file is listed, once; what the cut left of an atomic write is
+// gone.
+TEST(HostApiStart, FinishesWhatACutInterrupted) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  const std::string id = "00112233445566778899aabb";
+  std::string saved;
+  test::TestServer srv({}, [&](Config& c) {
+    saved = c.SaveDir + "/photo.jpg";
+    std::ofstream(saved, std::ios::binary) << "picture";
+    std::ofstream(c.dir + "/.config.json.tmp-0a0b0c0d0e0f") << "{}";
+    json::object placed;
+    placed["path"] = saved;
+    placed["name"] = "photo.jpg";
+    placed["saved"] = 7;
+    placed["sha256"] = std::string(64, 'a');
+    json::object e;
+    e["id"] = id;
+    e["owner"] = "guest:g1";
+    e["key"] = "k";
+    e["dir"] = c.SaveDir;
+    e["name"] = "photo.jpg";
+    e["size"] = 7;
+    e["lastModified"] = 0;
+    e["from"] = "Phone";
+    e["touched"] = systemClock().wallMs();
+    e["durable"] = 7;
+    e["placed"] = placed;
+    e["listed"] = false;
+    json::array snap;
+    snap.emplace_back(json::object{{"boot", "before the cut"}});
+    snap.emplace_back(e);
+    std::ofstream(c.dir + "/uploads.json") << marshal(snap) << "\n";
+  });
+  auto o = obj(srv.host("GET", "/api/state").body);
+  const json::array& received = o["received"].as_array();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].as_object().at("path").as_string(), saved);
+  EXPECT_FALSE(std::filesystem::exists(srv.stateDir() + "/.config.json.tmp-0a0b0c0d0e0f"));
+}
+
+}  // namespace
+}  // namespace wf

@@ -622,6 +622,8 @@ class UploadsJournalTest : public UploadsTest {
   UploadsOptions journaled() {
     UploadsOptions o = options();
     o.journal = state_.sub("uploads.json");
+    // The machine keeps running between the stops of these tests.
+    o.bootId = [] { return "this boot"; };
     return o;
   }
   // A stop and a start of the process, as far as the store can tell.
