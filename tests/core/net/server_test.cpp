@@ -345,22 +345,25 @@ TEST_F(NetServer, ManyConnectionsFromOneAddressLeaveRoomForOthers) {
   for (int fd : fds) ::close(fd);
 }
 
-TEST_F(NetServer, TotalCapCountsLoopbackButThePerAddressCapDoesNot) {
+TEST_F(NetServer, LoopbackFindsRoomWhileOtherAddressesHoldEverySlot) {
   ServerLimits limits;
   limits.maxConnections = 6;
   limits.maxPerAddress = 2;
+  limits.loopbackReserve = 2;
   start(echo, limits, "");
-  std::vector<int> guest, host;
-  for (int i = 0; i < 3; ++i) guest.push_back(connectFrom("10.213.0.2", "10.213.0.1", port_));
-  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 1; }, std::chrono::seconds(10)));
-  for (int i = 0; i < 6; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
-  EXPECT_TRUE(eventually([&] { return closedCount(host) == 2; },
-                         std::chrono::seconds(10)));  // 2 guests + 4 hosts = 6
-  // A closed slot is free again at once.
-  ::close(guest[0]);
-  ::close(guest[1]);
-  EXPECT_TRUE(eventually([&] { return test::request("GET", "127.0.0.1", port_, "/").status == 200; },
-                         std::chrono::seconds(1)));
+  // Two sources take what they may: 2 each, 4 in all, the rest refused.
+  std::vector<int> guest;
+  for (const char* src : {"10.213.0.2", "10.213.0.1"})
+    for (int i = 0; i < 3; ++i) guest.push_back(connectFrom(src, "10.213.0.1", port_));
+  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 2; }, std::chrono::seconds(10)));
+  // The reserve: loopback holds 2 more and the total is reached.
+  std::vector<int> host;
+  for (int i = 0; i < 2; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
+  // Still the host page gets its answer: a guest connection that never sent
+  // a request head makes way for it.
+  EXPECT_EQ(test::request("GET", "127.0.0.1", port_, "/host").status, 200);
+  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(closedCount(host), 0);
   for (int fd : guest) ::close(fd);
   for (int fd : host) ::close(fd);
 }
