@@ -18,9 +18,10 @@ void ConnectionGroup::cutBefore(uint64_t generation) {
   std::vector<std::shared_ptr<Connection>> cut;
   {
     std::lock_guard lock(mu_);
-    for (const auto& [key, h] : held_)
-      if (h.generation < generation)
-        if (auto c = h.conn.lock()) cut.push_back(std::move(c));
+    for (const auto& [key, h] : held_) {
+      if (h.generation >= generation) continue;
+      if (auto c = h.conn.lock()) cut.push_back(std::move(c));
+    }
   }
   for (const auto& c : cut) c->interrupt();
 }

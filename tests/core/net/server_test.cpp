@@ -357,8 +357,8 @@ TEST_F(NetServer, LoopbackFindsRoomWhileOtherAddressesHoldEverySlot) {
     for (int i = 0; i < 3; ++i) guest.push_back(connectFrom(src, "10.213.0.1", port_));
   EXPECT_TRUE(eventually([&] { return closedCount(guest) == 2; }, std::chrono::seconds(10)));
   // The reserve: loopback holds 2 more and the total is reached.
-  std::vector<int> host;
-  for (int i = 0; i < 2; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
+  std::vector<int> host{connectFrom("127.0.0.1", "127.0.0.1", port_),
+                        connectFrom("127.0.0.1", "127.0.0.1", port_)};
   // Still the host page gets its answer: a guest connection that never sent
   // a request head makes way for it.
   EXPECT_EQ(test::request("GET", "127.0.0.1", port_, "/host").status, 200);
