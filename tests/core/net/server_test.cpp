@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -366,6 +367,57 @@ TEST_F(NetServer, LoopbackFindsRoomWhileOtherAddressesHoldEverySlot) {
   EXPECT_EQ(closedCount(host), 0);
   for (int fd : guest) ::close(fd);
   for (int fd : host) ::close(fd);
+}
+
+// A TCP connection from src to dst, either family.
+int connectAny(const std::string& src, const std::string& dst, int port) {
+  if (src.find(':') == std::string::npos) return connectFrom(src, dst, port);
+  int fd = wf::net::openSocket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, src.c_str(), &a.sin6_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  a.sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, dst.c_str(), &a.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Nine IPv4 addresses and nine IPv6 addresses of one /64 open every
+// connection they can and hold them idle: the /64 counts as one source, the
+// others share what loopback does not keep, and the host page is answered.
+TEST_F(NetServer, HostIsAnsweredWhileNineAddressesHoldEveryConnectionTheyCan) {
+  start(echo, ServerLimits{}, "");
+  int probe = connectAny("fd57:9::2", "fd57:9::1", port_);
+  if (probe < 0) GTEST_SKIP() << "needs the extra test sources (scripts/test-net-setup.sh)";
+  ::close(probe);
+  std::vector<int> v4, v6;
+  for (int i = 0; i < 9 * 70; ++i) {
+    std::string n = std::to_string(i % 9 + 1);
+    v4.push_back(connectAny("10.213.9." + n, "10.213.0.1", port_));
+    v6.push_back(connectAny("fd57:9::" + n, "fd57:9::1", port_));
+  }
+  ASSERT_EQ(std::count(v4.begin(), v4.end(), -1) + std::count(v6.begin(), v6.end(), -1), 0);
+  auto open = [](const std::vector<int>& fds) { return static_cast<int>(fds.size()) - closedCount(fds); };
+  ServerLimits defaults;
+  const auto shared = static_cast<int>(defaults.maxConnections - defaults.loopbackReserve);
+  // Evictions even out what the sources hold; the /64 holds at most what one
+  // address may (nine addresses counted apart would hold half of it all).
+  EXPECT_TRUE(eventually([&] { return open(v4) + open(v6) == shared; }, std::chrono::seconds(10)))
+      << open(v4) << " " << open(v6);
+  EXPECT_LE(open(v6), 64);
+  EXPECT_GE(open(v6), 30);
+  auto r = test::request("GET", "127.0.0.1", port_, "/host");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET:");
+  for (int fd : v4) ::close(fd);
+  for (int fd : v6) ::close(fd);
 }
 
 TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {
