@@ -299,19 +299,30 @@ TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
   EXPECT_TRUE(eventually([&] { return failed.load(); }));
 }
 
-// A TCP connection from src (an address of the test namespace) to dst.
+// A TCP connection from src (an address of the test namespace) to dst,
+// IPv4 or IPv6.
 int connectFrom(const std::string& src, const std::string& dst, int port) {
-  int fd = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  bool v6 = src.find(':') != std::string::npos;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto fill = [&](const std::string& ip, int p) {
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(p));
+      ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      len = sizeof a;
+    }
+    return reinterpret_cast<sockaddr*>(&ss);
+  };
+  int fd = wf::net::openSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (::bind(fd, fill(src, 0), len) != 0 || ::connect(fd, fill(dst, port), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -369,39 +380,19 @@ TEST_F(NetServer, LoopbackFindsRoomWhileOtherAddressesHoldEverySlot) {
   for (int fd : host) ::close(fd);
 }
 
-// A TCP connection from src to dst, either family.
-int connectAny(const std::string& src, const std::string& dst, int port) {
-  if (src.find(':') == std::string::npos) return connectFrom(src, dst, port);
-  int fd = wf::net::openSocket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::inet_pton(AF_INET6, src.c_str(), &a.sin6_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin6_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET6, dst.c_str(), &a.sin6_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Nine IPv4 addresses and nine IPv6 addresses of one /64 open every
 // connection they can and hold them idle: the /64 counts as one source, the
 // others share what loopback does not keep, and the host page is answered.
 TEST_F(NetServer, HostIsAnsweredWhileNineAddressesHoldEveryConnectionTheyCan) {
   start(echo, ServerLimits{}, "");
-  int probe = connectAny("fd57:9::2", "fd57:9::1", port_);
+  int probe = connectFrom("fd57:9::2", "fd57:9::1", port_);
   if (probe < 0) GTEST_SKIP() << "needs the extra test sources (scripts/test-net-setup.sh)";
   ::close(probe);
   std::vector<int> v4, v6;
   for (int i = 0; i < 9 * 70; ++i) {
     std::string n = std::to_string(i % 9 + 1);
-    v4.push_back(connectAny("10.213.9." + n, "10.213.0.1", port_));
-    v6.push_back(connectAny("fd57:9::" + n, "fd57:9::1", port_));
+    v4.push_back(connectFrom("10.213.9." + n, "10.213.0.1", port_));
+    v6.push_back(connectFrom("fd57:9::" + n, "fd57:9::1", port_));
   }
   ASSERT_EQ(std::count(v4.begin(), v4.end(), -1) + std::count(v6.begin(), v6.end(), -1), 0);
   auto open = [](const std::vector<int>& fds) { return static_cast<int>(fds.size()) - closedCount(fds); };
