@@ -322,7 +322,11 @@ int connectFrom(const std::string& src, const std::string& dst, int port) {
     return reinterpret_cast<sockaddr*>(&ss);
   };
   int fd = wf::net::openSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  if (::bind(fd, fill(src, 0), len) != 0 || ::connect(fd, fill(dst, port), len) != 0) {
+  // fill sets len: call it before len is read.
+  sockaddr* from = fill(src, 0);
+  bool bound = ::bind(fd, from, len) == 0;
+  sockaddr* to = bound ? fill(dst, port) : nullptr;
+  if (!bound || ::connect(fd, to, len) != 0) {
     ::close(fd);
     return -1;
   }
