@@ -152,8 +152,42 @@ bool containsFold(std::string_view haystack, std::string_view needle) {
 }
 
 bool isFormatControl(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  switch (c) {
+    case 0x00AD:  // soft hyphen
+    case 0x034F:  // combining grapheme joiner
+    case 0x061C:
+    case 0x115F:  // Hangul fillers
+    case 0x1160:
+    case 0x3164:
+    case 0xFFA0:
+    case 0x17B4:  // Khmer invisible vowels
+    case 0x17B5:
+    case 0x180E:  // Mongolian vowel separator
+    case 0x2028:  // line and paragraph separators
+    case 0x2029:
+    case 0xFEFF:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || (c >= 0xE0000 && c <= 0xE007F);
+}
+
+std::string cleanDisplayName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    char32_t c = r.cp;
+    if (r.valid && (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+      out += ' ';
+    } else if (!(r.valid && (isFormatControl(c) || c < 0x20 || (c >= 0x7F && c <= 0x9F)))) {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
 }
 
 std::string withoutFormatControls(std::string_view s) {

@@ -32,12 +32,19 @@ std::string cutRunes(std::string_view s, size_t n);
 bool isUnicodeSpace(char32_t c);
 std::string trimSpace(std::string_view s);
 std::string toLowerASCII(std::string_view s);
-// Bidirectional controls and zero-width format characters (U+061C, U+200B to
-// U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to U+2069, U+FEFF):
-// invisible, yet they reorder or hide what a name shows.
+// Bidirectional controls, zero-width and other invisible format characters
+// (U+00AD, U+034F, U+061C, U+115F, U+1160, U+17B4, U+17B5, U+180E, U+200B to
+// U+200F, U+202A to U+202E, U+2060 to U+2064, U+2066 to U+2069, U+3164,
+// U+FEFF, U+FFA0, the tag characters U+E0000 to U+E007F) and the line and
+// paragraph separators U+2028, U+2029: invisible, yet they reorder, hide or
+// break what a name shows.
 bool isFormatControl(char32_t c);
-// A display name without them.
+// A text without them.
 std::string withoutFormatControls(std::string_view s);
+// A name someone else chose, fit to show (pages, notices, the log): without
+// format characters and without control characters (C0, DEL, C1); tab, line
+// feed and the other white-space controls become a space.
+std::string cleanDisplayName(std::string_view s);
 // Text for a log line: C0 controls but tab, DEL and C1 controls written as
 // \xNN, so a name can neither split a line nor drive the terminal.
 std::string logSafe(std::string_view s);

@@ -5,7 +5,7 @@ import { $, el, fileRow, setText } from './dom.js';
 import { formatBytes } from './format.js';
 import { avatar } from './icons.js';
 import { requestQueue } from './queue.js';
-import { offerMeta, offerTitleText, pairMeta } from './texts.js';
+import { offerFileCount, offerMeta, offerTitleText, pairMeta } from './texts.js';
 
 const OFFER_LIST_MAX = 50;
 
@@ -13,11 +13,11 @@ function showOffer(o) {
   const from = o.from || {};
   $('offerIcon').replaceChildren(avatar(from.os));
   setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
-  const files = o.files || [];
-  const rows = files.slice(0, OFFER_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size)));
-  if (files.length > OFFER_LIST_MAX) {
-    rows.push(el('li', { class: 'more' }, '… và ' + (files.length - OFFER_LIST_MAX) + ' tệp khác'));
-  }
+  // The offer brings its first files only (at least OFFER_LIST_MAX of them).
+  const files = (o.files || []).slice(0, OFFER_LIST_MAX);
+  const rows = files.map((f) => fileRow(f.name, formatBytes(f.size)));
+  const rest = offerFileCount(o) - files.length;
+  if (rest > 0) rows.push(el('li', { class: 'more' }, '… và ' + rest + ' tệp khác'));
   $('offerFiles').replaceChildren(...rows);
 }
 

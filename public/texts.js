@@ -2,9 +2,13 @@
 
 import { OS_LABEL, formatBytes, num, secondsLeft } from './format.js';
 
+// An offer carries its first files and the count of all of them.
+export function offerFileCount(offer) {
+  return offer.count ?? (offer.files || []).length;
+}
+
 export function offerMeta(offer, nowMs) {
-  const files = offer.files || [];
-  return files.length + ' tệp · ' + formatBytes(offer.totalSize) +
+  return offerFileCount(offer) + ' tệp · ' + formatBytes(offer.totalSize) +
     ' · tự từ chối sau ' + secondsLeft(offer.expiresAt, nowMs) + 's';
 }
 

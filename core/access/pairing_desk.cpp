@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/net/conn_slots.h"
 #include "core/random.h"
 
 namespace wf {
 namespace {
 
-// More waiting requests than this would only bury the host's dialog. Each
-// address has at most one; a device that asks again gets its own request
-// back instead of adding one.
-constexpr int kMaxPending = 3;
 // Requests kept in all, finished ones included (their outcome stays readable
 // for a while); the oldest finished one makes room for a new one.
 constexpr size_t kMaxRemembered = 64;
@@ -49,8 +46,9 @@ Result<PairPublic> PairingDesk::request(const std::string& client, const std::st
   std::shared_ptr<PairRequest> created;
   {
     std::lock_guard lock(mu_);
-    int pending = 0;
+    size_t pending = 0;
     bool addressBusy = false;
+    const std::string source = net::SlotSourceOf(ip);
     for (const auto& [id, p] : pairs_) {
       if (p->state != "pending") continue;
       if (p->client == client) {
@@ -58,7 +56,7 @@ Result<PairPublic> PairingDesk::request(const std::string& client, const std::st
         return p->pub;
       }
       ++pending;
-      addressBusy = addressBusy || p->pub.ip == ip;
+      addressBusy = addressBusy || net::SlotSourceOf(p->pub.ip) == source;
     }
     if (!addressBusy && pending < kMaxPending) {
       if (pairs_.size() >= kMaxRemembered) {

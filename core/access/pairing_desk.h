@@ -26,6 +26,11 @@ namespace wf {
 
 class PairingDesk {
  public:
+  // Requests waiting for the host at once. Each source (an IPv4 address or an
+  // IPv6 /64) has at most one, so it takes this many to hold them all; a
+  // device that asks again gets its own request back instead of adding one.
+  static constexpr size_t kMaxPending = 16;
+
   // lifetime: how long a request waits for the answer; retention: how long
   // its outcome stays readable after that.
   PairingDesk(const Clock& clock, TimerService& timers, EventSink& events, std::chrono::milliseconds lifetime,

@@ -21,7 +21,8 @@ std::string_view fallbackDeviceName();
 std::string hostName();
 
 // Shows a notification. Title and body travel as arguments, never inside a
-// script, so quotes and backslashes reach the notification unchanged.
+// script, so quotes and backslashes reach the notification unchanged. Where
+// the body may be read as markup (notify-send), it is escaped for it first.
 std::vector<std::string> notifyCommand(std::string_view title, std::string_view body);
 
 // Opens an address in the default browser, or a folder in the file manager.

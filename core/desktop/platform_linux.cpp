@@ -37,6 +37,28 @@ std::optional<std::string> findOnPath(std::string_view name) {
   return std::nullopt;
 }
 
+// &, < and > as entities: the text shows as written where markup is read.
+std::string markupEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view osTag() { return "linux"; }
@@ -51,7 +73,9 @@ std::string hostName() {
 
 std::vector<std::string> notifyCommand(std::string_view title, std::string_view body) {
   // "--" keeps a title that starts with "-" from being read as an option.
-  return {"notify-send", "-a", "Wayfern", "--", std::string(title), std::string(body)};
+  // Notification daemons may read the body as a subset of HTML, so names in
+  // it are escaped; the title (summary) is plain text to every daemon.
+  return {"notify-send", "-a", "Wayfern", "--", std::string(title), markupEscaped(body)};
 }
 
 std::vector<std::string> openCommand(std::string_view target) { return {"xdg-open", std::string(target)}; }

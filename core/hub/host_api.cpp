@@ -138,6 +138,9 @@ Status Server::rotateToken(Call& c) {
   // Streams attached before the guests are forgotten are closed here; a
   // stream that opens later is refused by its generation.
   guests_.forgetAll(generation);
+  // Chunks still arriving and downloads still leaving under the old token
+  // end here: their connections are cut, and nothing of them is placed.
+  guestConns_.cutBefore(generation);
   events_.closeGuestStreams();
   pairs_.forgetAccepted();
   // Unfinished uploads stay with the store: a guest that joins again with

@@ -21,7 +21,7 @@ Status Server::pairRequest(Call& c) {
   const json::object& b = c.body;
   std::string client = cutRunes(jsString(field(b, "client")), kClientLimit);
   if (!validClientId(client)) return httpError(400, "Thiếu mã thiết bị");
-  std::string name = cutRunes(trimSpace(withoutFormatControls(jsString(field(b, "name")))), kNameLimit);
+  std::string name = cutRunes(trimSpace(cleanDisplayName(jsString(field(b, "name")))), kNameLimit);
   if (name.empty()) name = "Thiết bị";
   std::string os = jsString(field(b, "os"));
   if (!isKnownOS(os)) os = guestOS(name, r.header("User-Agent"));
@@ -30,7 +30,7 @@ Status Server::pairRequest(Call& c) {
   bool again = false;
   auto created = pairs_.request(client, name, os, ip, &again);
   if (!created) return created.takeError();
-  if (!again && notices_.allow(ip)) desktop().PairRequested(created->name, created->code, HostConnected());
+  if (!again && mayNotify(ip)) desktop().PairRequested(created->name, created->code, HostConnected());
   json::object o;
   o["id"] = created->id;
   o["code"] = created->code;

@@ -26,6 +26,7 @@ constexpr const char* kBadSession = "Phiên gửi không hợp lệ hoặc đã 
 constexpr const char* kOfferGone = "Yêu cầu đã hết hạn";
 constexpr const char* kTooManyOffers =
     "Máy này đang có quá nhiều yêu cầu gửi tệp chờ trả lời, hãy thử lại sau";
+constexpr const char* kFileAlreadyReceived = "Tệp này đã được nhận xong";
 
 const json::object& asObject(const json::value* v) {
   static const json::object empty;
@@ -36,8 +37,7 @@ Sender senderFrom(const json::object& from) {
   Sender s;
   s.ID = cutRunes(jsString(field(from, "id")), kSenderIdLimit);
   // Invisible format characters could make one name look like another.
-  s.Name =
-      cutRunes(withoutFormatControls(truthyString(field(from, "name"), kPeerFallbackName)), kSenderNameLimit);
+  s.Name = cutRunes(cleanDisplayName(truthyString(field(from, "name"), kPeerFallbackName)), kSenderNameLimit);
   if (s.Name.empty()) s.Name = kPeerFallbackName;
   s.OS = cutRunes(truthyString(field(from, "os"), kSenderFallbackOs), kSenderOsLimit);
   s.Port = TruncatePort(jsNumber(field(from, "port")));
@@ -57,12 +57,15 @@ Status Server::peerOffer(Call& c) {
   if (!jsTruthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
 
   Sender sender = senderFrom(from);
-  // A port no socket has is refused, never truncated when connecting.
-  if (PortTooLarge(sender.Port)) return httpError(400, kBadOffer);
+  // A port no socket has is refused, never truncated when connecting; no
+  // one else may speak as this computer.
+  if (PortTooLarge(sender.Port) || sender.ID == self().ID) return httpError(400, kBadOffer);
+  std::string ip = remoteIP(r.remoteAddr);
+  if (!offers_.admit(ip)) return httpError(429, kTooManyOffers);
   // A computer that offers is reachable at the address it offered from, even
   // where broadcasts do not get through; a known one moves there only once
   // it answers there.
-  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
+  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
 
   std::vector<FileInfo> list;
   double total = 0;
@@ -96,10 +99,12 @@ Status Server::peerOffer(Call& c) {
   offer->timeout = opt_.offerTimeout;
   json::object pub = offer->toPublic();
 
-  offer->ip = remoteIP(r.remoteAddr);
+  offer->ip = ip;
   if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
-  if (notices_.allow(offer->ip))
-    desktop().OfferArrived(sender.Name, offer->files.size(), total, HostConnected());
+  if (mayNotify(ip)) {
+    OfferSummary summary = offer->summary();
+    desktop().OfferArrived(sender.Name, summary.count, summary.totalSize, HostConnected());
+  }
   std::string id = offer->id;
   events_.toHosts("offer", pub);
 
@@ -123,6 +128,13 @@ Status Server::peerOffer(Call& c) {
   }
 }
 
+Status Server::offerFiles(Call& c) {
+  auto files = offers_.files(c.params.get("id"));
+  if (!files) return httpError(404, kOfferGone);
+  writeJSON(c.w, 200, json::object{{"files", std::move(*files)}});
+  return {};
+}
+
 Status Server::offerRespond(Call& c) {
   std::string id = jsString(field(c.body, "offerId"));
   if (!offers_.decide(id, jsTruthy(field(c.body, "accept")), "declined")) return httpError(404, kOfferGone);
@@ -141,11 +153,14 @@ Status Server::peerUploadCreate(Call& c) {
   FileInfo file;
   SessionPtr session = offers_.sessionFile(sessionId, index, &file);
   if (!session) return httpError(403, kBadSession);
+  int i = static_cast<int>(index);
+  // A finished file is not received again: an accepted offer is no licence
+  // to place copies of it for as long as the session lives.
+  if (offers_.fileComplete(session, i)) return httpError(409, kFileAlreadyReceived);
 
   offers_.touch(session);
   double lastModified = jsNumber(field(c.body, "lastModified"));
   if (std::isnan(lastModified)) lastModified = 0;
-  int i = static_cast<int>(index);
   auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), saveDir(), file.Name,
                            session->from.Name, file.Size, lastModified, session, i);
   if (!up) return up.takeError();

@@ -19,6 +19,7 @@ constexpr const char* kNotFound = "Không tìm thấy";
 constexpr const char* kBadMethod = "Phương thức không hỗ trợ";
 constexpr const char* kNoClient = "Thiếu header X-WF-Client";
 constexpr const char* kNoToken = "Thiếu mã kết nối. Hãy quét lại mã QR trên máy tính.";
+constexpr const char* kTooManyGuests = "Có quá nhiều thiết bị đang kết nối với máy tính này, hãy thử lại sau";
 
 const boost::regex& portSuffix() {
   static const boost::regex re(R"(:\d+$)");
@@ -213,10 +214,12 @@ Status Server::route(net::ResponseWriter& w, net::Request& r) {
   }
   if (changes && !hasClient) return httpError(403, kNoClient);
   if (c.role == Role::Guest) {
-    c.guest = guests_.ensure(r, c.generation);
+    bool full = false;
+    c.guest = guests_.ensure(r, c.generation, &full);
     if (!c.guest) {
       // The token changed after this request was admitted.
       if (c.generation != tokenGeneration_.load()) return httpError(401, kNoToken);
+      if (full) return httpError(429, kTooManyGuests);
       return httpError(400, "Thiếu mã thiết bị");
     }
   }
@@ -224,6 +227,12 @@ Status Server::route(net::ResponseWriter& w, net::Request& r) {
                                  : findRoute(r, {Access::Guest, Access::Both});
   if (!m.route) return m.otherMethods == 405 ? httpError(405, kBadMethod) : httpError(404, kNotFound);
   c.params = std::move(m.params);
+  if (c.role == Role::Guest) {
+    // Held while it runs, so a new token cuts it off mid-way.
+    auto held = guestConns_.hold(r.conn, c.generation);
+    if (c.generation != tokenGeneration_.load()) return httpError(401, kNoToken);
+    return run(*m.route, c);
+  }
   return run(*m.route, c);
 }
 

@@ -52,6 +52,7 @@ const std::vector<Route>& Server::routes() {
       {"POST",   "/api/app/show",                     A::Host,    B::None,   &Server::showApp,           404},
       {"POST",   "/api/devices/add",                  A::Host,    B::Json,   &Server::addDevice,         404},
       {"POST",   "/api/offer/respond",                A::Host,    B::Json,   &Server::offerRespond,      404},
+      {"GET",    "/api/offer/{id}/files",             A::Host,    B::None,   &Server::offerFiles,        404},
       {"POST",   "/api/pair/respond",                 A::Host,    B::Json,   &Server::pairRespond,       404},
       {"POST",   "/api/send/offer",                   A::Host,    B::Json,   &Server::sendOffer,         404},
       {"POST",   "/api/stage",                        A::Host,    B::Json,   &Server::stageFiles,        404},

@@ -22,6 +22,9 @@ namespace {
 // A desktop notice or window for an offer or a pairing request: at most one
 // per address in this time.
 constexpr std::chrono::seconds kNoticeGap{5};
+// And from all addresses together, at most this many per window.
+constexpr std::chrono::seconds kNoticeWindow{10};
+constexpr int kNoticesPerWindow = 4;
 
 }  // namespace
 
@@ -49,6 +52,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       stages_(clock_),
       pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
       notices_(clock_, kNoticeGap, 1),
+      allNotices_(clock_, kNoticeWindow, kNoticesPerWindow),
       arrivals_(timers_, opt_.arrivalDelay, [this](const std::string& title, const std::string& body) {
         desktop().Notify(title, body);
       }) {

@@ -34,6 +34,7 @@
 #include "core/intake/arrival_notices.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
+#include "core/net/conn_group.h"
 #include "core/net/http.h"
 #include "core/net/presence.h"
 #include "core/net/server.h"
@@ -135,6 +136,11 @@ class Server {
   void toHosts(std::string_view name, const json::value& payload) { events_.toHosts(name, payload); }
   void toEveryone(std::string_view name, const json::value& payload) { events_.toEveryone(name, payload); }
   bool HostConnected() const { return events_.hostConnected(); }
+  // Guest requests running now (tests).
+  size_t runningGuestRequests() const { return guestConns_.held(); }
+  // Whether a desktop notice for a request from ip may be shown now: one per
+  // address in a while, and a few from all addresses together.
+  bool mayNotify(const std::string& ip) { return notices_.allow(ip) && allNotices_.allow(""); }
   // Peers, then guests, each sorted by folded name.
   json::array deviceList() const;
 
@@ -184,6 +190,7 @@ class Server {
   Status themeChanged(Call& c);
   Status addDevice(Call& c);
   Status offerRespond(Call& c);
+  Status offerFiles(Call& c);
   Status pairRespond(Call& c);
   Status sendOffer(Call& c);
   Status stageFiles(Call& c);
@@ -245,6 +252,8 @@ class Server {
   StageTable stages_;                               // clock_
   PairingDesk pairs_;                               // clock_, timers_, events_
   RateGate notices_;                                // clock_ (offer and pairing notices, per address)
+  RateGate allNotices_;                             // clock_ (the same, from all addresses)
+  net::ConnectionGroup guestConns_;                 // nothing (guest requests running, by generation)
   ArrivalNotices arrivals_;                         // timers_, desktop_
   std::unique_ptr<Discovery> discovery_;            // self(), events_
   std::unique_ptr<Advertiser> advertiser_;          // self()

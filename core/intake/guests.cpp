@@ -42,17 +42,34 @@ json::array Guest::outboxJson() const {
 GuestTable::GuestTable(const Clock& clock, EventSink& events, std::function<bool(const std::string&)> online)
     : clock_(clock), events_(events), online_(std::move(online)) {}
 
-std::optional<Guest> GuestTable::ensure(const net::Request& r, uint64_t generation) {
+bool GuestTable::makeRoomLocked() {
+  if (guests_.size() < kMaxGuests) return true;
+  auto oldest = guests_.end();
+  for (auto it = guests_.begin(); it != guests_.end(); ++it) {
+    const Guest& g = it->second;
+    if (!g.outbox.empty() || online_(g.id)) continue;
+    if (oldest == guests_.end() || g.lastSeen < oldest->second.lastSeen) oldest = it;
+  }
+  if (oldest == guests_.end()) return false;
+  guests_.erase(oldest);
+  return true;
+}
+
+std::optional<Guest> GuestTable::ensure(const net::Request& r, uint64_t generation, bool* full) {
   std::string id = guestIdOf(r);
   if (id.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   if (generation < generation_) return std::nullopt;
+  if (!guests_.contains(id) && !makeRoomLocked()) {
+    if (full) *full = true;
+    return std::nullopt;
+  }
   auto [it, fresh] = guests_.try_emplace(id);
   Guest& g = it->second;
   if (fresh) g.id = id;
   std::string name = r.query.get("name");
   if (!name.empty()) {
-    g.name = cutRunes(withoutFormatControls(name), 40);
+    g.name = cutRunes(cleanDisplayName(name), 40);
     std::string os = r.query.get("os");
     g.os = isKnownOS(os) ? os : guestOS(g.name, r.header("User-Agent"));
   }

@@ -70,6 +70,10 @@ class Outboxes {
 
 class GuestTable final : public Outboxes {
  public:
+  // Guests kept under one token: anyone holding it can name new ids, and
+  // every guest is a row of the host's state and device list.
+  static constexpr size_t kMaxGuests = 200;
+
   // online tells whether a guest holds a stream (the event hub); it is
   // called under mu_.
   GuestTable(const Clock& clock, EventSink& events, std::function<bool(const std::string&)> online);
@@ -79,8 +83,10 @@ class GuestTable final : public Outboxes {
   // The guest a request names, created on first sight; its name and os
   // (when the request gives a name) and address are updated. Nothing when
   // the id is missing or malformed, or when the request was admitted under
-  // an access generation that forgetAll has ended.
-  std::optional<Guest> ensure(const net::Request& r, uint64_t generation);
+  // an access generation that forgetAll has ended. A new id in a full table
+  // takes the place of the guest seen longest ago that has no stream and an
+  // empty outbox; with no such guest it is refused (*full is then set).
+  std::optional<Guest> ensure(const net::Request& r, uint64_t generation, bool* full = nullptr);
   bool known(const std::string& id) const;
 
   // A stream of the guest opens: attach runs under mu_ with the guest's
@@ -118,6 +124,8 @@ class GuestTable final : public Outboxes {
   mutable std::mutex mu_;
   std::map<std::string, Guest> guests_;
   uint64_t generation_ = 0;  // the access generation guests are admitted under
+  // With mu_ held: makes room for one more guest; false when none may go.
+  bool makeRoomLocked();
 };
 
 }  // namespace wf

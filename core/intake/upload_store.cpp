@@ -392,6 +392,8 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
           up->offset_ = std::min(up->Size, after.size);
         complete = up->state_ == Upload::State::Active && up->offset_ == up->Size;
       }
+      // A request cut off meanwhile (its access ended) places nothing.
+      if (req.conn && req.conn->socket().interrupted()) return errDisconnected();
       if (complete) return finalize(up, expected);
       return {};
     };

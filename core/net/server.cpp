@@ -54,7 +54,10 @@ void writeSimple(Socket& s, int status, std::string_view text) {
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, LogFn log, ServerLimits limits)
-    : handler_(std::move(handler)), log_(std::move(log)), limits_(limits) {}
+    : handler_(std::move(handler)),
+      log_(std::move(log)),
+      limits_(limits),
+      slots_(SlotLimits{limits.maxConnections, limits.maxPerAddress, limits.loopbackReserve}) {}
 
 HttpServer::~HttpServer() {
   close();
@@ -128,55 +131,14 @@ uint64_t RaiseFileLimit() {
   return static_cast<uint64_t>(rl.rlim_cur);
 }
 
-namespace {
-
-// The remote address a cap counts by (IPv4-mapped IPv6 as plain IPv4), and
-// whether it is loopback.
-std::string peerKey(const sockaddr_storage& ss, bool& loopback) {
-  char text[INET6_ADDRSTRLEN] = {};
-  loopback = false;
-  if (ss.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    loopback = (ntohl(a.sin_addr.s_addr) >> 24) == 127;
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      in_addr v4{};
-      std::memcpy(&v4, a.sin6_addr.s6_addr + 12, sizeof v4);
-      loopback = (ntohl(v4.s_addr) >> 24) == 127;
-      ::inet_ntop(AF_INET, &v4, text, sizeof text);
-    } else {
-      loopback = IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
-      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
-    }
-  }
-  return text;
+void HttpServer::awaitingHead(ConnectionSlots::Id id, bool awaiting) {
+  std::lock_guard lock(mu_);
+  slots_.setAwaitingHead(id, awaiting);
 }
 
-}  // namespace
-
-bool HttpServer::admit(const std::string& ip, bool loopback) {
+void HttpServer::release(ConnectionSlots::Id id) {
   std::lock_guard lock(mu_);
-  if (open_ >= limits_.maxConnections) return false;
-  if (!loopback) {
-    size_t& n = perAddress_[ip];
-    if (n >= limits_.maxPerAddress) {
-      if (n == 0) perAddress_.erase(ip);
-      return false;
-    }
-    ++n;
-  }
-  ++open_;
-  return true;
-}
-
-void HttpServer::release(const std::string& ip, bool loopback) {
-  std::lock_guard lock(mu_);
-  --open_;
-  if (loopback) return;
-  auto it = perAddress_.find(ip);
-  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  slots_.release(id);
 }
 
 void HttpServer::logThrottled(const std::string& line) {
@@ -213,36 +175,34 @@ Status HttpServer::serve(int listenFd) {
       return internalError(std::string("accept: ") + std::strerror(errno));
     }
     bool loopback = false;
-    std::string ip = peerKey(from, loopback);
-    if (!admit(ip, loopback)) {
-      // Over a limit: close before anything is allocated for it.
-      ::close(fd);
-      continue;
-    }
+    std::string source = SlotSource(from, loopback);
     auto conn = std::make_shared<Connection>(std::make_unique<Socket>(fd));
+    ConnectionSlots::Id id = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.load()) continue;
+      id = ++nextId_;
+      auto admission = slots_.admit(id, source, loopback);
+      if (!admission.admitted) continue;  // over a limit: conn closes its socket
+      if (admission.evict != 0) {
+        auto victim = conns_.find(admission.evict);
+        if (victim != conns_.end()) victim->second->interrupt();
+      }
+      conns_.emplace(id, conn);
+      ++active_;
+    }
     // Answers leave whole (see ConnWriter): Nagle's wait for an ACK would
     // only hold back the last piece of each one.
     conn->socket().setNoDelay(true);
-    {
-      std::lock_guard lock(mu_);
-      if (closed_.load()) {
-        conn->interrupt();
-        --open_;
-        if (!loopback && --perAddress_[ip] == 0) perAddress_.erase(ip);
-        continue;
-      }
-      conns_.insert(conn);
-      ++active_;
-    }
     try {
-      std::thread([this, conn, ip, loopback]() mutable {
-        runConnection(conn);
+      std::thread([this, conn, id]() mutable {
+        runConnection(id, conn);
         {
           std::lock_guard lock(mu_);
-          conns_.erase(conn);
+          conns_.erase(id);
         }
         conn.reset();
-        release(ip, loopback);
+        release(id);
         std::lock_guard lock(mu_);
         if (--active_ == 0) doneCv_.notify_all();
       }).detach();
@@ -251,11 +211,11 @@ Status HttpServer::serve(int listenFd) {
       // closed, the others and the listener go on.
       {
         std::lock_guard lock(mu_);
-        conns_.erase(conn);
+        conns_.erase(id);
         if (--active_ == 0) doneCv_.notify_all();
       }
       conn.reset();
-      release(ip, loopback);
+      release(id);
       logThrottled(std::string("http: cannot start a connection thread: ") + e.what());
     }
   }
@@ -266,10 +226,10 @@ void HttpServer::close() {
   int fd = listenFd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   std::lock_guard lock(mu_);
-  for (const auto& c : conns_) c->interrupt();
+  for (const auto& [id, c] : conns_) c->interrupt();
 }
 
-void HttpServer::runConnection(const std::shared_ptr<Connection>& conn) {
+void HttpServer::runConnection(ConnectionSlots::Id id, const std::shared_ptr<Connection>& conn) {
   Socket& s = conn->socket();
   s.setWriteTimeout(limits_.writeTimeout);
   std::string in;  // bytes read but not yet parsed
@@ -277,6 +237,7 @@ void HttpServer::runConnection(const std::shared_ptr<Connection>& conn) {
   for (;;) {
     // 1. Wait for the first byte of the next request.
     if (in.empty()) {
+      if (!first) awaitingHead(id, true);
       s.clearReadDeadline();
       s.setReadTimeout(first ? limits_.headerTimeout : limits_.idleTimeout);
       char tmp[kReadChunk];
@@ -307,6 +268,7 @@ void HttpServer::runConnection(const std::shared_ptr<Connection>& conn) {
       return;
     }
     s.clearReadDeadline();
+    awaitingHead(id, false);
 
     RequestParser parser;
     Request req;

@@ -9,10 +9,12 @@
 // and answers have no size or overall time limit.
 //
 // Anyone on the network can open connections, and each holds a thread and
-// descriptors: at most 512 are open at once and 64 from one remote address
-// (loopback, the host's own pages, is exempt from the per-address cap only);
-// beyond that a new connection is closed at once. A connection whose thread
-// cannot start is closed and the server goes on.
+// descriptors: at most 512 are open at once, 64 of them kept for loopback
+// (the host's own pages, which no per-source cap limits), and 64 from one
+// source (an IPv4 address, or an IPv6 /64). When the total is reached, a
+// connection still waiting for its request head makes way for the newcomer
+// (core/net/conn_slots.h); otherwise a new connection is closed at once. A
+// connection whose thread cannot start is closed and the server goes on.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,10 +23,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
+#include "core/net/conn_slots.h"
 #include "core/net/http.h"
 #include "core/net/socket.h"
 
@@ -60,6 +62,7 @@ struct ServerLimits {
   size_t maxHeader = size_t{64} * 1024;
   size_t maxConnections = 512;
   size_t maxPerAddress = 64;
+  size_t loopbackReserve = 64;
 };
 
 // Raises the soft limit on open descriptors to the hard limit (capped where
@@ -85,10 +88,9 @@ class HttpServer {
   void close();
 
  private:
-  void runConnection(const std::shared_ptr<Connection>& conn);
-  // Counts an accepted connection from ip; false when a limit refuses it.
-  bool admit(const std::string& ip, bool loopback);
-  void release(const std::string& ip, bool loopback);
+  void runConnection(ConnectionSlots::Id id, const std::shared_ptr<Connection>& conn);
+  void awaitingHead(ConnectionSlots::Id id, bool awaiting);
+  void release(ConnectionSlots::Id id);
   void logThrottled(const std::string& line);
 
   Handler handler_;
@@ -96,12 +98,12 @@ class HttpServer {
   ServerLimits limits_;
   std::atomic<bool> closed_{false};
   std::atomic<int> listenFd_{-1};
-  std::mutex mu_;  // guards conns_, active_, perAddress_, open_ and lastLog_
+  std::mutex mu_;  // guards conns_, active_, slots_, nextId_ and lastLog_
   std::condition_variable doneCv_;
-  std::set<std::shared_ptr<Connection>> conns_;
-  int active_ = 0;                            // connection threads still running
-  size_t open_ = 0;                           // connections admitted and not yet closed
-  std::map<std::string, size_t> perAddress_;  // open connections by remote IP (not loopback)
+  std::map<ConnectionSlots::Id, std::shared_ptr<Connection>> conns_;
+  int active_ = 0;  // connection threads still running
+  ConnectionSlots slots_;
+  ConnectionSlots::Id nextId_ = 0;
   std::chrono::steady_clock::time_point lastLog_{};
 };
 

@@ -170,10 +170,15 @@ void Discovery::received(std::string_view bytes, const std::string& ip, uint16_t
   // Our own broadcasts come back to us, once per interface.
   if (p->id == self_().ID) return;
   if (p->type == "bye") {
-    bool removed;
+    // Anyone can forge a datagram: a bye counts only from where the peer is.
+    bool removed = false;
     {
       std::lock_guard lock(mu_);
-      removed = peers_.erase(p->id) > 0;
+      auto it = peers_.find(p->id);
+      if (it != peers_.end() && it->second.IP == ip) {
+        peers_.erase(it);
+        removed = true;
+      }
     }
     if (removed && onChange_) onChange_();
     return;
@@ -192,6 +197,12 @@ std::optional<Peer> Discovery::upsert(Peer p) {
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(p.ID);
+    bool arrives = it == peers_.end() || it->second.IP != p.IP;
+    if (arrives && idsAt(p.IP) >= kMaxPeersPerAddress) {
+      // One address holds a few ids at most (cores sharing a machine), so
+      // one device cannot fill the table; it is not worth a log line.
+      return std::nullopt;
+    }
     if (it == peers_.end() && peers_.size() >= opt_.maxPeers) {
       refused = true;
       logFull = fullLogged_ == Clock::time_point{} || p.lastSeen - fullLogged_ >= std::chrono::minutes(1);
@@ -208,6 +219,13 @@ std::optional<Peer> Discovery::upsert(Peer p) {
   if (refused) return std::nullopt;
   if (visible && onChange_) onChange_();
   return p;
+}
+
+size_t Discovery::idsAt(const std::string& ip) const {
+  size_t n = 0;
+  for (const auto& [id, p] : peers_)
+    if (p.IP == ip) ++n;
+  return n;
 }
 
 void Discovery::sweep() {

@@ -46,6 +46,9 @@ inline constexpr size_t kMaxPeers = 256;
 // Replies to announces from one source address within one second.
 inline constexpr int kRepliesPerSecond = 10;
 inline constexpr size_t kMaxMoveProbes = 8;
+// Ids one address may hold in the table: a few cores may share a computer,
+// but one device must not take every place.
+inline constexpr size_t kMaxPeersPerAddress = 4;
 
 // One known computer.
 struct Peer {
@@ -136,13 +139,15 @@ class Discovery {
   // Stores a normalised copy (name cut or defaulted, port defaulted, lastSeen
   // now) and returns it; onChange when name, address or port changed. A new
   // id while the table holds maxPeers is not stored (nullopt; logged at most
-  // once a minute).
+  // once a minute), nor an id arriving at an address that holds
+  // kMaxPeersPerAddress others already.
   std::optional<Peer> upsert(Peer p);
   // What a datagram or an offer says about a peer: a new id (or a known one
   // at its own address and port) is stored as upsert does, but a known id
-  // moves to another address or port only once a probe of the new one (in
-  // the background; one per id, kMaxMoveProbes at once) answers with it.
-  // nullopt while such a move waits for its probe.
+  // moves to another address or port only once its old address no longer
+  // answers with it and a probe of the new one does (in the background; one
+  // per id, kMaxMoveProbes at once). nullopt while such a move waits for its
+  // probes, and for a claim of this computer's own id.
   std::optional<Peer> claim(Peer p);
   void sweep();
   std::optional<Peer> peer(const std::string& id) const;
@@ -156,7 +161,8 @@ class Discovery {
   std::vector<ManualPeer> manual() const;
   // Probes every remembered address in the background; returns at once.
   void pollManual();
-  // Asks ip:port for /api/info; a core that answers is stored through upsert.
+  // Asks ip:port for /api/info; a core that answers is stored through upsert,
+  // unless it gives an id that still answers at the address it is known at.
   Result<Peer> probe(const std::string& ip, int64_t port);
 
   // The bound UDP port (tests), 0 without a socket.
@@ -170,6 +176,13 @@ class Discovery {
   void sendTo(const std::string& bytes, const std::string& ip, int port);
   int port() const;
   bool mayReply(const std::string& ip);
+  // Ids the table holds at ip; mu_ held.
+  size_t idsAt(const std::string& ip) const;
+  // Who answers /api/info at ip:port, not yet stored.
+  Result<Peer> ask(const std::string& ip, int64_t port);
+  // Whether the table holds id at another address or port than ip:port and
+  // the peer still answers there with that id.
+  bool stillAnswersElsewhere(const std::string& id, const std::string& ip, int64_t port);
 
   std::function<Self()> self_;
   std::function<void()> onChange_;

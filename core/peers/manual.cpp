@@ -70,6 +70,7 @@ Result<Peer> Discovery::addManual(const std::string& ip, int64_t port) {
 
 std::optional<Peer> Discovery::claim(Peer p) {
   p = NormalizePeer(std::move(p));
+  if (p.ID == self_().ID) return std::nullopt;
   bool moves = false;
   {
     std::lock_guard lock(mu_);
@@ -92,7 +93,25 @@ void Discovery::pollManual() {
   for (const auto& m : entries) probes_.start([this, m] { (void)probe(m.IP, m.Port); });
 }
 
+bool Discovery::stillAnswersElsewhere(const std::string& id, const std::string& ip, int64_t port) {
+  std::optional<Peer> known = peer(id);
+  if (!known || (known->IP == ip && known->Port == port)) return false;
+  auto there = ask(known->IP, known->Port);
+  return there && there->ID == id;
+}
+
 Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
+  auto found = ask(ip, port);
+  if (!found) return found;
+  // An id is the peer's own: another address that answers with it while the
+  // peer still answers where it is known does not take it over.
+  if (stillAnswersElsewhere(found->ID, ip, port)) return internalError("thiết bị đang ở địa chỉ khác");
+  auto stored = upsert(std::move(*found));
+  if (!stored) return internalError("too many devices");
+  return *stored;
+}
+
+Result<Peer> Discovery::ask(const std::string& ip, int64_t port) {
   std::string authority = ip.find(':') != std::string::npos ? "[" + ip + "]:" + std::to_string(port)
                                                             : ip + ":" + std::to_string(port);
   if (port < 1 || port > 65535) return internalError("dial tcp " + authority + ": invalid port");
@@ -115,9 +134,7 @@ Result<Peer> Discovery::probe(const std::string& ip, int64_t port) {
   if (p->id == self_().ID) return internalError("đây là chính máy này");
   Peer peer = PeerFromPacket(*p, ip);
   if (PortTooLarge(peer.Port)) return internalError("invalid port " + std::to_string(peer.Port));
-  auto stored = upsert(std::move(peer));
-  if (!stored) return internalError("too many devices");
-  return *stored;
+  return peer;
 }
 
 }  // namespace wf

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "core/net/conn_slots.h"
 #include "core/random.h"
 #include "core/values.h"
 
 namespace wf {
 
 OfferDesk::OfferDesk(const Clock& clock, TimerService& timers, EventSink& events)
-    : clock_(clock), timers_(timers), events_(events) {}
+    : clock_(clock), timers_(timers), events_(events), rate_(clock, kOfferWindow, kOffersPerWindow) {}
 
 OfferDesk::~OfferDesk() {
   std::vector<TimerHandle> timers;
@@ -19,12 +20,27 @@ OfferDesk::~OfferDesk() {
   for (auto& t : timers) t.cancelAndWait();
 }
 
+bool OfferDesk::admit(const std::string& ip) {
+  {
+    std::lock_guard lock(mu_);
+    auto now = clock_.now();
+    std::erase_if(backoff_, [&](const auto& kv) { return kv.second <= now; });
+    std::string source = net::SlotSourceOf(ip);
+    if (backoff_.contains(source)) return false;
+    // One already pending: refused by add() too, without using the rate.
+    for (const auto& [id, o] : offers_)
+      if (net::SlotSourceOf(o->ip) == source) return false;
+  }
+  return rate_.allow("");
+}
+
 bool OfferDesk::add(const std::shared_ptr<Offer>& offer) {
   {
     std::lock_guard lock(mu_);
     if (offers_.size() >= kMaxPending) return false;
+    std::string source = net::SlotSourceOf(offer->ip);
     for (const auto& [id, o] : offers_)
-      if (o->ip == offer->ip) return false;
+      if (net::SlotSourceOf(o->ip) == source) return false;
     offers_[offer->id] = offer;
   }
   // The handle is stored before anyone can decide: a decision reads it under
@@ -45,6 +61,8 @@ bool OfferDesk::decide(const std::string& id, bool accept, const std::string& re
     offer = it->second;
     timer = offer->timer;
     offers_.erase(it);
+    if (!accept && reason == "cancelled")
+      backoff_[net::SlotSourceOf(offer->ip)] = clock_.now() + kCancelBackoff;
   }
   timer.cancel();
   events_.toHosts("offer-closed", json::object{{"id", id}});
@@ -73,6 +91,19 @@ json::array OfferDesk::list() const {
   std::sort(offers.begin(), offers.end(), [](const auto& a, const auto& b) { return a->atMs < b->atMs; });
   json::array out;
   for (const auto& o : offers) out.push_back(o->toPublic());
+  return out;
+}
+
+std::optional<json::array> OfferDesk::files(const std::string& id) const {
+  std::shared_ptr<Offer> offer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = offers_.find(id);
+    if (it == offers_.end()) return std::nullopt;
+    offer = it->second;
+  }
+  json::array out;
+  for (const auto& f : offer->files) out.push_back(f.toJson());
   return out;
 }
 
@@ -109,6 +140,11 @@ void OfferDesk::fileDone(const SessionPtr& s, int index) {
     auto it = sessions_.find(s->id);
     if (it != sessions_.end() && it->second == s) sessions_.erase(it);
   }
+}
+
+bool OfferDesk::fileComplete(const SessionPtr& s, int index) const {
+  std::lock_guard lock(mu_);
+  return s->done.contains(index);
 }
 
 void OfferDesk::sweep() {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,22 @@
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/peers/offers.h"
+#include "core/rate_gate.h"
 #include "core/timers.h"
 
 namespace wf {
 
 class OfferDesk {
  public:
-  static constexpr size_t kMaxPending = 5;
+  // Slots are shared: one pending offer per source (an IPv4 address or an
+  // IPv6 /64), so holding them all takes this many sources.
+  static constexpr size_t kMaxPending = 32;
+  // A source whose offer was cancelled waits this long before its next one:
+  // closing an offer frees its slot at once, and each one shows on the pages.
+  static constexpr std::chrono::seconds kCancelBackoff{10};
+  // Offers from all sources together, per window (pending or auto-accepted).
+  static constexpr int kOffersPerWindow = 10;
+  static constexpr std::chrono::seconds kOfferWindow{10};
 
   OfferDesk(const Clock& clock, TimerService& timers, EventSink& events);
   // Pending offers are declined by no one: their timers are cancelled.
@@ -35,8 +45,12 @@ class OfferDesk {
   OfferDesk(const OfferDesk&) = delete;
   OfferDesk& operator=(const OfferDesk&) = delete;
 
+  // Whether a new offer from ip may be looked at now: its source has none
+  // pending and is not backing off after a cancel, and the offers of all
+  // sources stay within their rate (counted here).
+  bool admit(const std::string& ip);
   // Keeps the offer until it is decided; after its timeout it is declined
-  // with "timeout". False (and not kept) when its address already has one
+  // with "timeout". False (and not kept) when its source already has one
   // pending or kMaxPending are pending.
   bool add(const std::shared_ptr<Offer>& offer);
   // Decides a pending offer once: the answer goes to its waiting sender and
@@ -44,6 +58,8 @@ class OfferDesk {
   bool decide(const std::string& id, bool accept, const std::string& reason);
   // Pending offers in order of arrival, as host pages see them.
   json::array list() const;
+  // Every file of a pending offer; nullopt when it is not pending.
+  std::optional<json::array> files(const std::string& id) const;
 
   std::string createSession(const Sender& from, std::vector<FileInfo> files);
   // The session and its file at index; null when the
@@ -52,6 +68,9 @@ class OfferDesk {
   void touch(const SessionPtr& s);
   // Counts a finished file; a session whose files are all done is forgotten.
   void fileDone(const SessionPtr& s, int index);
+  // Whether the file at index has been received whole already (it is never
+  // received twice).
+  bool fileComplete(const SessionPtr& s, int index) const;
   // Forgets sessions idle for kSessionIdle.
   void sweep();
 
@@ -62,6 +81,8 @@ class OfferDesk {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Offer>> offers_;
   std::map<std::string, SessionPtr> sessions_;
+  std::map<std::string, Clock::TimePoint> backoff_;  // source -> no offers before
+  RateGate rate_;                                    // all sources together
 };
 
 }  // namespace wf

@@ -26,6 +26,23 @@ json::object FileInfo::toJson() const {
   return o;
 }
 
+OfferSummary SummarizeFiles(const std::vector<FileInfo>& files) {
+  OfferSummary s;
+  s.count = files.size();
+  for (const auto& f : files) s.totalSize += f.Size;
+  s.first.assign(files.begin(),
+                 files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), kOfferSummaryFiles)));
+  return s;
+}
+
+void OfferSummary::addTo(json::object& o) const {
+  json::array list;
+  for (const auto& fi : first) list.push_back(fi.toJson());
+  o["files"] = std::move(list);
+  o["count"] = count;
+  o["totalSize"] = totalSize;
+}
+
 json::object Offer::toPublic() const {
   json::object o;
   o["id"] = id;
@@ -33,10 +50,7 @@ json::object Offer::toPublic() const {
   f["name"] = from.Name;
   f["os"] = from.OS;
   o["from"] = std::move(f);
-  json::array list;
-  for (const auto& fi : files) list.push_back(fi.toJson());
-  o["files"] = std::move(list);
-  o["totalSize"] = totalSize;
+  summary().addTo(o);
   o["at"] = atMs;
   o["expiresAt"] = atMs + timeout.count();
   return o;

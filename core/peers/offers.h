@@ -41,6 +41,18 @@ struct FileInfo {
   json::object toJson() const;
 };
 
+// What host pages and the desktop are told of an offer's files: bounded
+// however long the list is (the whole list is asked for separately).
+inline constexpr size_t kOfferSummaryFiles = 50;
+struct OfferSummary {
+  size_t count = 0;
+  double totalSize = 0;
+  std::vector<FileInfo> first;  // the first kOfferSummaryFiles files, in order
+  // Adds "count", "totalSize" and "files" (the first ones) to o.
+  void addTo(json::object& o) const;
+};
+OfferSummary SummarizeFiles(const std::vector<FileInfo>& files);
+
 struct Offer {
   std::string id;
   Sender from;
@@ -56,8 +68,9 @@ struct Offer {
   std::optional<json::object> result;
   net::WakeFd signal;  // signalled once the answer is set
 
-  // The offer as host pages and the desktop see it.
+  // The offer as host pages see it: its files summarised.
   json::object toPublic() const;
+  OfferSummary summary() const { return SummarizeFiles(files); }
 };
 
 struct Session {

@@ -77,7 +77,7 @@ Peer PeerFromPacket(const IncomingPacket& p, std::string ip) {
 }
 
 Peer NormalizePeer(Peer p) {
-  p.Name = withoutFormatControls(p.Name);
+  p.Name = cleanDisplayName(p.Name);
   if (runeCount(p.Name) > kPeerNameLimit) p.Name = cutRunes(p.Name, kPeerNameLimit);
   if (p.Name.empty()) p.Name = kPeerFallbackName;
   if (p.Port < 1) p.Port = kDefaultPeerPort;

@@ -105,6 +105,50 @@ TEST(GuestTable, ForgetAllEndsTheOldGeneration) {
   EXPECT_TRUE(attached);
 }
 
+// Anyone holding the token can name new guest ids: the table, and with it
+// the host's state, stays bounded, and the guests that matter stay.
+TEST(GuestTable, NewIdsBeyondTheCapTakeThePlaceOfIdleEmptyGuestsOnly) {
+  test::FakeClock clock;
+  test::RecordingSink sink;
+  std::set<std::string> online;
+  GuestTable guests(clock, sink, [&](const std::string& id) { return online.contains(id); });
+  auto join = [&](const std::string& id, bool* full = nullptr) {
+    net::Request r;
+    r.query = net::Query("client=" + id);
+    r.remoteAddr = "10.0.0.9:5000";
+    return guests.ensure(r, 0, full);
+  };
+  // The first guest has an outbox, the second a stream: both must stay.
+  ASSERT_TRUE(join("keeper-0001"));
+  // (a file of the host's own: nothing to delete)
+  ASSERT_TRUE(
+      guests.addToOutbox("keeper-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, "/nowhere", true}}));
+  ASSERT_TRUE(
+      guests.streamOpened("online-0001", 0, [&](const json::array&) { online.insert("online-0001"); }));
+  for (int i = 0; i < 20000; ++i) {
+    clock.advance(1ms);
+    ASSERT_TRUE(join("flood-" + std::to_string(100000 + i))) << i;
+  }
+  EXPECT_EQ(guests.deviceRows().size(), GuestTable::kMaxGuests);
+  EXPECT_TRUE(guests.known("keeper-0001"));
+  EXPECT_TRUE(guests.known("online-0001"));
+  EXPECT_FALSE(guests.known("flood-100000"));  // the one seen longest ago went first
+  EXPECT_TRUE(guests.known("flood-119999"));
+  // A known guest still comes back without taking anyone's place.
+  EXPECT_TRUE(join("flood-119999"));
+  EXPECT_TRUE(guests.known("flood-119998"));
+
+  // When every guest has a stream, a new id is refused and says why.
+  GuestTable busy(clock, sink, [](const std::string&) { return true; });
+  for (size_t i = 0; i < GuestTable::kMaxGuests; ++i)
+    ASSERT_TRUE(busy.streamOpened("busy-" + std::to_string(1000 + i), 0, [](const json::array&) {}));
+  net::Request r;
+  r.query = net::Query("client=late-0001");
+  bool full = false;
+  EXPECT_FALSE(busy.ensure(r, 0, &full));
+  EXPECT_TRUE(full);
+}
+
 TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   test::FakeClock clock;
   TimerService timers(clock);
@@ -130,13 +174,19 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   std::string session(first->result->at("session").as_string());
   EXPECT_EQ(sink.take(), Log{R"(hosts:offer-closed {"id":"o1"})"});
 
-  // One pending per address, five in all; refused ones are not kept.
+  // One pending per address (an IPv6 /64 counts as one), kMaxPending in
+  // all; refused ones are not kept.
   EXPECT_FALSE(desk.add(offer("o3", "10.0.0.2")));
-  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
+  EXPECT_TRUE(desk.add(offer("v6a", "2001:db8:0:1::1")));
+  EXPECT_FALSE(desk.add(offer("v6b", "2001:db8:0:1::2")));
+  std::vector<std::string> more{"v6a"};
+  for (int i = 3; desk.list().size() < OfferDesk::kMaxPending; ++i) {
+    std::string ip = "10.0.0." + std::to_string(i);
     EXPECT_TRUE(desk.add(offer(ip, ip)));
-  EXPECT_FALSE(desk.add(offer("o7", "10.0.0.7")));
-  for (const char* ip : {"10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"})
-    EXPECT_TRUE(desk.decide(ip, false, "x"));
+    more.push_back(ip);
+  }
+  EXPECT_FALSE(desk.add(offer("o7", "10.0.1.7")));
+  for (const auto& id : more) EXPECT_TRUE(desk.decide(id, false, "x"));
   EXPECT_EQ(desk.list().size(), 1u);
   sink.take();
 
@@ -215,12 +265,17 @@ TEST(PairingDesk, RepeatsOwnLimitsOthersExpiresAndForgets) {
   EXPECT_EQ(desk.state(a->id, ""), "pending");
   EXPECT_EQ(desk.state(a->id, "other-client"), std::nullopt);
   EXPECT_TRUE(sink.take().empty());
-  // One waiting request per address, three in all.
+  // One waiting request per address (an IPv6 /64 counts as one), a few
+  // more than a handful of addresses in all.
   EXPECT_EQ(desk.request("client-x1", "X", "mac", "10.0.0.2").error().status, 429);
-  ASSERT_TRUE(desk.request("client-b1", "B", "mac", "10.0.0.3"));
-  ASSERT_TRUE(desk.request("client-c1", "C", "mac", "10.0.0.4"));
+  ASSERT_TRUE(desk.request("client-v1", "V", "mac", "2001:db8::1"));
+  EXPECT_EQ(desk.request("client-v2", "V", "mac", "2001:db8::2").error().status, 429);
+  for (int i = 3; desk.list().size() < PairingDesk::kMaxPending; ++i) {
+    std::string ip = "10.0.1." + std::to_string(i);
+    ASSERT_TRUE(desk.request("client-" + ip, "B", "mac", ip));
+  }
   EXPECT_EQ(desk.request("client-d1", "D", "mac", "10.0.0.5").error().status, 429);
-  EXPECT_EQ(desk.list().size(), 3u);
+  EXPECT_EQ(desk.list().size(), PairingDesk::kMaxPending);
   sink.take();
 
   EXPECT_TRUE(desk.close(a->id, "accepted"));

@@ -55,6 +55,7 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
       {"POST", "/api/app/show", "", 200, 404, 401},
       {"POST", "/api/devices/add", "{}", 400, 404, 401},
       {"POST", "/api/offer/respond", "{}", 404, 404, 401},
+      {"GET", "/api/offer/abc/files", "", 404, 404, 401},
       {"POST", "/api/pair/respond", "{}", 404, 404, 401},
       {"POST", "/api/send/offer", "{}", 404, 404, 401},
       {"POST", "/api/stage", "{}", 400, 404, 401},

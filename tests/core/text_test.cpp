@@ -105,12 +105,17 @@ TEST(DisplayText, FormatControlsAndLogLines) {
       {"Pixel", "Pixel", "Pixel"},
       {"An\u202Eexe.txt", "Anexe.txt", "An\u202Eexe.txt"},
       {"\u200B\u200D\u2060\uFEFF\u061C", "", "\u200B\u200D\u2060\uFEFF\u061C"},
-      {"a\nb\r\x1b[31mc\td", "a\nb\r\x1b[31mc\td", "a\\x0Ab\\x0D\\x1B[31mc\td"},
-      {"x\x7fy\u0085z\u009b", "x\x7fy\u0085z\u009b", "x\\x7Fy\\x85z\\x9B"},
+      {"M\u00ADa\u034Fy\u180E\u3164\U000E0041\U000E007F\u2028\u2029", "May",
+       "M\u00ADa\u034Fy\u180E\u3164\U000E0041\U000E007F\u2028\u2029"},
+      // Controls go; white-space controls leave a space.
+      {"a\nb\r\x1b[31mc\td", "a b [31mc d", "a\\x0Ab\\x0D\\x1B[31mc\td"},
+      {"x\x7fy\u0085z\u009b", "xyz", "x\\x7Fy\\x85z\\x9B"},
       {"Máy An \xff", "Máy An \xff", "Máy An \xff"},  // invalid bytes are left to the JSON writer
+      {"Ảnh 🇻🇳 ❤️", "Ảnh 🇻🇳 ❤️",
+       "Ảnh 🇻🇳 ❤️"},  // emoji and their selectors stay
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(withoutFormatControls(c.in), c.display) << c.in;
+    EXPECT_EQ(cleanDisplayName(c.in), c.display) << c.in;
     EXPECT_EQ(logSafe(c.in), c.log) << c.in;
   }
 }

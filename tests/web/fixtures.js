@@ -39,11 +39,13 @@ function hostState(over) {
   }, over || {});
 }
 
+// As the core sends it: the first 50 files, the count and total of all.
 function offer(n, over) {
   const files = [];
   for (let i = 0; i < n; i++) files.push({ name: 'Ảnh chuyến đi ' + (i + 1) + '.jpg', size: 1500000 + i * 1000 });
-  return Object.assign({ id: 'offer-' + n, from: { name: 'iMac phòng khách', os: 'mac' }, files,
-    totalSize: files.reduce((a, f) => a + f.size, 0), at: Date.now(), expiresAt: Date.now() + 60000 }, over || {});
+  return Object.assign({ id: 'offer-' + n, from: { name: 'iMac phòng khách', os: 'mac' }, files: files.slice(0, 50),
+    count: n, totalSize: files.reduce((a, f) => a + f.size, 0), at: Date.now(), expiresAt: Date.now() + 60000 },
+  over || {});
 }
 
 function guestState(over) {

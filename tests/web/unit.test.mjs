@@ -86,6 +86,8 @@ test('countdowns never go below zero and the title counts waiting offers', () =>
   const offer = { files: [{}, {}], totalSize: 1500000, expiresAt: now + 12400 };
   assert.equal(offerMeta(offer, now), '2 tệp · 1,5 MB · tự từ chối sau 12s');
   assert.equal(offerMeta(Object.assign({}, offer, { expiresAt: now - 5000 }), now), '2 tệp · 1,5 MB · tự từ chối sau 0s');
+  // The count of all files, not of the first ones the offer carries.
+  assert.equal(offerMeta(Object.assign({}, offer, { count: 5000 }), now), '5000 tệp · 1,5 MB · tự từ chối sau 12s');
   assert.equal(pairMeta({ os: 'toaster', ip: '10.0.0.2', expiresAt: now }, now), 'Thiết bị · 10.0.0.2 · tự từ chối sau 0s');
   assert.equal(offerTitleText(2, 'Wayfern'), '(2) Yêu cầu nhận tệp — Wayfern');
   assert.equal(offerTitleText(0, 'Wayfern'), 'Wayfern');

@@ -9,12 +9,14 @@
 #include <set>
 #include <thread>
 
+#include "core/access/pairing_desk.h"
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/json.h"
 #include "core/values.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/json_body.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
@@ -66,8 +68,10 @@ class Pairing : public ::testing::Test {
   void SetUp() override {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
   }
-  void start(std::chrono::milliseconds lifetime = 60s, std::chrono::milliseconds retention = 60s) {
+  void start(std::chrono::milliseconds lifetime = 60s, std::chrono::milliseconds retention = 60s,
+             bool fakeTime = false) {
     ServerOptions opt;
+    if (fakeTime) opt.clock = &clock;
     opt.pairLifetime = lifetime;
     opt.pairRetention = retention;
     srv = std::make_unique<test::TestServer>(opt);
@@ -127,6 +131,7 @@ class Pairing : public ::testing::Test {
     return "event: pair-closed\ndata: {\"id\":\"" + id + "\"}";
   }
 
+  test::FakeClock clock;  // outlives the server
   std::unique_ptr<test::TestServer> srv;
 };
 
@@ -254,38 +259,43 @@ TEST_F(Pairing, AskingAgainGetsTheSameRequestWithoutANewNotice) {
   EXPECT_EQ(pending[0].as_object().at("name").as_string(), "Pixel của An");
 }
 
-TEST_F(Pairing, OneWaitingPerAddressAndThreeInAll) {
-  start();
+TEST_F(Pairing, OneWaitingPerAddressAndSixteenInAllWithFewNotices) {
+  start(60s, 60s, true);
   auto events = hostStream();
   std::vector<std::string> ids;
   ids.push_back(askId("device-a-01"));
-  ids.push_back(askId("device-b-01", "Pixel của An", "127.0.0.2"));
   const std::string busy = R"({"error":"Máy tính đang có nhiều yêu cầu ghép đôi. Hãy thử lại sau ít phút."})";
   // Another client id from an address that already waits: refused.
   auto sameAddress = ask("device-x-01");
   EXPECT_EQ(sameAddress.status, 429);
   EXPECT_EQ(sameAddress.body, busy);
-  ids.push_back(askId("device-c-01", "Pixel của An", "127.0.0.3"));
-  auto fourth = ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.4");
-  EXPECT_EQ(fourth.status, 429);
-  EXPECT_EQ(fourth.body, busy);
+  auto src = [](size_t i) { return "127.0.0." + std::to_string(i + 1); };
+  for (size_t i = 1; i < PairingDesk::kMaxPending; ++i)
+    ids.push_back(askId("device-" + std::to_string(i) + "-01", "Máy " + std::to_string(i), src(i)));
+  auto over = ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.200");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body, busy);
   // Host pages list them oldest first.
   auto pending = pendingOnHost();
-  ASSERT_EQ(pending.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(pending[i].as_object().at("id").as_string(), ids[i]);
+  ASSERT_EQ(pending.size(), PairingDesk::kMaxPending);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(pending[i].as_object().at("id").as_string(), ids[i]);
   // Refusals announce nothing.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_TRUE(nextEvent(*events)->starts_with("event: pair\n"));
   EXPECT_EQ(nextEvent(*events, 200), std::nullopt);
+  // Desktop notices from all addresses together: a few per 10 s.
+  EXPECT_EQ(srv->desktop().calls().size(), 4u);
 
   // Once one is answered there is room again; a cancelled one counts no more.
   ASSERT_EQ(respond(ids[0], "false").status, 200);
-  EXPECT_EQ(ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.4").status, 200);
-  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.5").status, 429);
-  auto del = device("DELETE", "/api/pair/" + ids[1]);
+  EXPECT_EQ(ask("device-d-01", "D", "android", "X-WF-Client: app\r\n", "127.0.0.200").status, 200);
+  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.201").status, 429);
+  auto del = device("DELETE", "/api/pair/" + ids[1], "", "X-WF-Client: app\r\n", src(1));
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, R"({"ok":true})");
-  EXPECT_EQ(poll(ids[1], "device-b-01").body, R"({"state":"cancelled"})");
-  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.5").status, 200);
+  EXPECT_EQ(poll(ids[1], "device-1-01").body, R"({"state":"cancelled"})");
+  clock.advance(10s);
+  EXPECT_EQ(ask("device-e-01", "E", "android", "X-WF-Client: app\r\n", "127.0.0.201").status, 200);
+  EXPECT_EQ(srv->desktop().calls().size(), 5u);
 }
 
 TEST_F(Pairing, StatusPathMethods) {

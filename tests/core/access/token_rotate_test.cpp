@@ -1,11 +1,19 @@
 // POST /api/token/rotate: a new access token, and everyone who held the old
 // one is let go while their unfinished uploads stay resumable.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/hub/server.h"
 #include "core/json.h"
+#include "core/net/fd_flags.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/json_body.h"
 #include "tests/support/qr_decode.h"
@@ -114,6 +122,80 @@ TEST_F(TokenRotate, LetsGoOfGuestsAndTheNewLinkResumesTheirUploads) {
     EXPECT_EQ(test::decodeSvgQr(qr.body),
               "http://10.1.2.3:" + std::to_string(srv.port()) + "/?k=" + fresh + "\n");
   }
+}
+
+// A socket from the guest address to the core.
+int guestSocket(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, test::kGuestSource, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, test::kGuestTarget, &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// Everything the server sends until it closes (or 5 s of silence).
+std::string readToEnd(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// What runs under the old token when it is replaced ends with it: a chunk
+// still arriving places nothing, a download still leaving stops.
+TEST_F(TokenRotate, CutsTheChunksAndDownloadsRunningUnderTheOldToken) {
+  const std::string old = srv.token();
+  auto created = guest("POST", "/api/uploads", old, R"({"name":"film.bin","size":10})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = str(obj(created.body), "id");
+  const std::string big(32 << 20, 'z');
+  ASSERT_EQ(
+      srv.host("POST", "/api/outbox/guest-0001", big, {{"X-WF-Client", "t"}, {"X-File-Name", "big.bin"}})
+          .status,
+      200);
+  auto state = obj(guest("GET", "/api/state", old).body);
+  const std::string item(state.at("outbox").as_array().at(0).as_object().at("id").as_string());
+
+  // Half a chunk sent, and a download begun and barely read.
+  int chunk = guestSocket(srv.port());
+  ASSERT_GE(chunk, 0);
+  std::string head = "POST /api/uploads/" + id + "?offset=0&client=guest-0001&k=" + old +
+                     " HTTP/1.1\r\nHost: " + test::kGuestTarget +
+                     "\r\nX-WF-Client: t\r\nContent-Length: 10\r\n\r\nhello";
+  ASSERT_EQ(::send(chunk, head.data(), head.size(), net::kSendFlags), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(test::delivered(chunk));
+  int download = guestSocket(srv.port());
+  ASSERT_GE(download, 0);
+  std::string get = "GET /api/outbox/" + item + "?client=guest-0001&k=" + old +
+                    " HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\n\r\n";
+  ASSERT_EQ(::send(download, get.data(), get.size(), net::kSendFlags), static_cast<ssize_t>(get.size()));
+  char first[4096];
+  ASSERT_GT(::recv(download, first, sizeof first, 0), 0);
+  // Both requests are running before the token changes.
+  ASSERT_TRUE(test::eventually([&] { return srv.server().runningGuestRequests() == 2; }));
+
+  const std::string fresh = rotate();
+  (void)::send(chunk, "world", 5, net::kSendFlags);
+  std::string answer = readToEnd(chunk);
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_FALSE(std::filesystem::exists(srv.saveDir() + "/film.bin"));
+  EXPECT_LT(readToEnd(download).size(), big.size());
+  ::close(chunk);
+  ::close(download);
+  // The upload waits for the new link, at most where the cut left it.
+  auto pending = guest("GET", "/api/uploads/" + id, fresh);
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_EQ(pending.body.find("\"done\":true"), std::string::npos) << pending.body;
 }
 
 TEST_F(TokenRotate, OnlyTheHostMayRotate) {

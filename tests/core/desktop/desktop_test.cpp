@@ -27,6 +27,10 @@ TEST(DesktopPlatform, LinuxCommands) {
   EXPECT_EQ(fallbackDeviceName(), "Linux");
   using V = std::vector<std::string>;
   EXPECT_EQ(notifyCommand("-t", "b"), (V{"notify-send", "-a", "Wayfern", "--", "-t", "b"}));
+  // Bodies may be read as markup: a name shows as written, it styles nothing.
+  EXPECT_EQ(notifyCommand("<b>x</b>", "Mã 1 · <a href=\"http://x\">A&amp;B</a> 'c'"),
+            (V{"notify-send", "-a", "Wayfern", "--", "<b>x</b>",
+               "Mã 1 · &lt;a href=\"http://x\"&gt;A&amp;amp;B&lt;/a&gt; 'c'"}));
   EXPECT_EQ(openCommand("/tmp/a b"), (V{"xdg-open", "/tmp/a b"}));
   EXPECT_EQ(appWindowCommand("/usr/bin/chromium", "http://x/?stage=1", 480, 700),
             (V{"/usr/bin/chromium", "--app=http://x/?stage=1", "--window-size=480,700"}));

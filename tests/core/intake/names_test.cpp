@@ -83,6 +83,7 @@ TEST(SanitizeName, Table) {
       {"photo\u202Egpj.exe", "photo_gpj.exe"},
       {"a\u200Bb\u2066c\u2069\uFEFF.txt", "a_b_c__.txt"},
       {"\u061Cx\u200Fy\u2064", "_x_y_"},
+      {"a\u00ADb\u034Fc\u180Ed\u3164e\U000E0041f\u2028g\u2029.txt", "a_b_c_d_e_f_g_.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeName(c.in), c.want) << c.in;
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -298,19 +299,34 @@ TEST_F(NetServer, InterruptCutsABlockedBodyRead) {
   EXPECT_TRUE(eventually([&] { return failed.load(); }));
 }
 
-// A TCP connection from src (an address of the test namespace) to dst.
+// A TCP connection from src (an address of the test namespace) to dst,
+// IPv4 or IPv6.
 int connectFrom(const std::string& src, const std::string& dst, int port) {
-  int fd = wf::net::openSocket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, dst.c_str(), &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  bool v6 = src.find(':') != std::string::npos;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto fill = [&](const std::string& ip, int p) {
+    if (v6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(p));
+      ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(ss);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      len = sizeof a;
+    }
+    return reinterpret_cast<sockaddr*>(&ss);
+  };
+  int fd = wf::net::openSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  // fill sets len: call it before len is read.
+  sockaddr* from = fill(src, 0);
+  bool bound = ::bind(fd, from, len) == 0;
+  sockaddr* to = bound ? fill(dst, port) : nullptr;
+  if (!bound || ::connect(fd, to, len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -345,24 +361,58 @@ TEST_F(NetServer, ManyConnectionsFromOneAddressLeaveRoomForOthers) {
   for (int fd : fds) ::close(fd);
 }
 
-TEST_F(NetServer, TotalCapCountsLoopbackButThePerAddressCapDoesNot) {
+TEST_F(NetServer, LoopbackFindsRoomWhileOtherAddressesHoldEverySlot) {
   ServerLimits limits;
   limits.maxConnections = 6;
   limits.maxPerAddress = 2;
+  limits.loopbackReserve = 2;
   start(echo, limits, "");
-  std::vector<int> guest, host;
-  for (int i = 0; i < 3; ++i) guest.push_back(connectFrom("10.213.0.2", "10.213.0.1", port_));
-  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 1; }, std::chrono::seconds(10)));
-  for (int i = 0; i < 6; ++i) host.push_back(connectFrom("127.0.0.1", "127.0.0.1", port_));
-  EXPECT_TRUE(eventually([&] { return closedCount(host) == 2; },
-                         std::chrono::seconds(10)));  // 2 guests + 4 hosts = 6
-  // A closed slot is free again at once.
-  ::close(guest[0]);
-  ::close(guest[1]);
-  EXPECT_TRUE(eventually([&] { return test::request("GET", "127.0.0.1", port_, "/").status == 200; },
-                         std::chrono::seconds(1)));
+  // Two sources take what they may: 2 each, 4 in all, the rest refused.
+  std::vector<int> guest;
+  for (const char* src : {"10.213.0.2", "10.213.0.1"})
+    for (int i = 0; i < 3; ++i) guest.push_back(connectFrom(src, "10.213.0.1", port_));
+  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 2; }, std::chrono::seconds(10)));
+  // The reserve: loopback holds 2 more and the total is reached.
+  std::vector<int> host{connectFrom("127.0.0.1", "127.0.0.1", port_),
+                        connectFrom("127.0.0.1", "127.0.0.1", port_)};
+  // Still the host page gets its answer: a guest connection that never sent
+  // a request head makes way for it.
+  EXPECT_EQ(test::request("GET", "127.0.0.1", port_, "/host").status, 200);
+  EXPECT_TRUE(eventually([&] { return closedCount(guest) == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(closedCount(host), 0);
   for (int fd : guest) ::close(fd);
   for (int fd : host) ::close(fd);
+}
+
+// Nine IPv4 addresses and nine IPv6 addresses of one /64 open every
+// connection they can and hold them idle: the /64 counts as one source, the
+// others share what loopback does not keep, and the host page is answered.
+TEST_F(NetServer, HostIsAnsweredWhileNineAddressesHoldEveryConnectionTheyCan) {
+  start(echo, ServerLimits{}, "");
+  int probe = connectFrom("fd57:9::2", "fd57:9::1", port_);
+  if (probe < 0) GTEST_SKIP() << "needs the extra test sources (scripts/test-net-setup.sh)";
+  ::close(probe);
+  std::vector<int> v4, v6;
+  for (int i = 0; i < 9 * 70; ++i) {
+    std::string n = std::to_string(i % 9 + 1);
+    v4.push_back(connectFrom("10.213.9." + n, "10.213.0.1", port_));
+    v6.push_back(connectFrom("fd57:9::" + n, "fd57:9::1", port_));
+  }
+  ASSERT_EQ(std::count(v4.begin(), v4.end(), -1) + std::count(v6.begin(), v6.end(), -1), 0);
+  auto open = [](const std::vector<int>& fds) { return static_cast<int>(fds.size()) - closedCount(fds); };
+  ServerLimits defaults;
+  const auto shared = static_cast<int>(defaults.maxConnections - defaults.loopbackReserve);
+  // Evictions even out what the sources hold; the /64 holds at most what one
+  // address may (nine addresses counted apart would hold half of it all).
+  EXPECT_TRUE(eventually([&] { return open(v4) + open(v6) == shared; }, std::chrono::seconds(10)))
+      << open(v4) << " " << open(v6);
+  EXPECT_LE(open(v6), 64);
+  EXPECT_GE(open(v6), 30);
+  auto r = test::request("GET", "127.0.0.1", port_, "/host");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET:");
+  for (int fd : v4) ::close(fd);
+  for (int fd : v6) ::close(fd);
 }
 
 TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {

@@ -178,14 +178,58 @@ TEST(DiscoveryTable, AKnownIdMovesOnlyWhenTheNewAddressAnswersWithIt) {
   EXPECT_EQ(d.peer(id)->Port, real.port());
 }
 
-TEST(DiscoveryTable, ByeRemovesAtOnceAndUnknownByeChangesNothing) {
+// The real peer still answers at its address: another address that answers
+// /api/info with the same id does not take it over, until the real one is gone.
+TEST(DiscoveryTable, AKnownIdDoesNotMoveWhileItsOldAddressStillAnswersWithIt) {
+  auto real = std::make_unique<test::TestServer>();
+  test::TestServer impostor;  // answers with the same id
+  const std::string id = "11111111-2222-4333-8444-555555555555";
+  Discovery d([] { return kMe; }, nullptr);
+  d.upsert(Peer{id, "Studio", "linux", "127.0.0.1", real->port(), {}});
+  // By datagram, by offer (claim) and by a probe of the impostor's address.
+  d.received(packet("announce", id, "Studio", "linux", impostor.port()), "127.0.0.1", 47778);
+  EXPECT_FALSE(d.probe("127.0.0.1", impostor.port()));
+  EXPECT_FALSE(d.claim(Peer{id, "Studio", "linux", "127.0.0.1", impostor.port(), {}}));
+  EXPECT_EQ(d.peer(id)->Port, real->port());
+  // Once the real one stops answering there, the id may move.
+  int realPort = real->port();
+  real.reset();
+  EXPECT_TRUE(d.probe("127.0.0.1", impostor.port()));
+  EXPECT_EQ(d.peer(id)->Port, impostor.port());
+  EXPECT_NE(realPort, impostor.port());
+}
+
+TEST(DiscoveryTable, ByeCountsOnlyFromThePeersOwnAddress) {
   Table t;
-  t.hear(packet("announce", "p1", "A"));
+  t.hear(packet("announce", "p1", "A"), "10.0.0.2");
   t.hear(packet("bye", "p2", "B"));
   EXPECT_EQ(t.changes, 1);
-  t.hear(packet("bye", "p1", "A"));
+  t.hear(packet("bye", "p1", "A"), "10.0.0.66");  // forged elsewhere
+  EXPECT_TRUE(t.d.peer("p1"));
+  EXPECT_EQ(t.changes, 1);
+  t.hear(packet("bye", "p1", "A"), "10.0.0.2");
   EXPECT_FALSE(t.d.peer("p1"));
   EXPECT_EQ(t.changes, 2);
+}
+
+TEST(DiscoveryTable, OneAddressHoldsAFewIdsAndOurOwnIdIsNeverStored) {
+  Table t;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) t.hear(packet("announce", "flood" + std::to_string(i), "F"), "10.0.0.9");
+    t.clock.advance(11s);  // refreshed as they expire
+    t.d.sweep();
+  }
+  for (int i = 0; i < 300; ++i) t.hear(packet("announce", "flood" + std::to_string(i), "F"), "10.0.0.9");
+  EXPECT_EQ(t.d.list().size(), kMaxPeersPerAddress);
+  // A real new peer is listed.
+  t.hear(packet("announce", "real", "Thật"), "10.0.0.20");
+  EXPECT_TRUE(t.d.peer("real"));
+  // Nor can a known id move onto the full address.
+  EXPECT_FALSE(t.d.upsert(Peer{"real", "Thật", "mac", "10.0.0.9", 47777, {}}));
+  EXPECT_EQ(t.d.peer("real")->IP, "10.0.0.20");
+  // A claim (an offer) of this computer's own id is ignored.
+  EXPECT_FALSE(t.d.claim(Peer{kMe.ID, "Giả", "mac", "10.0.0.30", 47777, {}}));
+  EXPECT_FALSE(t.d.peer(kMe.ID));
 }
 
 TEST(DiscoveryTable, SweepDropsPeersSilentForMoreThanTheTTL) {
@@ -212,12 +256,14 @@ TEST(DiscoveryTable, FloodOfNewIdsStopsAtTheCapAndIsLoggedOnce) {
   FILE* log = std::tmpfile();
   setLogStream(log);
   Table t;
-  for (int i = 0; i < 300; ++i) t.hear(packet("announce", "flood" + std::to_string(i), "F"));
+  // One id per address: the per-address cap is not what stops them.
+  auto ipOf = [](int i) { return "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+  for (int i = 0; i < 300; ++i) t.hear(packet("announce", "flood" + std::to_string(i), "F"), ipOf(i));
   EXPECT_EQ(t.d.list().size(), kMaxPeers);
   EXPECT_FALSE(t.d.peer("flood299"));
   EXPECT_EQ(t.changes, static_cast<int>(kMaxPeers));
   // Known ids still refresh and change while the table is full.
-  t.hear(packet("announce", "flood0", "Đổi tên"));
+  t.hear(packet("announce", "flood0", "Đổi tên"), ipOf(0));
   EXPECT_EQ(t.d.peer("flood0")->Name, "Đổi tên");
   t.clock.advance(30s);
   t.hear(packet("announce", "late", "L"));  // same minute: no second line

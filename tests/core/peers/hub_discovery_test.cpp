@@ -117,7 +117,8 @@ TEST(HubDiscovery, DatagramFloodStaysBounded) {
     (void)::sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (i % 200 == 199) std::this_thread::sleep_for(5ms);  // let the receiver keep up a little
   }
-  ASSERT_TRUE(test::eventually([&] { return s.server().discovery().list().size() == kMaxPeers; }));
+  // One source holds a few ids, however many it names.
+  ASSERT_TRUE(test::eventually([&] { return s.server().discovery().list().size() == kMaxPeersPerAddress; }));
 
   // Time stands still: one list went at once, the rest waits for its turn.
   std::this_thread::sleep_for(200ms);
@@ -131,7 +132,7 @@ TEST(HubDiscovery, DatagramFloodStaysBounded) {
   EXPECT_LE(before, 1u);
   clock.advance(500ms);
   ASSERT_TRUE(test::eventually([&] { return devices().size() == before + 1; }));
-  EXPECT_EQ(parseJSON(devices().back())->as_array().size(), kMaxPeers);
+  EXPECT_EQ(parseJSON(devices().back())->as_array().size(), kMaxPeersPerAddress);
   EXPECT_FALSE(events.ended());
 
   // Replies: ten for the one source in this second, however many announces.

@@ -1,5 +1,7 @@
 // The receiving side of the peer protocol against a real server: offers and
 // the host's decision, sessions and the per-file uploads inside them.
+#include "core/peers/offers.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "core/json.h"
 #include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
+#include "core/peers/offer_desk.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
@@ -226,19 +229,6 @@ TEST(PeerOffer, PendingOffersAreCappedPerAddressAndInAll) {
   }
   EXPECT_EQ(pendingOffers(s), 1u);
 
-  // Four more addresses fill the five places; a sixth is refused.
-  for (const char* src : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
-    waiting.push_back(
-        std::async(std::launch::async, [&s, src] { return offerFrom(s, src, "application/json", 20000); }));
-  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 5; }));
-  auto sixth = offerFrom(s, "127.0.0.6", "application/json; charset=utf-8");
-  EXPECT_EQ(sixth.status, 429);
-  EXPECT_EQ(sixth.body,
-            R"({"error":"Máy này đang có quá nhiều yêu cầu gửi tệp chờ trả lời, hãy thử lại sau"})");
-  EXPECT_EQ(offerNotices(s), 5u);
-
-  // Declined, the first address may offer again, but raises no new notice
-  // within 5 s.
   // Declines the pending offer from that address (the sender names itself so).
   auto decline = [&](const std::string& source) {
     json::array offers = obj(s.host("GET", "/api/state").body).at("offers").as_array();
@@ -249,21 +239,114 @@ TEST(PeerOffer, PendingOffersAreCappedPerAddressAndInAll) {
     }
     return 0;
   };
+  // The places are shared: it takes 32 addresses to hold them all, and
+  // offers from all addresses together keep to their rate (10 in 10 s).
+  std::vector<std::string> sources;
+  for (int i = 2; i <= static_cast<int>(OfferDesk::kMaxPending); ++i)
+    sources.push_back("127.0.0." + std::to_string(i));
+  size_t sent = 1;
+  for (const auto& src : sources) {
+    if (sent % OfferDesk::kOffersPerWindow == 0) {
+      // The rate holds the next one back until its window has passed.
+      EXPECT_EQ(offerFrom(s, "127.0.0.200", "application/json").status, 429);
+      clock.advance(OfferDesk::kOfferWindow);
+    }
+    waiting.push_back(
+        std::async(std::launch::async, [&s, src] { return offerFrom(s, src, "application/json", 20000); }));
+    ++sent;
+    ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == sent; })) << src;
+  }
+  clock.advance(OfferDesk::kOfferWindow);
+  auto over = offerFrom(s, "127.0.0.201", "application/json; charset=utf-8");
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(over.body,
+            R"({"error":"Máy này đang có quá nhiều yêu cầu gửi tệp chờ trả lời, hãy thử lại sau"})");
+  // Desktop notices: 4 in 10 s from all addresses (10, 10, 10 and 2 offers
+  // came in four windows).
+  EXPECT_EQ(offerNotices(s), 4u + 4u + 4u + 2u);
+
+  // Declined, an address may offer again at once; its notice comes once its
+  // last one is 5 s old, not for each offer.
+  auto reoffer = [&] {
+    EXPECT_EQ(decline(test::kGuestSource), 200);
+    EXPECT_EQ(waiting[0].get().status, 200);
+    waiting[0] = std::async(std::launch::async,
+                            [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); });
+    EXPECT_TRUE(test::eventually([&] { return pendingOffers(s) == OfferDesk::kMaxPending; }));
+  };
+  reoffer();
+  EXPECT_EQ(offerNotices(s), 15u);
+  reoffer();
+  EXPECT_EQ(offerNotices(s), 15u);
   EXPECT_EQ(decline(test::kGuestSource), 200);
-  EXPECT_EQ(waiting[0].get().status, 200);
-  waiting.push_back(std::async(std::launch::async,
-                               [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); }));
-  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 5; }));
-  EXPECT_EQ(offerNotices(s), 5u);
-  for (const char* src : {test::kGuestSource, "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
-    EXPECT_EQ(decline(src), 200) << src;
-  for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i].get().status, 200);
-  clock.advance(5s);
-  waiting.clear();
-  waiting.push_back(std::async(std::launch::async,
-                               [&] { return offerFrom(s, test::kGuestSource, "application/json", 20000); }));
-  ASSERT_TRUE(test::eventually([&] { return offerNotices(s) == 6u; }));
-  EXPECT_EQ(decline(test::kGuestSource), 200);
+  for (const auto& src : sources) EXPECT_EQ(decline(src), 200) << src;
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+}
+
+// A sender that hangs up on its offer (a cancel) waits before its next one,
+// so an offer-and-cancel loop cannot flood the host pages; other addresses
+// are not held back.
+TEST(PeerOffer, AnAddressThatCancelsWaitsBeforeItsNextOffer) {
+  test::FakeClock clock;
+  ServerOptions opt;
+  opt.clock = &clock;
+  test::TestServer s(opt);
+  auto cancelFrom = [&](const std::string& src) {
+    // The answer never comes: the client gives up after a moment.
+    (void)offerFrom(s, src, "application/json", 300);
+    return test::eventually([&] { return pendingOffers(s) == 0; });
+  };
+  ASSERT_TRUE(test::eventually([&] {
+    // The offer must have been pending, then cancelled.
+    return cancelFrom("127.0.0.7");
+  }));
+  EXPECT_EQ(offerFrom(s, "127.0.0.7", "application/json").status, 429);
+  clock.advance(OfferDesk::kCancelBackoff - 1s);
+  EXPECT_EQ(offerFrom(s, "127.0.0.7", "application/json").status, 429);
+  // Another address is not held back.
+  auto other =
+      std::async(std::launch::async, [&] { return offerFrom(s, "127.0.0.8", "application/json", 20000); });
+  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 1; }));
+  clock.advance(1s);
+  auto again =
+      std::async(std::launch::async, [&] { return offerFrom(s, "127.0.0.7", "application/json", 20000); });
+  ASSERT_TRUE(test::eventually([&] { return pendingOffers(s) == 2; }));
+  clock.advance(opt.offerTimeout);
+  EXPECT_EQ(other.get().status, 200);
+  EXPECT_EQ(again.get().status, 200);
+}
+
+// However many files an offer has, the "offer" event carries the count, the
+// total and the first ones; the page asks for the rest.
+TEST(PeerOffer, OfferEventCarriesABoundedSummary) {
+  test::TestServer s;
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
+  waitForHost(s);
+  std::string files;
+  for (size_t i = 0; i < kMaxOfferFiles + 10; ++i)
+    files += std::string(i ? "," : "") + R"({"name":"f)" + std::to_string(i) + R"(.txt","size":2})";
+  std::string body = R"({"from":{"id":"peer-9","name":"Nhiều"},"files":[)" + files + "]}";
+  auto pending = std::async(std::launch::async, [&] { return peer(s, "POST", "/api/peer/offer", body); });
+  auto ev = events.waitFor("offer", [](const std::string&) { return true; });
+  ASSERT_TRUE(ev);
+  json::object pub = obj(ev->data);
+  EXPECT_EQ(num(pub, "count"), kMaxOfferFiles);
+  EXPECT_EQ(num(pub, "totalSize"), 2.0 * kMaxOfferFiles);
+  const auto& first = pub.at("files").as_array();
+  ASSERT_EQ(first.size(), kOfferSummaryFiles);
+  EXPECT_EQ(marshal(first.back()), R"({"name":"f49.txt","size":2})");
+  EXPECT_LT(ev->data.size(), 4096u);
+  EXPECT_EQ(s.desktop().calls().back(), "offer|Nhiều|5000|10000|connected");
+  // The whole list, for the host alone.
+  std::string id = str(pub, "id");
+  auto all = s.host("GET", "/api/offer/" + id + "/files");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(obj(all.body).at("files").as_array().size(), kMaxOfferFiles);
+  EXPECT_EQ(s.guest("GET", "/api/offer/" + id + "/files").status, 404);
+  EXPECT_EQ(s.host("POST", "/api/offer/respond", R"({"offerId":")" + id + R"(","accept":false})").status,
+            200);
+  EXPECT_EQ(pending.get().status, 200);
+  EXPECT_EQ(s.host("GET", "/api/offer/" + id + "/files").status, 404);
 }
 
 TEST(PeerOffer, AutoAcceptAnswersAtOnceWithANotice) {
@@ -304,6 +387,9 @@ TEST(PeerOffer, MalformedOffersAreRefused) {
        R"({"error":"Yêu cầu không hợp lệ"})"},
       {R"({"from":{"id":"p","port":65536},"files":[{"name":"a","size":1}]})", 400,
        R"({"error":"Yêu cầu không hợp lệ"})"},
+      // No one else speaks as this computer (the test server's own id).
+      {R"({"from":{"id":"11111111-2222-4333-8444-555555555555"},"files":[{"name":"a","size":1}]})", 400,
+       R"({"error":"Yêu cầu không hợp lệ"})"},
   };
   for (const auto& c : cases) {
     auto r = peer(s, "POST", "/api/peer/offer", c.body);
@@ -338,6 +424,12 @@ TEST(PeerOffer, FilesOfASessionByIndex) {
   auto f1 = obj(start("&index=1").body);
   EXPECT_EQ(num(f1, "size"), 0);
   EXPECT_FALSE(str(f1, "name").empty());
+  // A file received whole is not received again, however often it is asked.
+  for (int i = 0; i < 3; ++i) {
+    auto again = start("&index=1");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(again.body, R"({"error":"Tệp này đã được nhận xong"})");
+  }
   EXPECT_EQ(num(obj(start("&index=2").body), "size"), 0);
   auto frac = start("&index=3");
   EXPECT_EQ(frac.status, 400);
