@@ -52,7 +52,11 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       arrivals_(timers_, opt_.arrivalDelay, [this](const std::string& title, const std::string& body) {
         desktop().Notify(title, body);
       }) {
-  for (const auto& f : embeddedPublic()) static_[std::string(f.name)] = f.bytes;
+  // The files change only with the program, so the start of this process is
+  // when the ones served were last modified.
+  const std::time_t started = static_cast<std::time_t>(clock_.wallMs() / 1000);
+  for (const auto& f : embeddedPublic())
+    static_[std::string(f.name)] = ServedStaticFile{f.bytes, bytesValidators(f.bytes, started)};
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
   if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);
