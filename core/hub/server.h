@@ -196,6 +196,8 @@ class Server {
   Status stageFiles(Call& c);
   Status stageListing(Call& c);
   Status stageSend(Call& c);
+  // Any other method on a stage's paths.
+  Status stageOther(Call& c);
   Status relay(Call& c);
   Status hostOutboxAdd(Call& c);
   Status receivedFile(Call& c);

@@ -59,6 +59,14 @@ Status Server::stageListing(Call& c) {
   return {};
 }
 
+// A page that kept a stage's address past its hour gets the same advice
+// whatever it asks; a live stage asked something it does not do is a plain
+// miss.
+Status Server::stageOther(Call& c) {
+  if (!stages_.listing(c.params.get("id"))) return httpError(404, kStageExpired);
+  return httpError(404, "Không tìm thấy");
+}
+
 Status Server::stageSend(Call& c) {
   const std::string& id = c.params.get("id");
   const std::string deviceId = jsString(field(c.body, "deviceId"));

@@ -179,14 +179,22 @@ TEST(StageEndpoints, StagingListingAndErrors) {
 
   // Unknown ids, whatever the request, get the expiry text; a known id with
   // the wrong method is an unknown route.
-  for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/stage/0123456789abcdef"}, {"POST", "/api/stage/0123456789abcdef/send"}}) {
+  for (const auto& [m, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/stage/0123456789abcdef"},
+                                                        {"POST", "/api/stage/0123456789abcdef/send"},
+                                                        {"DELETE", "/api/stage/0123456789abcdef"},
+                                                        {"PUT", "/api/stage/0123456789abcdef"},
+                                                        {"PATCH", "/api/stage/0123456789abcdef"},
+                                                        {"POST", "/api/stage/0123456789abcdef"},
+                                                        {"GET", "/api/stage/0123456789abcdef/send"}}) {
     auto e = s.host(m, path, R"({"deviceId":"x"})");
     EXPECT_EQ(e.status, 404) << path;
     EXPECT_EQ(e.body, kExpired) << path;
   }
   EXPECT_EQ(s.host("GET", "/api/stage/" + id + "/send").body, R"({"error":"Không tìm thấy"})");
   EXPECT_EQ(s.host("DELETE", "/api/stage/" + id).body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(s.host("POST", "/api/stage/" + id).body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(s.host("PUT", "/api/stage/" + id + "/send").body, R"({"error":"Không tìm thấy"})");
 
   auto gone = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"nobody"})");
   EXPECT_EQ(gone.status, 404);
