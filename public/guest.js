@@ -159,12 +159,19 @@ export async function startGuest() {
   renderPending(s.uploads || []);
   applyTheme(s.theme);
   // The core sends "outbox" and "theme" at every opening, so a reconnected guest is up to date.
+  // The words follow the dot: a red dot under "connected" would be a lie.
   const dot = $('connDot');
   guest.stream = openStream(() => '/api/events?' + authQuery({ name: guestName }),
     { outbox: renderInbox, theme: applyTheme },
     {
-      onUp: () => { dot.classList.add('live'); dot.classList.remove('down'); },
-      onDown: () => { dot.classList.remove('live'); dot.classList.add('down'); },
+      onUp: () => {
+        dot.classList.add('live'); dot.classList.remove('down');
+        setText('connLabel', 'Đã kết nối với');
+      },
+      onDown: () => {
+        dot.classList.remove('live'); dot.classList.add('down');
+        setText('connLabel', 'Mất kết nối, đang thử lại với');
+      },
     });
   wireGuestUi();
 }
