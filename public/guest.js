@@ -66,7 +66,8 @@ function renderPending(list) {
     el('span', { class: 'pct' }, pendingPercent(u) + '%'),
     el('span', { class: 'pend-text' },
       el('span', { class: 'f-name' }, u.name),
-      el('span', { class: 'muted' }, 'Đã gửi ' + formatBytes(u.offset) + ' / ' + formatBytes(u.size))),
+      el('span', { class: 'muted' }, 'Đã gửi ', el('span', { class: 'nowrap' }, formatBytes(u.offset)), ' / ',
+        el('span', { class: 'nowrap' }, formatBytes(u.size)))),
     el('button', { type: 'button', class: 'btn small danger', onclick: () => abandonUpload(u) }, 'Huỷ'))));
   card.hidden = false;
 }
