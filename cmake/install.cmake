@@ -13,6 +13,26 @@ set(WF_PKG_OUT ${CMAKE_BINARY_DIR}/packaging)
 set(WF_PKG_TEMPLATES wayfern.desktop wayfern.service nautilus-send.sh dolphin-send.desktop
     nemo-send.nemo_action thunar-uca.xml)
 
+# The folders this install is about to make, deepest last, added to a list
+# that uninstall reads: it removes those of them left empty, and never a
+# folder that was there before.
+set(WF_INSTALL_DIRS ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR}/applications
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps
+    ${WF_SYSTEMD_USER_UNIT_DIR} ${CMAKE_INSTALL_DATADIR}/nautilus/scripts
+    ${CMAKE_INSTALL_DATADIR}/kio/servicemenus ${CMAKE_INSTALL_DATADIR}/nemo/actions
+    ${CMAKE_INSTALL_DATADIR}/wayfern)
+install(CODE "
+  foreach(rel ${WF_INSTALL_DIRS})
+    set(dir \"\${CMAKE_INSTALL_PREFIX}\")
+    string(REPLACE \"/\" \";\" parts \"\${rel}\")
+    foreach(part IN LISTS parts)
+      set(dir \"\${dir}/\${part}\")
+      if(NOT EXISTS \"\$ENV{DESTDIR}\${dir}\")
+        file(APPEND \"${CMAKE_BINARY_DIR}/install_new_dirs.txt\" \"\${dir}\\n\")
+      endif()
+    endforeach()
+  endforeach()
+")
 install(TARGETS wfcore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(CODE "
   set(WF_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
@@ -45,7 +65,7 @@ install(FILES ${WF_PKG_OUT}/thunar-uca.xml DESTINATION ${WF_DATA}/wayfern)
 if(NOT TARGET uninstall)
   add_custom_target(uninstall
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
-            -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
+            -DNEW_DIRS=${CMAKE_BINARY_DIR}/install_new_dirs.txt -P ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
     COMMENT "Removing the files of the last install")
 endif()
 

@@ -66,7 +66,8 @@ function renderPending(list) {
     el('span', { class: 'pct' }, pendingPercent(u) + '%'),
     el('span', { class: 'pend-text' },
       el('span', { class: 'f-name' }, u.name),
-      el('span', { class: 'muted' }, 'Đã gửi ' + formatBytes(u.offset) + ' / ' + formatBytes(u.size))),
+      el('span', { class: 'muted' }, 'Đã gửi ', el('span', { class: 'nowrap' }, formatBytes(u.offset)), ' / ',
+        el('span', { class: 'nowrap' }, formatBytes(u.size)))),
     el('button', { type: 'button', class: 'btn small danger', onclick: () => abandonUpload(u) }, 'Huỷ'))));
   card.hidden = false;
 }
@@ -159,12 +160,19 @@ export async function startGuest() {
   renderPending(s.uploads || []);
   applyTheme(s.theme);
   // The core sends "outbox" and "theme" at every opening, so a reconnected guest is up to date.
+  // The words follow the dot: a red dot under "connected" would be a lie.
   const dot = $('connDot');
   guest.stream = openStream(() => '/api/events?' + authQuery({ name: guestName }),
     { outbox: renderInbox, theme: applyTheme },
     {
-      onUp: () => { dot.classList.add('live'); dot.classList.remove('down'); },
-      onDown: () => { dot.classList.remove('live'); dot.classList.add('down'); },
+      onUp: () => {
+        dot.classList.add('live'); dot.classList.remove('down');
+        setText('connLabel', 'Đã kết nối với');
+      },
+      onDown: () => {
+        dot.classList.remove('live'); dot.classList.add('down');
+        setText('connLabel', 'Mất kết nối, đang thử lại với');
+      },
     });
   wireGuestUi();
 }

@@ -67,7 +67,8 @@ function receivedTile(entry) {
     onclick: () => openViewer(f) },
   thumb(entry.kind, entry.name, f.src),
   el('span', { class: 'tile-name' }, entry.name),
-  el('span', { class: 'tile-meta' }, entry.from + ' · ' + formatBytes(entry.size) + ' · ' + formatTime(entry.at)));
+  el('span', { class: 'tile-meta' }, entry.from + ' · ',
+    el('span', { class: 'nowrap' }, formatBytes(entry.size) + ' · ' + formatTime(entry.at))));
 }
 
 export function renderReceived(list) {

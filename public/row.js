@@ -20,8 +20,15 @@ export function barPercent(done, total) {
 }
 
 // At most one sample per 700 ms, smoothed so the figure does not jump.
-// s = { lastBytes, lastAt, speed }; returns the smoothed speed in bytes per second.
+// s = { lastBytes, lastAt, speed }; returns the smoothed speed in bytes per second. With
+// lastBytes null the first reading is only the starting point: a resumed transfer begins at
+// its offset, and those bytes were not just sent.
 export function sampleSpeed(s, done, nowMs) {
+  if (s.lastBytes === null) {
+    s.lastBytes = done;
+    s.lastAt = nowMs;
+    return s.speed;
+  }
   const elapsed = nowMs - s.lastAt;
   if (elapsed > SPEED_SAMPLE_MS) {
     const inst = (done - s.lastBytes) / (elapsed / 1000);
@@ -46,7 +53,7 @@ export function createTransferRow(container, card, title) {
   card.hidden = false;
   let cancelFn = null;
   cancelBtn.addEventListener('click', () => { if (cancelFn) cancelFn(); });
-  const s = { lastBytes: 0, lastAt: Date.now(), speed: 0, cur: 0 };
+  const s = { lastBytes: null, lastAt: Date.now(), speed: 0, cur: 0 };
   return {
     node,
     onCancel(fn) { cancelFn = fn; },

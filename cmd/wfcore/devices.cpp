@@ -3,8 +3,10 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "cmd/wfcore/cli_client.h"
 #include "core/text.h"
@@ -13,18 +15,40 @@ namespace wf::cli {
 namespace {
 
 constexpr const char* kDevicesUsage =
-    "Usage: wfcore devices [--json]\n"
-    "Lists the devices the Wayfern core on this computer sees: other computers\n"
-    "and phones or browsers that joined. Use a name or an id with wfcore send --to.\n"
+    "Cách dùng: wfcore devices [--json]\n"
+    "Liệt kê các thiết bị mà lõi Wayfern trên máy này đang thấy: các máy tính khác, và\n"
+    "điện thoại hoặc trình duyệt đã kết nối. Dùng tên hoặc mã với wfcore send --to.\n"
     "  --json\n"
-    "    \tprint the list as one JSON array\n"
+    "    \tin danh sách thành một mảng JSON\n"
     "  -h, --help\n"
-    "    \tshow this help\n";
+    "    \thiện trợ giúp này\n";
 
 std::string kindLabel(const std::string& kind) {
   if (kind == "peer") return "máy tính";
   if (kind == "guest") return "thiết bị";
   return kind;
+}
+
+// The system's name as people know it, as the pages show it.
+std::string osLabel(const std::string& os) {
+  static const std::pair<const char*, const char*> kLabels[] = {
+      {"windows", "Windows"}, {"mac", "Mac"},         {"linux", "Linux"},       {"iphone", "iPhone"},
+      {"ipad", "iPad"},       {"android", "Android"}, {"other", "Trình duyệt"},
+  };
+  for (const auto& [tag, label] : kLabels)
+    if (os == tag) return label;
+  return os;
+}
+
+// A folded name without the spaces and punctuation people leave out or put
+// in when typing it on a command line: "may-binh" names "Máy Bình".
+std::string compactName(std::string_view s) {
+  std::string out;
+  for (char c : foldName(s)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u)) out.push_back(c);
+  }
+  return out;
 }
 
 std::string address(const json::object& d) {
@@ -76,19 +100,35 @@ std::string foldName(std::string_view s) {
 
 std::vector<json::object> matchDevices(const json::array& devices, std::string_view query) {
   std::string q = trimSpace(query);
-  std::vector<json::object> found;
-  if (q.empty()) return found;
+  if (q.empty()) return {};
+  std::vector<const json::object*> rows;
   for (const auto& v : devices)
-    if (v.is_object() && textField(v.as_object(), "id") == q) return {v.as_object()};
+    if (v.is_object()) rows.push_back(&v.as_object());
+  // The first test that any row passes decides: the whole id, the name as
+  // written (case and accents aside), the name without its spaces and
+  // hyphens, then a beginning of the id long enough to mean something.
   std::string want = foldName(q);
-  for (const auto& v : devices)
-    if (v.is_object() && foldName(textField(v.as_object(), "name")) == want) found.push_back(v.as_object());
-  return found;
+  std::string compact = compactName(q);
+  const std::function<bool(const json::object&)> tests[] = {
+      [&](const json::object& d) { return textField(d, "id") == q; },
+      [&](const json::object& d) { return foldName(textField(d, "name")) == want; },
+      [&](const json::object& d) { return !compact.empty() && compactName(textField(d, "name")) == compact; },
+      [&](const json::object& d) {
+        return runeCount(q) >= kMinIdPrefix && textField(d, "id").starts_with(q);
+      },
+  };
+  for (const auto& test : tests) {
+    std::vector<json::object> found;
+    for (const json::object* d : rows)
+      if (test(*d)) found.push_back(*d);
+    if (!found.empty()) return found;
+  }
+  return {};
 }
 
 std::string deviceSummary(const json::object& d) {
-  return textField(d, "name") + " (" + kindLabel(textField(d, "kind")) + ", " + textField(d, "os") + ") · " +
-         textField(d, "id");
+  return textField(d, "name") + " (" + kindLabel(textField(d, "kind")) + ", " + osLabel(textField(d, "os")) +
+         ") · " + textField(d, "id");
 }
 
 std::string deviceTable(const json::array& devices) {
@@ -96,8 +136,8 @@ std::string deviceTable(const json::array& devices) {
   for (const auto& v : devices) {
     if (!v.is_object()) continue;
     const json::object& d = v.as_object();
-    rows.push_back({textField(d, "name"), kindLabel(textField(d, "kind")), textField(d, "os"), address(d),
-                    online(d) ? "trực tuyến" : "ngoại tuyến", textField(d, "id")});
+    rows.push_back({textField(d, "name"), kindLabel(textField(d, "kind")), osLabel(textField(d, "os")),
+                    address(d), online(d) ? "trực tuyến" : "ngoại tuyến", textField(d, "id")});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto& r : rows)

@@ -25,27 +25,36 @@
 namespace {
 
 constexpr const char* kUsageHelp =
-    "run inside the Mac app: JSON on stdout, exit when stdin closes, no browser windows";
+    "chạy bên trong ứng dụng Mac: JSON trên đầu ra chuẩn, thoát khi đầu vào chuẩn đóng, không mở cửa sổ "
+    "trình duyệt";
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "Usage of wfcore:\n"
-               "  wfcore [-shell]                             run the core\n"
-               "  wfcore send [--to DEVICE] [--json] PATH...  send files through the running core\n"
-               "  wfcore devices [--json]                     list the devices the running core sees\n"
+               "Cách dùng wfcore:\n"
+               "  wfcore [-shell]                             chạy lõi Wayfern\n"
+               "  wfcore send [--to THIẾT_BỊ] [--json] ĐƯỜNG_DẪN...\n"
+               "                                              gửi tệp qua lõi đang chạy\n"
+               "  wfcore devices [--json]                     liệt kê các thiết bị lõi đang thấy\n"
                "  -shell\n    \t%s\n"
-               "See wfcore send --help and wfcore devices --help for their flags.\n",
+               "Xem wfcore send --help và wfcore devices --help để biết các tuỳ chọn của chúng.\n",
                kUsageHelp);
 }
 
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "wfcore: %s\n", message.c_str());
+  usage(stderr);
+  return 2;
+}
+
 // Parses the one boolean flag the way Go's flag package does: -shell,
-// --shell, -shell=true/false/1/0/t/f; stops at the first non-flag.
+// --shell, -shell=true/false/1/0/t/f. Any other word (a mistyped command
+// among them) is a usage error rather than a core started with it ignored.
 // Returns -1 to go on, else the exit status.
 int parseFlags(int argc, char** argv, bool& shell) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-' || a == "--")
+      return usageError(i == 1 ? "không có lệnh \"" + a + "\"" : "không hiểu \"" + a + "\"");
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
     std::string value;
     bool hasValue = false;
@@ -58,11 +67,7 @@ int parseFlags(int argc, char** argv, bool& shell) {
       usage(stderr);
       return 0;
     }
-    if (name != "shell") {
-      std::fprintf(stderr, "flag provided but not defined: -%s\n", name.c_str());
-      usage(stderr);
-      return 2;
-    }
+    if (name != "shell") return usageError("không có tuỳ chọn -" + name);
     if (!hasValue) {
       shell = true;
       continue;
@@ -74,9 +79,7 @@ int parseFlags(int argc, char** argv, bool& shell) {
                value == "False") {
       shell = false;
     } else {
-      std::fprintf(stderr, "invalid boolean value \"%s\" for -shell: parse error\n", value.c_str());
-      usage(stderr);
-      return 2;
+      return usageError("giá trị \"" + value + "\" của -shell không phải true hoặc false");
     }
   }
   return -1;

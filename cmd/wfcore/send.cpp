@@ -22,29 +22,37 @@ using namespace std::chrono_literals;
 using Clock = ProgressMeter::Clock;
 
 constexpr const char* kSendUsage =
-    "Usage: wfcore send [--to DEVICE] [--json] PATH...\n"
-    "Hands files and folders to the Wayfern core on this computer. Without --to the\n"
-    "send-to window opens to pick a device; with --to the files go to that device at\n"
-    "once and the progress is shown here.\n"
-    "  --to DEVICE\n"
-    "    \tsend to this device: its id, or its name (letter case and accents do not\n"
-    "    \tmatter); wfcore devices lists them\n"
+    "Cách dùng: wfcore send [--to THIẾT_BỊ] [--json] ĐƯỜNG_DẪN...\n"
+    "Đưa tệp và thư mục cho lõi Wayfern trên máy này. Không có --to thì cửa sổ Gửi tới\n"
+    "mở ra để chọn thiết bị; có --to thì tệp được gửi ngay tới thiết bị đó và tiến độ\n"
+    "hiện ở đây.\n"
+    "  --to THIẾT_BỊ\n"
+    "    \tgửi tới thiết bị này: mã của nó (hoặc ít nhất 4 ký tự đầu của mã, nếu chỉ\n"
+    "    \tmột thiết bị có mã bắt đầu như vậy), hoặc tên của nó (chữ hoa, dấu, khoảng\n"
+    "    \ttrắng và gạch nối không quan trọng); wfcore devices liệt kê các thiết bị\n"
     "  --json\n"
-    "    \tdraw no progress line; write each progress report of the core as one JSON\n"
-    "    \tobject per line on standard output\n"
+    "    \tkhông vẽ dòng tiến độ; ghi mỗi báo cáo tiến độ của lõi thành một đối tượng\n"
+    "    \tJSON trên một dòng ở đầu ra chuẩn\n"
     "  -h, --help\n"
-    "    \tshow this help\n"
-    "Exit status: 0 sent (or handed to the send-to window); 1 the send failed; 2 bad\n"
-    "arguments, a path that does not exist, nothing to send, or no single device\n"
-    "matches; 3 no core runs on this computer; 130 interrupted.\n";
+    "    \thiện trợ giúp này\n"
+    "Mã thoát: 0 đã gửi (hoặc đã giao cho cửa sổ Gửi tới); 1 gửi không được; 2 sai\n"
+    "tham số, đường dẫn không tồn tại, không có gì để gửi, không đúng một thiết bị\n"
+    "khớp, hoặc không có --to mà không mở được cửa sổ; 3 Wayfern chưa chạy trên máy\n"
+    "này; 130 bị ngắt (lõi vẫn gửi tiếp).\n";
 
 // Set while a progress line is drawn without its line feed, so an interrupt
 // leaves the terminal on a fresh line.
 volatile sig_atomic_t gLineOpen = 0;
+// Set once the core was told to send: from then on it sends on its own.
+volatile sig_atomic_t gSending = 0;
 
 void onInterrupt(int) {
   if (gLineOpen) (void)!::write(STDOUT_FILENO, "\n", 1);
-  // The send goes on in the core: the core offers no way to stop it.
+  // The send goes on in the core, which offers no way to stop it: say so,
+  // or the person believes it stopped.
+  static constexpr char kGoesOn[] =
+      "Đã ngừng theo dõi. Wayfern vẫn gửi tiếp; xem tiến độ trong cửa sổ Wayfern.\n";
+  if (gSending) (void)!::write(STDERR_FILENO, kGoesOn, sizeof kGoesOn - 1);
   ::_exit(kExitInterrupted);
 }
 
@@ -131,6 +139,16 @@ std::string absolutePath(const std::string& p) {
   return s;
 }
 
+// " Các thiết bị Wayfern đang thấy:" and one line for each, or that there
+// are none.
+std::string seenDevices(const json::array& devices) {
+  if (devices.empty()) return " Wayfern chưa thấy thiết bị nào.\n";
+  std::string text = " Các thiết bị Wayfern đang thấy:\n";
+  for (const auto& v : devices)
+    if (v.is_object()) text += "  " + deviceSummary(v.as_object()) + "\n";
+  return text;
+}
+
 // The one device --to names, or the exit status after listing candidates.
 std::variant<json::object, int> pickDevice(const LocalCore& core, const std::string& query) {
   auto devices = deviceList(core);
@@ -142,16 +160,9 @@ std::variant<json::object, int> pickDevice(const LocalCore& core, const std::str
   if (found.size() == 1) return found[0];
   std::string text;
   if (found.empty()) {
-    text = "Không thấy thiết bị \"" + query + "\".";
-    if (devices->empty()) {
-      text += " Wayfern chưa thấy thiết bị nào.\n";
-    } else {
-      text += " Các thiết bị Wayfern đang thấy:\n";
-      for (const auto& v : *devices)
-        if (v.is_object()) text += "  " + deviceSummary(v.as_object()) + "\n";
-    }
+    text = "Không thấy thiết bị \"" + query + "\"." + seenDevices(*devices);
   } else {
-    text = "Có " + std::to_string(found.size()) + " thiết bị mang tên \"" + query +
+    text = "Có " + std::to_string(found.size()) + " thiết bị khớp với \"" + query +
            "\"; hãy chọn bằng mã của một trong số đó:\n";
     for (const auto& d : found) text += "  " + deviceSummary(d) + "\n";
   }
@@ -341,6 +352,14 @@ int runSend(const std::vector<std::string>& args) {
   std::string stageId = textField(*stage, "id");
   int64_t count = number(*stage, "count");
   int64_t total = number(*stage, "totalSize");
+  if (auto w = stage->find("window");
+      !device && w != stage->end() && w->value().is_bool() && !w->value().as_bool()) {
+    auto devices = deviceList(core);
+    std::string text = "Không mở được cửa sổ Gửi tới trên máy này: hãy chọn thiết bị bằng --to." +
+                       seenDevices(devices ? *devices : json::array{});
+    std::fputs(text.c_str(), stderr);
+    return kExitUsage;
+  }
   if (!device) {
     out(a.json ? marshal(*stage) + "\n"
                : "Đã đưa " + std::to_string(count) + " tệp (" + FormatBytes(total) +
@@ -351,9 +370,10 @@ int runSend(const std::vector<std::string>& args) {
   std::optional<ProgressView> view;
   if (!a.json) {
     std::vector<int64_t> sizes;
-    if (auto it = stage->find("files"); it != stage->end() && it->value().is_array())
+    if (auto it = stage->find("files"); it != stage->end() && it->value().is_array()) {
       for (const auto& f : it->value().as_array())
         if (f.is_object()) sizes.push_back(number(f.as_object(), "size"));
+    }
     view.emplace(ProgressMeter(std::move(sizes), count, total), ::isatty(STDOUT_FILENO) == 1);
     out("Gửi " + std::to_string(count) + " tệp (" + FormatBytes(total) + ") tới " +
         textField(*device, "name") + "\n");
@@ -372,6 +392,7 @@ int runSend(const std::vector<std::string>& args) {
     return true;
   };
   if (textField(*device, "kind") != "guest" && !openStream()) return kExitFailed;
+  gSending = 1;
   auto sent =
       core.post("/api/stage/" + stageId + "/send", json::object{{"deviceId", textField(*device, "id")}});
   if (!sent) {

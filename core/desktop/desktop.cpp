@@ -93,6 +93,8 @@ void BrowserDesktop::OpenStage(std::string_view stageId) {
   openAppWindow(url_ + "?stage=" + std::string(stageId), kStageWindowW, kStageWindowH);
 }
 
+bool BrowserDesktop::CanShowWindows() const { return switchOn("WF_NO_WINDOW") || windowsCanOpen(); }
+
 void BrowserDesktop::ShowMain() {
   if (switchOn("WF_NO_OPEN")) return;
   OpenExternal(url_);

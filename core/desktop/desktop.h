@@ -32,6 +32,8 @@ class Desktop {
   // A device asks to pair and shows code. connected as for OfferArrived.
   virtual void PairRequested(std::string_view deviceName, std::string_view code, bool connected) = 0;
   virtual void ShowMain() = 0;
+  // Whether OpenStage can show the person a window here.
+  virtual bool CanShowWindows() const { return true; }
 };
 
 // Title and body of the notice for an offer; the integer part of totalSize is
@@ -54,6 +56,8 @@ class BrowserDesktop final : public Desktop {
   void OpenStage(std::string_view stageId) override;
   void PairRequested(std::string_view deviceName, std::string_view code, bool connected) override;
   void ShowMain() override;
+  // With WF_NO_WINDOW the windows go to the log, which is always there.
+  bool CanShowWindows() const override;
 
   const std::string& url() const { return url_; }
 

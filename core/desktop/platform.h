@@ -31,6 +31,10 @@ std::vector<std::string> openCommand(std::string_view target);
 // A Chromium-family browser able to open app windows, if one is installed.
 std::optional<std::string> appBrowser();
 
+// Whether this session can show a window at all: a Linux machine without a
+// graphical session (a server, a bare console) cannot.
+bool windowsCanOpen();
+
 // Opens url in an app window of w by h pixels with the given browser.
 std::vector<std::string> appWindowCommand(const std::string& browser, std::string_view url, int w, int h);
 

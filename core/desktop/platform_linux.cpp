@@ -80,6 +80,14 @@ std::vector<std::string> notifyCommand(std::string_view title, std::string_view 
 
 std::vector<std::string> openCommand(std::string_view target) { return {"xdg-open", std::string(target)}; }
 
+bool windowsCanOpen() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
 std::optional<std::string> appBrowser() {
   for (const char* name : {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
                            "microsoft-edge", "brave-browser"}) {

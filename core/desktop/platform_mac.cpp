@@ -34,6 +34,9 @@ std::vector<std::string> notifyCommand(std::string_view title, std::string_view 
 
 std::vector<std::string> openCommand(std::string_view target) { return {"open", std::string(target)}; }
 
+// The core runs in the user's login session, which always has a screen.
+bool windowsCanOpen() { return true; }
+
 std::optional<std::string> appBrowser() {
   for (const char* p : {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
                         "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge"}) {

@@ -146,8 +146,8 @@ std::string Config::fileText() const {
   o["id"] = ID;
   o["name"] = Name;
   o["token"] = Token;
-  o["port"] = Port;
-  o["saveDir"] = SaveDir;
+  o["port"] = filePort.value_or(Port);
+  o["saveDir"] = fileSaveDir.value_or(SaveDir);
   o["autoAccept"] = AutoAccept;
   json::array peers;
   for (const auto& p : ManualPeers) {
@@ -209,14 +209,19 @@ Result<Config> LoadConfig() {
     }
   }
 
-  if (auto p = parseDecimal(envOr("WF_PORT")); p && *p > 0) {
-    // No socket has such a port; it would be truncated when listening.
-    if (*p > 65535)
-      return internalError("Cổng " + std::to_string(*p) +
-                           " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+  if (std::string env = envOr("WF_PORT"); !env.empty()) {
+    // No socket has a port outside 1..65535; a larger one would be
+    // truncated when listening.
+    auto p = parseDecimal(env);
+    if (!p || *p < 1 || *p > 65535)
+      return internalError("WF_PORT=" + env + " không phải là cổng hợp lệ. Hãy đặt một số từ 1 đến 65535.");
+    if (*p != c.Port) c.filePort = c.Port;
     c.Port = *p;
   }
-  if (std::string sd = envOr("WF_SAVE_DIR"); !sd.empty()) c.SaveDir = sd;
+  if (std::string sd = envOr("WF_SAVE_DIR"); !sd.empty()) {
+    if (sd != c.SaveDir) c.fileSaveDir = c.SaveDir;
+    c.SaveDir = sd;
+  }
   if (auto s = mkdirAll(c.SaveDir, 0755); !s) return s.takeError();
   if (auto s = c.Save(); !s) return s.takeError();
   return c;

@@ -35,6 +35,12 @@ struct Config {
 
   std::string dir;     // the state directory
   json::object extra;  // unknown top-level keys of the file, kept verbatim
+  // Set while the environment (WF_PORT, WF_SAVE_DIR) overrides the file's
+  // port or save folder for this run: the file's own value, which Save
+  // writes instead, so an override lasts only as long as it is set. A new
+  // save folder chosen in the settings clears fileSaveDir.
+  std::optional<int64_t> filePort;
+  std::optional<std::string> fileSaveDir;
 
   const std::string& Dir() const { return dir; }
   // Writes config.json; a crash at any moment leaves the old or the new file.

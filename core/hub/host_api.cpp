@@ -108,7 +108,10 @@ Status Server::hostSettings(Call& c) {
     }
     if (auto it = b.find("autoAccept"); it != b.end() && it->value().is_bool())
       cfg.AutoAccept = it->value().as_bool();
-    if (newDir) cfg.SaveDir = *newDir;
+    if (newDir) {
+      cfg.SaveDir = *newDir;
+      cfg.fileSaveDir.reset();  // chosen here: it lasts
+    }
     return cfg.Save();
   });
   if (!saved) return saved;

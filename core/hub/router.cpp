@@ -133,8 +133,9 @@ Status Server::serveStatic(Call& c) {
   if (name.empty()) name = "index.html";
   auto it = static_.find(name);
   if (it == static_.end()) return httpError(404, kNotFound);
-  serveContent(c.w, c.r, name, static_cast<int64_t>(it->second.size()), ContentSource::memory(it->second),
-               false, "no-cache", false);
+  const ServedStaticFile& f = it->second;
+  serveContent(c.w, c.r, name, static_cast<int64_t>(f.bytes.size()), ContentSource::memory(f.bytes), false,
+               "no-cache", false, f.version);
   return {};
 }
 
@@ -159,7 +160,8 @@ Server::Match Server::findRoute(const net::Request& r, std::initializer_list<Acc
     if (api != std::string_view(rt.pattern).starts_with("/api/")) continue;
     if (!MatchPath(rt.pattern, r.path, &params)) continue;
     if (!m.path) m.path = &rt;
-    if (r.method == rt.method || std::string_view(rt.method) == "*") {
+    if (r.method == rt.method || std::string_view(rt.method) == "*" ||
+        (r.method == "HEAD" && std::string_view(rt.method) == "GET")) {
       m.route = &rt;
       m.params = std::move(params);
       return m;
@@ -187,7 +189,8 @@ Status Server::route(net::ResponseWriter& w, net::Request& r) {
   std::string ip = remoteIP(r.remoteAddr);
   bool loopback = isLoopbackIP(ip);
   if (!hostHeaderAllowed(r.header("Host"), loopback, hostName())) return httpError(403, "Host không hợp lệ");
-  const bool changes = r.method != "GET";
+  // HEAD is GET without the body: it reads, so it needs no X-WF-Client.
+  const bool changes = r.method != "GET" && r.method != "HEAD";
   const bool hasClient = !r.header("X-WF-Client").empty();
   Call c{w, r, Role::Host, {}, {}, {}};
 

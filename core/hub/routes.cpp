@@ -16,7 +16,8 @@
 // A path that starts with "/api/" is matched only by "/api/" patterns, so the
 // web files never shadow the API. Method "*" takes every method: one upload's
 // endpoint looks the upload up before it looks at the method, so a caller
-// learns nothing of another's uploads from the answer.
+// learns nothing of another's uploads from the answer; the stage paths
+// answer any other method by whether the stage is still there.
 #include "core/hub/routes.h"
 
 #include "core/hub/server.h"
@@ -58,6 +59,8 @@ const std::vector<Route>& Server::routes() {
       {"POST",   "/api/stage",                        A::Host,    B::Json,   &Server::stageFiles,        404},
       {"GET",    "/api/stage/{id}",                   A::Host,    B::None,   &Server::stageListing,      404},
       {"POST",   "/api/stage/{id}/send",              A::Host,    B::Json,   &Server::stageSend,         404},
+      {"*",      "/api/stage/{id}",                   A::Host,    B::None,   &Server::stageOther,        404},
+      {"*",      "/api/stage/{id}/send",              A::Host,    B::None,   &Server::stageOther,        404},
       {"GET",    "/api/relay/{rest*}",                A::Host,    B::Stream, &Server::relay,             405},
       {"POST",   "/api/relay/{rest*}",                A::Host,    B::Stream, &Server::relay,             405},
       {"DELETE", "/api/relay/{rest*}",                A::Host,    B::Stream, &Server::relay,             405},

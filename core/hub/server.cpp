@@ -59,7 +59,11 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   // Nothing writes the state folder yet: what a stop left of an atomic
   // write (a copy of the configuration with its token among them) goes.
   removeAtomicLeftovers(cfg_.dir);
-  for (const auto& f : embeddedPublic()) static_[std::string(f.name)] = f.bytes;
+  // The files change only with the program, so the start of this process is
+  // when the ones served were last modified.
+  const std::time_t started = static_cast<std::time_t>(clock_.wallMs() / 1000);
+  for (const auto& f : embeddedPublic())
+    static_[std::string(f.name)] = ServedStaticFile{f.bytes, bytesValidators(f.bytes, started)};
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
   if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);

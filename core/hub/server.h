@@ -32,6 +32,7 @@
 #include "core/hub/events.h"
 #include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
+#include "core/intake/content.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/conn_group.h"
@@ -87,6 +88,12 @@ struct ServerOptions {
   // Waits of the sender between failed attempts (2, 4, 8, 16, 30 s, ...);
   // tests shrink them.
   std::function<std::chrono::milliseconds(int failures)> sendBackoff;
+};
+
+// An embedded web file and its version, fixed for the life of the process.
+struct ServedStaticFile {
+  std::string_view bytes;
+  Validators version;
 };
 
 class Server {
@@ -196,6 +203,8 @@ class Server {
   Status stageFiles(Call& c);
   Status stageListing(Call& c);
   Status stageSend(Call& c);
+  // Any other method on a stage's paths.
+  Status stageOther(Call& c);
   Status relay(Call& c);
   Status hostOutboxAdd(Call& c);
   Status receivedFile(Call& c);
@@ -241,7 +250,7 @@ class Server {
   // cfgMu_. A guest request carries the count it was admitted under, so one
   // admitted just before a new token cannot bring its guest back.
   std::atomic<uint64_t> tokenGeneration_{0};        // nothing
-  std::map<std::string, std::string_view> static_;  // the embedded web files
+  std::map<std::string, ServedStaticFile> static_;  // the embedded web files
   std::string outboxDir_;                           // cfg_
   std::unique_ptr<Desktop> desktop_;                // cfg_ (replaced once, before serving, in shell mode)
   std::unique_ptr<History> history_;                // cfg_

@@ -1,5 +1,8 @@
 // The stage endpoints, and sending a stage to a guest's outbox or to another
 // core.
+#include <atomic>
+#include <memory>
+
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
@@ -38,8 +41,13 @@ Status Server::stageFiles(Call& c) {
   if (files.empty()) return httpError(400, kStageNothing);
   json::object answer = stages_.add(std::move(files));
   const json::value* win = field(c.body, "window");
-  if (!(win && win->is_bool() && !win->as_bool()))
-    desktop().OpenStage(std::string(answer.at("id").as_string()));
+  if (!(win && win->is_bool() && !win->as_bool())) {
+    // Where no window can open, the caller learns it and picks the device
+    // itself instead of waiting for a window that never comes.
+    bool shown = desktop().CanShowWindows();
+    if (shown) desktop().OpenStage(std::string(answer.at("id").as_string()));
+    answer["window"] = shown;
+  }
   writeJSON(c.w, 200, answer);
   return {};
 }
@@ -49,6 +57,14 @@ Status Server::stageListing(Call& c) {
   if (!listing) return httpError(404, kStageExpired);
   writeJSON(c.w, 200, *listing);
   return {};
+}
+
+// A page that kept a stage's address past its hour gets the same advice
+// whatever it asks; a live stage asked something it does not do is a plain
+// miss.
+Status Server::stageOther(Call& c) {
+  if (!stages_.listing(c.params.get("id"))) return httpError(404, kStageExpired);
+  return httpError(404, "Không tìm thấy");
 }
 
 Status Server::stageSend(Call& c) {
@@ -99,7 +115,6 @@ Status Server::stageSend(Call& c) {
   json::object ev;
   ev["done"] = 0;
   ev["total"] = total;
-  ev["note"] = "Đang chờ " + peer->Name + " bấm Nhận…";
   sendingEvent(id, peer->ID, peer->Name, peer->OS, std::move(ev));
 
   sends_.start([this, id, p = *peer, files = std::move(files), total] { runStageSend(id, p, files, total); });
@@ -134,9 +149,26 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
     ev["total"] = total;
     sendingEvent(stageId, peer.ID, peer.Name, peer.OS, std::move(ev));
   };
+  // A receiver that takes files on its own answers the offer at once; only
+  // one still silent after a moment is asking its user, and only then do
+  // the pages and the terminal say that they wait for it.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  TimerHandle asking = timers_.after(kAskingAfter, [this, answered, stageId, peer, total] {
+    if (answered->load()) return;
+    json::object ev;
+    ev["done"] = 0;
+    ev["total"] = total;
+    ev["note"] = "Đang chờ " + peer.Name + " bấm Nhận…";
+    sendingEvent(stageId, peer.ID, peer.Name, peer.OS, std::move(ev));
+  });
   SendOptions so;
   so.backoff = opt_.sendBackoff;
+  so.offerAnswered = [&] {
+    answered->store(true);
+    asking.cancelAndWait();
+  };
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
+  asking.cancelAndWait();
 
   if (err) {
     stages_.release(stageId);

@@ -54,7 +54,8 @@ Status Server::createUpload(Call& c, const std::string& owner, const std::string
   return {};
 }
 
-// GET, POST and DELETE of one upload: its status, a chunk, its cancel.
+// GET (and HEAD), POST and DELETE of one upload: its status, a chunk, its
+// cancel.
 Status Server::uploadItem(Call& c, const std::string& owner, const std::string& id) {
   UploadPtr up = uploads_->get(id, owner);
   if (!up) return httpError(404, kUnknownUpload);
@@ -70,7 +71,7 @@ Status Server::uploadItem(Call& c, const std::string& owner, const std::string& 
     uploads_->cancel(up, "Đã huỷ");
     return okAnswer(c.w);
   }
-  if (c.r.method != "GET") return httpError(405, kBadMethod);
+  if (c.r.method != "GET" && c.r.method != "HEAD") return httpError(405, kBadMethod);
   writeJSON(c.w, 200, uploads_->status(up).toJson());
   return {};
 }

@@ -7,10 +7,14 @@
 
 #include <boost/regex.hpp>
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "core/intake/naming.h"
+#include "core/net/wire.h"
+#include "core/text.h"
 #include "core/values.h"
 
 namespace wf {
@@ -49,7 +53,100 @@ std::string asciiFallback(std::string_view name) {
   return out;
 }
 
+std::string hex(uint64_t v) {
+  char buf[24];
+  int n = std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The entity tags of an If-None-Match or If-Range value, each with its
+// quotes and without any W/ in front; weak tells which had one. "*" stays
+// as it is.
+struct TagList {
+  std::vector<std::string> tags;
+  std::vector<bool> weak;
+};
+TagList splitTags(std::string_view value) {
+  TagList out;
+  size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t' || value[i] == ',')) ++i;
+    if (i >= value.size()) break;
+    bool weak = false;
+    if (value.substr(i, 2) == "W/") {
+      weak = true;
+      i += 2;
+    }
+    size_t end = i;
+    if (value[i] == '"') {
+      end = value.find('"', i + 1);
+      end = end == std::string_view::npos ? value.size() : end + 1;
+    } else {
+      while (end < value.size() && value[end] != ',') ++end;
+    }
+    out.tags.emplace_back(trimSpace(value.substr(i, end - i)));
+    out.weak.push_back(weak);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
+
+Validators fileValidators(const struct stat& st) {
+  // The status change time is the system's own: unlike the modification
+  // time, which a received file takes from its sender, no one sets it, so a
+  // file put in the place of another with the same inode differs in it.
+  auto ns = [](const timespec& t) {
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
+  };
+  Validators v;
+  v.etag = "\"" + hex(static_cast<uint64_t>(st.st_size)) + "-" + hex(ns(st.st_mtim)) + "-" +
+           hex(ns(st.st_ctim)) + "-" + hex(static_cast<uint64_t>(st.st_ino)) + "\"";
+  v.lastModified = st.st_mtim.tv_sec;
+  return v;
+}
+
+Validators bytesValidators(std::string_view bytes, std::time_t since) {
+  // FNV-1a: a stable digest across runs, so a restarted core keeps the
+  // browsers' copies of unchanged files.
+  uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return Validators{"\"" + hex(bytes.size()) + "-" + hex(h) + "\"", since};
+}
+
+Conditions evaluateConditions(const net::Request& req, const Validators& v) {
+  Conditions out;
+  // Not modified: If-None-Match decides when present (weak comparison), else
+  // If-Modified-Since.
+  if (req.headers.has("If-None-Match")) {
+    if (!v.etag.empty()) {
+      TagList list = splitTags(req.header("If-None-Match"));
+      for (const std::string& t : list.tags)
+        if (t == "*" || t == v.etag) out.status = 304;
+    }
+  } else if (v.lastModified > 0 && req.headers.has("If-Modified-Since")) {
+    auto since = net::parseHttpDate(trimSpace(req.header("If-Modified-Since")));
+    if (since && v.lastModified <= *since) out.status = 304;
+  }
+  if (out.status == 304) return out;
+  // If-Range: the range only for the very version the client holds part
+  // of (strong comparison, or the exact date); anything else, a weak tag
+  // included, gets the whole content.
+  if (req.headers.has("Range") && req.headers.has("If-Range")) {
+    std::string cond = trimSpace(req.header("If-Range"));
+    if (cond.starts_with("\"") || cond.starts_with("W/")) {
+      out.useRange = !v.etag.empty() && cond == v.etag;
+    } else {
+      auto date = net::parseHttpDate(cond);
+      out.useRange = date && v.lastModified > 0 && *date == v.lastModified;
+    }
+  }
+  return out;
+}
 
 ByteRange parseRange(std::string_view header, int64_t size) {
   ByteRange whole{200, 0, size - 1};
@@ -86,17 +183,27 @@ std::string contentDisposition(std::string_view displayName, bool download) {
 }
 
 void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view displayName, int64_t size,
-                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted) {
+                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted,
+                  const Validators& version) {
   net::Headers& h = w.header();
-  ByteRange r = parseRange(req.header("Range"), size);
+  Conditions cond = evaluateConditions(req, version);
+  if (!version.etag.empty()) h.set("ETag", version.etag);
+  if (version.lastModified > 0) h.set("Last-Modified", net::httpDate(version.lastModified));
+  if (cond.status == 304) {
+    h.set("Cache-Control", std::string(cachePolicy.empty() ? kDefaultCache : cachePolicy));
+    w.writeHeader(304);
+    return;
+  }
+  ByteRange r = cond.useRange ? parseRange(req.header("Range"), size) : ByteRange{200, 0, size - 1};
   if (r.status == 416) {
     h.set("Content-Range", "bytes */" + std::to_string(size));
     w.writeHeader(416);
     return;
   }
-  if (r.status == 206)
+  if (r.status == 206) {
     h.set("Content-Range",
           "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(size));
+  }
 
   int64_t length = size > 0 ? r.end - r.start + 1 : 0;
   h.set("Content-Type", MimeOf(displayName));
@@ -144,7 +251,7 @@ void serveFile(net::ResponseWriter& w, const net::Request& req, const std::strin
     name = cut == std::string::npos ? path : path.substr(cut + 1);
   }
   serveContent(w, req, name, static_cast<int64_t>(st.st_size), ContentSource::file(fd), download, cachePolicy,
-               untrusted);
+               untrusted, fileValidators(st));
   ::close(fd);
 }
 

@@ -4,7 +4,10 @@
 // seeking, resumed downloads), chooses inline display or download, and sets
 // type, length and caching headers. Bodies are streamed from their source:
 // files with sendfile, memory straight from the caller's buffer.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,30 @@ struct ContentSource {
   static ContentSource file(int fd) { return ContentSource{fd, {}}; }
   static ContentSource memory(std::string_view b) { return ContentSource{-1, b}; }
 };
+
+// What tells one version of the content from another: a strong entity tag
+// (quoted, empty when unknown) and the second of the last change (0 when
+// unknown). Answers carry them as ETag and Last-Modified; If-None-Match and
+// If-Modified-Since get 304 when the client's copy is this version, and an
+// If-Range naming another version gets the whole content with 200.
+struct Validators {
+  std::string etag;
+  std::time_t lastModified = 0;
+};
+// A file's version: its size, change time (to the nanosecond) and inode, as
+// a copy or an edit in place changes at least one of them.
+Validators fileValidators(const struct stat& st);
+// Embedded content's version: a digest of its bytes, and the given time.
+Validators bytesValidators(std::string_view bytes, std::time_t since);
+
+// What the conditional headers of a GET or HEAD make of content with these
+// validators: 304 (the client's copy is current), or 200 with useRange
+// telling whether a Range header may be honoured.
+struct Conditions {
+  int status = 200;
+  bool useRange = true;
+};
+Conditions evaluateConditions(const net::Request& req, const Validators& v);
 
 // The outcome of a Range header against a size: status 200 (whole content),
 // 206 (start..end inclusive) or 416 (unsatisfiable).
@@ -38,7 +65,8 @@ std::string contentDisposition(std::string_view displayName, bool download);
 // wallpaper). They still display and download, but the browser must neither
 // guess a script type nor run script from them at our origin.
 void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_view displayName, int64_t size,
-                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted);
+                  const ContentSource& src, bool download, std::string_view cachePolicy, bool untrusted,
+                  const Validators& version = {});
 
 // Opens path and serves it; 404 "Không tìm thấy tệp" when it is missing,
 // unreadable or not a regular file. An empty display name means the final

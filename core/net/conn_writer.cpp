@@ -28,6 +28,7 @@ void ConnWriter::writeHeader(int status) {
 Status ConnWriter::write(std::string_view data) {
   if (!wroteHeader_) writeHeader(200);
   if (failed_) return errDisconnected();
+  if (head_) headLength_ += static_cast<int64_t>(data.size());
   if (head_ || !bodyAllowed()) return {};
   if (!headSent_ && buf_.size() + data.size() <= kWriteBuffer) {
     buf_.append(data);
@@ -126,7 +127,9 @@ bool ConnWriter::sendHead(bool final) {
     if (final && !head_) {
       h_.set("Content-Length", std::to_string(pending.size()));
     } else if (final && head_) {
-      // HEAD with nothing said about the length: nothing to add.
+      // The length GET would have had: the whole answer was written before
+      // the head left.
+      h_.set("Content-Length", std::to_string(headLength_));
     } else if (req_.versionMinor >= 1) {
       chunked_ = !head_;
       if (chunked_) h_.set("Transfer-Encoding", "chunked");

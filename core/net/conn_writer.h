@@ -51,6 +51,7 @@ class ConnWriter : public ResponseWriter {
   Socket& s_;
   const Request& req_;
   bool head_;
+  int64_t headLength_ = 0;  // HEAD: the bytes GET would have sent
   Headers h_;
   int status_ = 200;
   bool wroteHeader_ = false;

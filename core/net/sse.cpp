@@ -149,6 +149,12 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   w.header().set("Cache-Control", "no-store");
   w.header().set("Connection", "keep-alive");
   w.header().set("X-Accel-Buffering", "no");
+  // HEAD learns what a stream would be without joining one: no presence,
+  // no events.
+  if (w.isHead()) {
+    w.writeHeader(200);
+    return {};
+  }
   // The stream joins before its first line leaves: a client that has read
   // the retry line must not miss an event raised right after it. What is
   // queued meanwhile goes out after the retry line.
@@ -156,7 +162,7 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   if (onOpen) onOpen(stream);
   w.writeHeader(200);
   (void)w.write("retry: 2000\n\n");
-  if (w.flush().ok() && r.conn && !w.isHead()) {
+  if (w.flush().ok() && r.conn) {
     stream->goLive(r.conn, w.chunked());
     auto nextPing = std::chrono::steady_clock::now() + pingInterval;
     for (;;) {

@@ -74,13 +74,26 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   return true;
 }
 
-std::string httpDate() {
-  std::time_t t = std::time(nullptr);
+std::string httpDate() { return httpDate(std::time(nullptr)); }
+
+std::string httpDate(std::time_t t) {
   std::tm g{};
   gmtime_r(&t, &g);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
   return buf;
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view text) {
+  std::string s(text);
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm g{};
+    const char* end = strptime(s.c_str(), form, &g);
+    if (end == nullptr || *end != '\0') continue;
+    return timegm(&g);
+  }
+  return std::nullopt;
 }
 
 }  // namespace wf::net

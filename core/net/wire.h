@@ -1,5 +1,7 @@
 #pragma once
 // Pure pieces of HTTP/1.1 framing, kept apart so they can be tested as tables.
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,7 +20,12 @@ int checkFraming(const Request& req);
 // target that is neither, or whose path has a malformed percent escape.
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
-// The current time as an HTTP date (RFC 9110 IMF-fixdate).
+// The current time, or the given one, as an HTTP date (RFC 9110
+// IMF-fixdate).
 std::string httpDate();
+std::string httpDate(std::time_t t);
+// An HTTP date in any of the three forms a recipient must read (IMF-fixdate,
+// RFC 850, asctime); nothing for anything else.
+std::optional<std::time_t> parseHttpDate(std::string_view text);
 
 }  // namespace wf::net

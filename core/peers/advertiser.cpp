@@ -68,19 +68,20 @@ std::string DnsSdErrorText(int32_t code) {
     case kDNSServiceErr_Unknown:
       // What Avahi's compatibility library answers when neither the daemon
       // nor the system bus can be reached.
-      words = "no mDNS daemon is running (on Linux: avahi-daemon) or it cannot be reached";
+      words =
+          "không có trình nền mDNS nào đang chạy (trên Linux: avahi-daemon) hoặc không liên lạc được với nó";
       break;
     case -65563:  // kDNSServiceErr_ServiceNotRunning, not in every dns_sd.h
-      words = "the mDNS service is not running";
+      words = "dịch vụ mDNS không chạy";
       break;
     case kDNSServiceErr_NameConflict:
-      words = "the service name is already taken on the network";
+      words = "tên dịch vụ đã có máy khác dùng trên mạng";
       break;
     case kDNSServiceErr_BadParam:
-      words = "the daemon refused the record";
+      words = "trình nền mDNS từ chối bản ghi";
       break;
     default:
-      words = "the mDNS daemon reported an error";
+      words = "trình nền mDNS báo lỗi";
   }
   return words + " (" + std::to_string(code) + ")";
 }
@@ -104,7 +105,7 @@ class DnsSdBackend : public BonjourBackend {
 
   Status publish(const BonjourRecord& rec) override {
     if (rec.port < 1 || rec.port > 65535)
-      return internalError("dns_sd: invalid port " + std::to_string(rec.port));
+      return internalError("dns_sd: cổng không hợp lệ " + std::to_string(rec.port));
     std::string txt = EncodeTxt(rec.txt);
     answered_ = false;
     failure_ = kDNSServiceErr_NoError;
@@ -115,7 +116,7 @@ class DnsSdBackend : public BonjourBackend {
         DNSServiceRegister(&ref, 0, kDNSServiceInterfaceIndexAny, rec.instance.c_str(), kServiceType,
                            kServiceDomain, nullptr, htons(static_cast<uint16_t>(rec.port)),
                            static_cast<uint16_t>(txt.size()), txt.data(), &DnsSdBackend::answered, this);
-    if (err != kDNSServiceErr_NoError) return internalError("dns_sd: register: " + DnsSdErrorText(err));
+    if (err != kDNSServiceErr_NoError) return internalError("dns_sd: " + DnsSdErrorText(err));
     ref_ = ref;
     auto deadline = std::chrono::steady_clock::now() + kFirstAnswerWait;
     while (!answered_) {
@@ -125,10 +126,10 @@ class DnsSdBackend : public BonjourBackend {
     }
     if (!answered_ || failure_ != kDNSServiceErr_NoError) {
       std::string why = answered_ ? DnsSdErrorText(failure_)
-                                  : "no answer from the mDNS daemon within " +
+                                  : "trình nền mDNS không trả lời trong " +
                                         std::to_string(kFirstAnswerWait.count() / 1000) + " s";
       release();
-      return internalError("dns_sd: register: " + why);
+      return internalError("dns_sd: " + why);
     }
     watcher_ = std::jthread([this](const std::stop_token& st) { watch(st); });
     return {};
@@ -267,10 +268,20 @@ void Advertiser::publish() {
   std::string host = opt_.hostName ? opt_.hostName() : systemHostName();
   BonjourRecord rec = MakeBonjourRecord(self, host, std::move(ips));
   backend_->unpublish();
-  if (auto st = backend_->publish(rec); !st) {
-    logLine("[bonjour] " + st.error().text());
+  Status st = backend_->publish(rec);
+  if (!st) {
     signature_.clear();  // the next tick tries again
+    // A missing daemon stays missing for hours on many machines: said once,
+    // not on every retry, so the console banner stays on the screen.
+    if (!failing_) {
+      logLine("[bonjour] Chưa quảng bá được máy này trên mạng: " + st.error().text() +
+              ". Sẽ tự thử lại và báo khi được.");
+    }
+    failing_ = true;
+    return;
   }
+  if (failing_) logLine("[bonjour] Đã quảng bá được máy này trên mạng.");
+  failing_ = false;
 }
 
 }  // namespace wf

@@ -96,6 +96,7 @@ class Advertiser {
   AdvertiserOptions opt_;
   std::unique_ptr<BonjourBackend> backend_;
   std::string signature_;  // task only
+  bool failing_ = false;   // task only: the last publish failed and was said
   std::mutex mu_;          // guards pending_ for the wake-up
   std::condition_variable_any cv_;
   bool pending_ = false;

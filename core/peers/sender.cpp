@@ -134,6 +134,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   for (const auto& f : files) offered.push_back(json::object{{"name", f.Name}, {"size", f.Size}});
   json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
   PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  if (opt.offerAnswered) opt.offerAnswered();
   if (ans.err) return fatalError("Không kết nối được tới " + name + " (" + *ans.err + ")");
   if (ans.status != 200) return fatalError(statusError(ans.body, name, ans.status));
   const json::value* accepted = field(ans.body, "accepted");

@@ -80,6 +80,8 @@ inline constexpr int64_t kDigestTail = 1 << 20;
 struct SendOptions {
   // The wait after the n-th consecutive failure of a file.
   std::function<std::chrono::milliseconds(int failures)> backoff;
+  // Called once the peer has answered the offer, whatever the answer.
+  std::function<void()> offerAnswered;
 };
 // min(2^min(n, 5) s, 30 s).
 std::chrono::milliseconds defaultBackoff(int failures);

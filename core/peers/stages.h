@@ -19,6 +19,9 @@ inline constexpr int kStageMaxDepth = 8;
 inline constexpr size_t kStageListed = 200;
 inline constexpr std::chrono::hours kStageLifetime{1};
 inline constexpr std::chrono::milliseconds kStageProgressSpacing{250};
+// How long a receiver may take to answer an offer before the sender says it
+// waits for the receiver's user.
+inline constexpr std::chrono::milliseconds kAskingAfter{1000};
 
 inline constexpr const char* kStageNothing = "Không có tệp nào để gửi";
 inline constexpr const char* kStageExpired =

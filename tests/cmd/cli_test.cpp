@@ -35,7 +35,10 @@ json::array devices() {
     {"id":"p1","name":"Máy Bình","os":"linux","ip":"10.0.0.2","port":47777,"kind":"peer","online":true},
     {"id":"g1","name":"iPad của Hà","os":"ipad","ip":"10.0.0.3","kind":"guest","online":false,"waiting":0},
     {"id":"g2","name":"IPAD CUA HA","os":"ipad","ip":"10.0.0.4","kind":"guest","online":true,"waiting":1},
-    {"id":"Máy Bình","name":"Khác","os":"other","ip":"10.0.0.5","kind":"guest","online":true,"waiting":0}
+    {"id":"Máy Bình","name":"Khác","os":"other","ip":"10.0.0.5","kind":"guest","online":true,"waiting":0},
+    {"id":"0123abcd-0000","name":"Studio","os":"mac","ip":"10.0.0.6","kind":"peer","online":true},
+    {"id":"guest-0001","name":"A","os":"android","ip":"10.0.0.7","kind":"guest","online":true},
+    {"id":"guest-0002","name":"B","os":"other","ip":"10.0.0.8","kind":"guest","online":true}
   ])");
   return v->as_array();
 }
@@ -54,6 +57,16 @@ TEST(MatchDevices, ExactIdFirstThenFoldedName) {
   EXPECT_EQ(ids(matchDevices(list, "ipad cua ha")), (std::vector<std::string>{"g1", "g2"}));
   EXPECT_TRUE(matchDevices(list, "may").empty());  // whole names only
   EXPECT_TRUE(matchDevices(list, "  ").empty());
+  // Without spaces or with hyphens, as on a command line.
+  EXPECT_EQ(ids(matchDevices(list, "may-binh")), std::vector<std::string>{"p1"});
+  EXPECT_EQ(ids(matchDevices(list, "maybinh")), std::vector<std::string>{"p1"});
+  EXPECT_EQ(ids(matchDevices(list, "iPad_của_Hà")), (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_TRUE(matchDevices(list, "--").empty());
+  // A beginning of an id of at least four characters, one device or all.
+  EXPECT_EQ(ids(matchDevices(list, "0123")), std::vector<std::string>{"0123abcd-0000"});
+  EXPECT_EQ(ids(matchDevices(list, "0123a")), std::vector<std::string>{"0123abcd-0000"});
+  EXPECT_TRUE(matchDevices(list, "012").empty());
+  EXPECT_EQ(ids(matchDevices(list, "guest")), (std::vector<std::string>{"guest-0001", "guest-0002"}));
 }
 
 TEST(DeviceTable, ColumnsAlignByCharactersNotBytes) {
@@ -61,7 +74,7 @@ TEST(DeviceTable, ColumnsAlignByCharactersNotBytes) {
   std::vector<std::string> lines;
   for (size_t p = 0, nl; (nl = t.find('\n', p)) != std::string::npos; p = nl + 1)
     lines.push_back(t.substr(p, nl - p));
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 8u);
   // The kind column starts at the same character on every line.
   auto column = [](const std::string& line, const std::string& word) {
     return runeCount(line.substr(0, line.find(word)));
@@ -72,6 +85,11 @@ TEST(DeviceTable, ColumnsAlignByCharactersNotBytes) {
   EXPECT_NE(lines[1].find("10.0.0.2:47777"), std::string::npos);
   EXPECT_NE(lines[1].find("trực tuyến"), std::string::npos);
   EXPECT_NE(lines[2].find("ngoại tuyến"), std::string::npos);
+  // Systems by the names people know.
+  EXPECT_NE(lines[1].find("Linux"), std::string::npos);
+  EXPECT_NE(lines[2].find("iPad"), std::string::npos);
+  EXPECT_NE(lines[4].find("Trình duyệt"), std::string::npos);
+  EXPECT_EQ(t.find("other"), std::string::npos);
 }
 
 TEST(ParseSendArgs, FlagsPathsAndMistakes) {

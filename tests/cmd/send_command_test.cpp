@@ -111,9 +111,9 @@ TEST_F(SendCommand, UsageAndPathErrorsExitTwo) {
     std::string err;
   } cases[] = {
       {{"send"}, "thiếu đường dẫn"},
-      {{"send", "--bogus", dir.sub("a.bin")}, "Usage: wfcore send"},
+      {{"send", "--bogus", dir.sub("a.bin")}, "Cách dùng: wfcore send"},
       {{"send", dir.sub("a.bin"), "--to"}, "--to cần"},
-      {{"devices", "--bogus"}, "Usage: wfcore devices"},
+      {{"devices", "--bogus"}, "Cách dùng: wfcore devices"},
       {{"send", dir.sub("a.bin"), dir.sub("missing.bin")}, "không tìm thấy \"" + dir.sub("missing.bin")},
       // An empty folder holds nothing to send: the core says so.
       {{"send", dir.sub("a-save")}, "Không có tệp nào để gửi"},
@@ -125,7 +125,7 @@ TEST_F(SendCommand, UsageAndPathErrorsExitTwo) {
   }
   auto help = core.run({"send", "--help"});
   EXPECT_EQ(help->wait(), 0);
-  for (const char* flag : {"--to DEVICE", "--json", "--help"})
+  for (const char* flag : {"--to THIẾT_BỊ", "--json", "--help"})
     EXPECT_NE(help->out().find(flag), std::string::npos) << flag;
   // Nothing was staged by any of them: the core would have logged a window.
   std::string log = core.stop();
@@ -152,6 +152,26 @@ TEST_F(SendCommand, WithoutDeviceStagesOnceForTheWindow) {
   std::string id(o.at("id").as_string());
   EXPECT_NE(log.find("?stage=" + id), std::string::npos) << log;
   EXPECT_EQ(log.find("?stage="), log.rfind("?stage="));  // one stage, one window
+}
+
+// A core with no screen to open a window on (a server): the command says so
+// and lists the devices to pick with --to.
+TEST_F(SendCommand, WithoutAWindowListsTheDevicesAndExitsTwo) {
+  core.env.erase("WF_NO_WINDOW");
+  core.env["DISPLAY"] = "";
+  core.env["WAYLAND_DISPLAY"] = "";
+  ASSERT_TRUE(core.start());
+  ASSERT_TRUE(joinAsGuest(port, "guest-0001", "Điện thoại Đức"));
+  writeBytes(dir.sub("a.bin"), 10, 1);
+  auto r = core.run({"send", dir.sub("a.bin")});
+  EXPECT_EQ(r->wait(), 2);
+  EXPECT_EQ(r->err().rfind("Không mở được cửa sổ Gửi tới trên máy này: hãy chọn thiết bị bằng --to.", 0), 0u)
+      << r->err();
+  EXPECT_NE(r->err().find("Điện thoại Đức (thiết bị, Trình duyệt) · guest-0001"), std::string::npos)
+      << r->err();
+  EXPECT_EQ(r->out(), "");
+  std::string log = core.stop();
+  EXPECT_EQ(log.find("không mở được"), std::string::npos) << log;
 }
 
 TEST_F(SendCommand, DevicesAndGuestsMatchedByNameWithoutAccents) {

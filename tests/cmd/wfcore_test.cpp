@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -90,14 +91,53 @@ TEST_F(Binary, UnwritableStateDirectory) {
   EXPECT_EQ(c.out(), line + "\n");  // exactly one line
 }
 
-TEST_F(Binary, FlagsAndSignals) {
-  test::Child bad({"-nope"}, env(test::freePort()));
-  EXPECT_EQ(bad.wait(), 2);
-  EXPECT_NE(bad.err().find("-shell"), std::string::npos);
-  test::Child help({"-h"}, env(test::freePort()));
-  EXPECT_EQ(help.wait(), 0);
-  EXPECT_NE(help.err().find("run inside the Mac app"), std::string::npos);
+// What a mistyped command line gets: the status, and the first line a
+// person reads (standard error unless said otherwise). None of them starts a
+// core.
+TEST_F(Binary, CommandLineTable) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;  // WF_PORT
+    int status;
+    std::string first;
+    bool onStdout = false;
+  } cases[] = {
+      {{"-nope"}, "", 2, "wfcore: không có tuỳ chọn -nope"},
+      {{"sned", "foo.txt"}, "", 2, "wfcore: không có lệnh \"sned\""},
+      {{"frobnicate"}, "", 2, "wfcore: không có lệnh \"frobnicate\""},
+      {{"-shell", "extra"}, "", 2, "wfcore: không hiểu \"extra\""},
+      {{"-shell=maybe"}, "", 2, "wfcore: giá trị \"maybe\" của -shell không phải true hoặc false"},
+      {{"-h"}, "", 0, "Cách dùng wfcore:"},
+      {{"--help"}, "", 0, "Cách dùng wfcore:"},
+      // Console mode logs on standard output.
+      {{}, "99999", 1, "WF_PORT=99999 không phải là cổng hợp lệ. Hãy đặt một số từ 1 đến 65535.", true},
+      {{"-shell"},
+       "abc",
+       1,
+       R"({"event":"error","message":"WF_PORT=abc không phải là cổng hợp lệ. Hãy đặt một số từ 1 đến 65535."})",
+       true},
+      {{"send"}, "", 2, "wfcore send: thiếu đường dẫn tệp cần gửi"},
+      {{"send", "--help"}, "", 0, "Cách dùng: wfcore send [--to THIẾT_BỊ] [--json] ĐƯỜNG_DẪN...", true},
+      {{"devices", "x"}, "", 2, "wfcore devices: không hiểu \"x\""},
+      {{"devices", "-h"}, "", 0, "Cách dùng: wfcore devices [--json]", true},
+  };
+  for (const auto& c : cases) {
+    auto e = env(test::freePort());
+    if (!c.port.empty()) e["WF_PORT"] = c.port;
+    test::Child child(c.args, e);
+    std::string label = c.args.empty() ? "WF_PORT=" + c.port : c.args[0];
+    EXPECT_EQ(child.wait(), c.status) << label;
+    std::string text = c.onStdout ? child.out() : child.err();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first) << label << "\n" << text;
+    if (c.status == 2) {
+      EXPECT_NE(child.err().find("Cách dùng"), std::string::npos) << label;
+    }
+  }
+  // No core came up for any of them.
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("save")));
+}
 
+TEST_F(Binary, FlagsAndSignals) {
   int port = test::freePort();
   test::Child console({}, env(port));
   // Console mode prints the banner on standard output, then serves.

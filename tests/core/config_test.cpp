@@ -133,16 +133,35 @@ TEST_F(ConfigFile, UnreadableFileStopsTheStartAndIsLeftAlone) {
   EXPECT_TRUE(std::filesystem::is_symlink(path()));
 }
 
-TEST_F(ConfigFile, EnvironmentOverridesAreWrittenDown) {
+// An override in the environment is for the runs that set it: the file
+// keeps its own values, and a run without the variable gets them back.
+TEST_F(ConfigFile, EnvironmentOverridesLastOnlyWhileSet) {
+  write(R"({"port":6000,"saveDir":")" + dir.sub("mine") + R"("})");
   {
     test::ScopedEnv port("WF_PORT", "5000");
-    ASSERT_EQ(LoadConfig()->Port, 5000);
+    test::ScopedEnv other("WF_SAVE_DIR", dir.sub("elsewhere"));
+    auto c = LoadConfig();
+    ASSERT_TRUE(c.ok()) << c.error().message;
+    EXPECT_EQ(c->Port, 5000);
+    EXPECT_EQ(c->SaveDir, dir.sub("elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.sub("elsewhere")));
+    c->Name = "Bàn";  // a setting saved during the run
+    ASSERT_TRUE(c->Save().ok());
+    EXPECT_NE(text().find("\"port\": 6000"), std::string::npos) << text();
+    // A folder chosen in the settings while an override is set is kept.
+    c->SaveDir = dir.sub("chosen");
+    c->fileSaveDir.reset();
+    ASSERT_TRUE(c->Save().ok());
   }
-  EXPECT_EQ(LoadConfig()->Port, 5000);
-  for (const char* bad : {"", "abc", "0", "-3", "12x"}) {
-    test::ScopedEnv port("WF_PORT", bad);
-    EXPECT_EQ(LoadConfig()->Port, 5000) << bad;
-  }
+  ::unsetenv("WF_SAVE_DIR");
+  auto back = LoadConfig();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Port, 6000);
+  EXPECT_EQ(back->Name, "Bàn");
+  EXPECT_EQ(back->SaveDir, dir.sub("chosen"));
+  EXPECT_FALSE(back->filePort || back->fileSaveDir);
+  test::ScopedEnv empty("WF_PORT", "");  // empty is unset
+  EXPECT_EQ(LoadConfig()->Port, 6000);
 }
 
 TEST_F(ConfigFile, PortsNoSocketCanHaveAreRefused) {
@@ -155,13 +174,12 @@ TEST_F(ConfigFile, PortsNoSocketCanHaveAreRefused) {
   ASSERT_EQ(c->ManualPeers.size(), 1u);
   EXPECT_EQ(c->ManualPeers[0].IP, "10.0.0.7");
   EXPECT_EQ(c->ManualPeers[0].Port, 65535);
-  for (const char* big : {"65536", "4294967297"}) {
-    test::ScopedEnv port("WF_PORT", big);
+  for (const char* bad : {"65536", "99999", "4294967297", "0", "-3", "abc", "12x"}) {
+    test::ScopedEnv port("WF_PORT", bad);
     auto refused = LoadConfig();
-    ASSERT_FALSE(refused.ok()) << big;
-    EXPECT_EQ(
-        refused.error().message,
-        std::string("Cổng ") + big + " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+    ASSERT_FALSE(refused.ok()) << bad;
+    EXPECT_EQ(refused.error().message,
+              std::string("WF_PORT=") + bad + " không phải là cổng hợp lệ. Hãy đặt một số từ 1 đến 65535.");
   }
 }
 

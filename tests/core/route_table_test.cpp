@@ -76,7 +76,28 @@ TEST(RouteTable, StatusPerRouteForHostGuestAndPeer) {
     EXPECT_EQ(host.status, c.host) << "host " << c.method << " " << c.path << " " << host.body;
     EXPECT_EQ(guest.status, c.guest) << "guest " << c.method << " " << c.path << " " << guest.body;
     EXPECT_EQ(peer.status, c.peer) << "peer " << c.method << " " << c.path << " " << peer.body;
+    if (c.method != "GET") continue;
+    // HEAD answers what GET would, without the body, under the same rules.
+    auto hostHead = srv.host("HEAD", c.path, "", headers);
+    auto guestHead = srv.guest("HEAD", c.path);
+    auto peerHead = srv.guestRaw("HEAD " + c.path + " HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\n\r\n");
+    const std::pair<const char*, std::pair<int, int>> heads[] = {
+        {"host", {hostHead.status, host.status}},
+        {"guest", {guestHead.status, guest.status}},
+        {"peer", {peerHead.status, peer.status}},
+    };
+    for (const auto& [who, st] : heads) EXPECT_EQ(st.first, st.second) << who << " HEAD " << c.path;
+    EXPECT_EQ(hostHead.body, "") << c.path;
+    EXPECT_EQ(guestHead.body, "") << c.path;
+    EXPECT_EQ(hostHead.headers.get("Content-Type"), host.headers.get("Content-Type")) << c.path;
+    EXPECT_EQ(guestHead.headers.get("Content-Length"), guest.headers.get("Content-Length")) << c.path;
+    EXPECT_EQ(peerHead.headers.get("Content-Length"), peer.headers.get("Content-Length")) << c.path;
   }
+  // A stream's HEAD ends at once and joins nothing.
+  auto events = srv.guest("HEAD", "/api/events");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_EQ(events.headers.get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(srv.host("HEAD", "/api/events").status, 200);
 }
 
 }  // namespace

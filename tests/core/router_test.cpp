@@ -104,7 +104,7 @@ TEST_F(Routing, DecisionListFromLoopback) {
       {"GET", "/api/info", {{"Host", "evil.com"}}, 403, R"({"error":"Host không hợp lệ"})"},
       {"GET", "/nope.js", {}, 404, R"({"error":"Không tìm thấy"})"},
       {"GET", "/api", {}, 404, R"({"error":"Không tìm thấy"})"},
-      {"HEAD", "/", {}, 403, ""},
+      {"HEAD", "/", {}, 200, ""},  // a read: no X-WF-Client needed
       {"POST", "/api/settings", {}, 403, R"({"error":"Thiếu header X-WF-Client"})"},
       {"GET", "/api/unknown", {}, 404, R"({"error":"Không tìm thấy"})"},
       {"GET", "/api/info", {{"X-WF-Token", "wrong"}}, 200, ""},

@@ -37,6 +37,7 @@ executables=(usr/local/bin/wfcore "$share/nautilus/scripts/Gửi tới Wayfern" 
 
 # --- DESTDIR install: layout, paths inside the files, validators ---
 dest=$tmp/dest
+rm -f "$build/install_new_dirs.txt"
 DESTDIR=$dest cmake --install "$build" --prefix /usr/local >"$tmp/install.log"
 for f in "${files[@]}"; do [ -f "$dest/$f" ] || fail "not installed: $f"; done
 for f in "${executables[@]}"; do [ -x "$dest/$f" ] || fail "not executable: $f"; done
@@ -69,9 +70,14 @@ grep -q '^\[Desktop Action sendToWayfern\]' "$menu" || fail "service menu lacks 
 xmllint --noout "$dest/$share/wayfern/thunar-uca.xml" || fail "thunar action is not well-formed XML"
 grep -q '^\[Nemo Action\]' "$dest/$share/nemo/actions/wayfern-send.nemo_action" || fail "nemo action group"
 
-# Uninstall removes every installed file.
-DESTDIR=$dest cmake -DMANIFEST="$build/install_manifest.txt" -P "$src/cmake/uninstall.cmake" >/dev/null
+# Uninstall removes every installed file, and the folders the install made,
+# but not one that was there before (the prefix, and a folder of our own).
+mkdir -p "$dest/usr/local/share/mine"
+DESTDIR=$dest cmake -DMANIFEST="$build/install_manifest.txt" -DNEW_DIRS="$build/install_new_dirs.txt" \
+  -P "$src/cmake/uninstall.cmake" >/dev/null
 for f in "${files[@]}"; do [ ! -e "$dest/$f" ] || fail "left after uninstall: $f"; done
+left=$(cd "$dest" && find . -mindepth 1 | sort | tr '\n' ' ')
+[ "$left" = "./usr ./usr/local ./usr/local/share ./usr/local/share/mine " ] || fail "folders left after uninstall: $left"
 
 # --- install into a real prefix: the unit verified, the actions run ---
 p=$tmp/prefix

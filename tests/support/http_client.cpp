@@ -65,7 +65,8 @@ int connectFrom(const std::string& host, int port, const std::string& source) {
 }
 
 // Parses one response out of data; returns false while incomplete.
-bool parseResponse(const std::string& data, RawResponse& out, bool eof) {
+// noBody: the answer to HEAD, whose head says what GET would have sent.
+bool parseResponse(const std::string& data, RawResponse& out, bool eof, bool noBody = false) {
   size_t end = data.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   out.status = std::atoi(data.c_str() + 9);
@@ -81,9 +82,10 @@ bool parseResponse(const std::string& data, RawResponse& out, bool eof) {
     pos = e + 2;
   }
   std::string rest = data.substr(end + 4);
+  if (noBody && (out.status < 100 || out.status >= 200)) return true;
   if (out.status >= 100 && out.status < 200) {
     RawResponse next;
-    if (!parseResponse(rest, next, eof)) return false;
+    if (!parseResponse(rest, next, eof, noBody)) return false;
     out = next;
     return true;
   }
@@ -128,6 +130,7 @@ RawResponse rawExchange(const std::string& host, int port, const std::string& by
     if (w <= 0) break;
     off += static_cast<size_t>(w);
   }
+  const bool head = bytes.starts_with("HEAD ");
   std::string data;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -139,12 +142,12 @@ RawResponse rawExchange(const std::string& host, int port, const std::string& by
     char buf[65536];
     ssize_t r = recv(fd, buf, sizeof buf, 0);
     if (r <= 0) {
-      if (!parseResponse(data, out, true)) out.closed = true;
+      if (!parseResponse(data, out, true, head)) out.closed = true;
       close(fd);
       return out;
     }
     data.append(buf, static_cast<size_t>(r));
-    if (parseResponse(data, out, false)) break;
+    if (parseResponse(data, out, false, head)) break;
   }
   close(fd);
   if (out.status == 0) out.closed = true;

@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 
 extern char** environ;
@@ -140,11 +143,24 @@ std::string Child::err() { return errBuf_; }
 // A port below the kernel's ephemeral range (32768 and up), checked on the
 // wildcard address the core binds: a port handed out by binding port 0 can be
 // taken a moment later as the local port of some outgoing connection.
+// Tests run in parallel processes, each of which may hand a port to a core
+// it starts later: a lock on a file named after the port, held until this
+// process ends, keeps every other test from choosing the same one.
 int freePort() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
   static std::mt19937 rng(std::random_device{}());
-  for (int i = 0; i < 200; ++i) {
+  const std::string dir = "/tmp/wf-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  for (int i = 0; i < 500; ++i) {
     int port = 20000 + static_cast<int>(rng() % 12000);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int lockFd = ::open((dir + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lockFd < 0) continue;
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lockFd);
+      continue;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -153,7 +169,8 @@ int freePort() {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
-    if (ok) return port;
+    if (ok) return port;  // lockFd stays open: the port stays this process's
+    ::close(lockFd);
   }
   return 0;
 }

@@ -34,7 +34,8 @@ class Child {
   int status_ = -2;
 };
 
-// A free TCP port on this machine (bound and released).
+// A free TCP port on this machine (bound and released) that no other test
+// process gets from this function while this one runs.
 int freePort();
 
 }  // namespace wf::test

@@ -471,12 +471,15 @@ describe('every view loads as modules and follows a core that restarts', { skip:
     // Changed while the core is down, so only a reload of the state can bring it to the page.
     const code = await env.core.restart(async () => {
       await pages.guest.waitForSelector('#connDot.down');
+      // The words say what the dot shows.
+      assert.equal(await pages.guest.textContent('#connLabel'), 'Mất kết nối, đang thử lại với');
       const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
       cfg.name = renamed;
       fs.writeFileSync(cfgPath, JSON.stringify(cfg));
     });
     assert.equal(code, 0);
     await pages.guest.waitForSelector('#connDot.live', { timeout: 20000 });
+    assert.equal(await pages.guest.textContent('#connLabel'), 'Đã kết nối với');
     await pages.host.waitForFunction((n) => document.getElementById('meLabel').textContent === n, renamed,
       { timeout: 20000 });
 

@@ -98,6 +98,10 @@ test('row progress: speed sampling and status text', () => {
   assert.equal(sampleSpeed(s, 500000, 500), 0, 'no sample before 700 ms');
   assert.equal(sampleSpeed(s, 1000000, 1000), 1000000);
   assert.equal(sampleSpeed(s, 1500000, 2000), 0.6 * 1000000 + 0.4 * 500000);
+  // Resumed at 40 MB on a 5 MB/s link: the offset is where counting starts, not bytes sent.
+  const resumed = { lastBytes: null, lastAt: 0, speed: 0 };
+  assert.equal(sampleSpeed(resumed, 40e6, 100), 0);
+  assert.equal(sampleSpeed(resumed, 45e6, 1100), 5e6);
   assert.equal(progressText(1500000, 3000000, '1/2 a.jpg', 800000), '1/2 a.jpg · 1,5 MB / 3 MB · 800 KB/s');
   assert.equal(progressText(0, 0, '', 0), '0 B / 0 B');
   assert.equal(barPercent(1, 3), 33.3);

@@ -126,6 +126,56 @@ test('host view: a received file\'s viewer shows its digest\'s first 12 digits a
   await page.context().close();
 });
 
+// Pictures of every shape fit the viewer whole, with the caption below them: wide, tall,
+// very tall and a portrait phone photo, on a desktop host page and on a phone.
+test('viewer: wide, tall and very tall pictures are drawn whole above the caption', async (t) => {
+  if (!needBrowser(t)) return;
+  const shapes = { wide: [2000, 500], tall: [640, 1000], vtall: [400, 2000], phone: [3024, 4032] };
+  const sized = (w, h) => '<svg xmlns="http://www.w3.org/2000/svg" width="' + w + '" height="' + h +
+    '" viewBox="0 0 120 90" preserveAspectRatio="none">' + F.picture(200).replace(/^<svg[^>]*>/, '');
+  const state = F.hostState({
+    received: Object.entries(shapes).map(([k], i) => ({ id: 'v-' + k, name: k + '.jpg', path: '/x', size: 1000 + i,
+      kind: 'image', from: 'iPhone của Mai', at: Date.now() - 1000 * i })),
+  });
+  const page = await H.newPage(browser);
+  await H.stubCore(page, HOST, hostHandler(state, (c) => {
+    const m = /^\/api\/received\/v-(\w+)$/.exec(c.path);
+    if (m && shapes[m[1]]) return { body: sized(...shapes[m[1]]), contentType: 'image/svg+xml' };
+    return undefined;
+  }));
+  await page.goto(HOST + '/');
+  const sizes = [['desktop', 1280, 900], ['phone', 390, 844]];
+  for (const [where, w, h] of sizes) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const [k, [iw, ih]] of Object.entries(shapes)) {
+      await page.click('#received .tile:has(.tile-name:text-is("' + k + '.jpg"))');
+      await page.waitForSelector('#viewer:not([hidden])');
+      await page.waitForFunction(() => { const i = document.querySelector('#viewerBody img'); return i && i.complete && i.naturalWidth > 0; });
+      const box = await page.evaluate(() => {
+        const r = document.querySelector('#viewerBody img').getBoundingClientRect();
+        const cap = document.getElementById('viewerHint').getBoundingClientRect();
+        return { top: r.top, left: r.left, right: r.right, bottom: r.bottom, width: r.width, height: r.height,
+          capTop: cap.top, capBottom: cap.bottom, vw: innerWidth, vh: innerHeight };
+      });
+      const label = where + ' ' + k + ' ' + JSON.stringify(box);
+      assert.ok(box.top >= 0 && box.left >= 0 && box.right <= box.vw + 0.5, label);
+      assert.ok(box.bottom <= box.capTop + 0.5, 'the caption is below the picture: ' + label);
+      assert.ok(box.capBottom <= box.vh + 0.5, 'the caption is on the screen: ' + label);
+      // Whole and undistorted.
+      assert.ok(Math.abs(box.width / box.height - iw / ih) < 0.02, 'aspect: ' + label);
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMedia({ colorScheme: scheme });
+        // The viewer covers the screen, not the page: a screenshot of the screen.
+        fs.mkdirSync(H.SCREENS, { recursive: true });
+        await page.screenshot({ path: path.join(H.SCREENS, 'viewer-' + k + '-' + where + '-' + scheme + '.png') });
+      }
+      await page.keyboard.press('Escape');
+    }
+  }
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('host view: one address hides the network choice; no address shows the no-network text', async (t) => {
   if (!needBrowser(t)) return;
   for (const [addresses, hidden, link] of [

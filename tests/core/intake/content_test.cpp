@@ -206,5 +206,100 @@ TEST_F(ServeFileTest, MissingOrSpecialEntriesAre404) {
   }
 }
 
+// The conditional requests of RFC 9110 against a file whose change time is
+// known: what a browser's cache, wget -N and a resumed download send.
+TEST_F(ServeFileTest, ConditionalRequestsTable) {
+  std::string path = dir_ + "/song.mp3";
+  std::ofstream(path) << "0123456789";
+  const std::time_t mtime = 1767225600;  // Thu, 01 Jan 2026 00:00:00 GMT
+  timespec times[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  FakeWriter plain;
+  serveFile(plain, withRange(nullptr), path, "", false, "", true);
+  const std::string tag = plain.headers.get("ETag");
+  ASSERT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+  EXPECT_EQ(plain.headers.get("Last-Modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+
+  const std::string date = "Thu, 01 Jan 2026 00:00:00 GMT";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"current tag", {{"If-None-Match", tag}}, 304, ""},
+      {"weak form of the tag", {{"If-None-Match", "W/" + tag}}, 304, ""},
+      {"tag in a list", {{"If-None-Match", "\"old\", " + tag}}, 304, ""},
+      {"any tag", {{"If-None-Match", "*"}}, 304, ""},
+      {"other tag", {{"If-None-Match", "\"old\""}}, 200, "0123456789"},
+      {"same date", {{"If-Modified-Since", date}}, 304, ""},
+      {"later date", {{"If-Modified-Since", "Fri, 02 Jan 2026 00:00:00 GMT"}}, 304, ""},
+      {"earlier date", {{"If-Modified-Since", "Wed, 31 Dec 2025 23:59:59 GMT"}}, 200, "0123456789"},
+      {"RFC 850 date", {{"If-Modified-Since", "Thursday, 01-Jan-26 00:00:00 GMT"}}, 304, ""},
+      {"asctime date", {{"If-Modified-Since", "Thu Jan  1 00:00:00 2026"}}, 304, ""},
+      {"not a date", {{"If-Modified-Since", "yesterday"}}, 200, "0123456789"},
+      {"tag decides over date",
+       {{"If-None-Match", "\"old\""}, {"If-Modified-Since", date}},
+       200,
+       "0123456789"},
+      {"range, current tag", {{"Range", "bytes=2-3"}, {"If-Range", tag}}, 206, "23"},
+      {"range, stale tag", {{"Range", "bytes=2-3"}, {"If-Range", "\"old\""}}, 200, "0123456789"},
+      {"range, weak tag", {{"Range", "bytes=2-3"}, {"If-Range", "W/" + tag}}, 200, "0123456789"},
+      {"range, current date", {{"Range", "bytes=2-3"}, {"If-Range", date}}, 206, "23"},
+      {"range, stale date",
+       {{"Range", "bytes=2-3"}, {"If-Range", "Wed, 31 Dec 2025 00:00:00 GMT"}},
+       200,
+       "0123456789"},
+      {"range, garbage", {{"Range", "bytes=2-3"}, {"If-Range", "soon"}}, 200, "0123456789"},
+      {"unsatisfiable range, stale tag",
+       {{"Range", "bytes=50-"}, {"If-Range", "\"old\""}},
+       200,
+       "0123456789"},
+      {"If-Range alone", {{"If-Range", "\"old\""}}, 200, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    net::Request req = withRange(nullptr);
+    for (const auto& [k, v] : c.headers) req.headers.add(k, v);
+    FakeWriter w;
+    serveFile(w, req, path, "", false, "", true);
+    EXPECT_EQ(w.status, c.status) << c.what;
+    EXPECT_EQ(w.body, c.body) << c.what;
+    EXPECT_EQ(w.headers.get("ETag"), tag) << c.what;
+    if (c.status == 304) {
+      EXPECT_FALSE(w.headers.has("Content-Length")) << c.what;
+      EXPECT_EQ(w.headers.get("Cache-Control"), "private, max-age=3600") << c.what;
+    }
+    if (c.status == 200) {
+      EXPECT_FALSE(w.headers.has("Content-Range")) << c.what;
+    }
+  }
+
+  // Another version of the same size and time is another tag: a download
+  // resumed against it starts over.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  std::ofstream(path) << "abcdefghij";
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  net::Request resume = withRange("bytes=5-");
+  resume.headers.add("If-Range", tag);
+  FakeWriter again;
+  serveFile(again, resume, path, "", false, "", true);
+  EXPECT_NE(again.headers.get("ETag"), tag);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "abcdefghij");
+}
+
+TEST(ServeContent, EmbeddedBytesCarryTheirVersion) {
+  Validators a = bytesValidators("body{}", 1767225600);
+  EXPECT_EQ(a.etag, bytesValidators("body{}", 1).etag);  // the bytes decide, not the time
+  EXPECT_NE(a.etag, bytesValidators("body{ }", 1767225600).etag);
+  net::Request req = withRange(nullptr);
+  req.headers.add("If-None-Match", a.etag);
+  FakeWriter w;
+  serveContent(w, req, "style.css", 6, ContentSource::memory("body{}"), false, "no-cache", false, a);
+  EXPECT_EQ(w.status, 304);
+  EXPECT_EQ(w.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.headers.get("Last-Modified"), "Thu, 01 Jan 2026 00:00:00 GMT");
+}
+
 }  // namespace
 }  // namespace wf

@@ -147,16 +147,62 @@ TEST(Advertiser, PublishesRepublishesOnChangeAndWithdraws) {
                                       "publish Wayfern-0123abcd Bàn mới", "unpublish"}));
 }
 
-TEST(Advertiser, FailedPublishIsLoggedAndRetriedOnTheNextTick) {
+// Reads back what the log got while it was pointed at a file.
+class LogFile {
+ public:
+  LogFile() {
+    char path[] = "/tmp/wf_log_XXXXXX";
+    int fd = ::mkstemp(path);
+    if (fd >= 0) {
+      ::unlink(path);
+      // Appending: another thread may log while the test reads.
+      f_ = ::fdopen(fd, "a+");
+    }
+    setLogStream(f_);
+  }
+  ~LogFile() {
+    setLogStream(nullptr);
+    if (f_) std::fclose(f_);
+  }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  std::string text() {
+    std::rewind(f_);
+    std::string out;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, f_)) out.append(buf, n);
+    return out;
+  }
+  size_t count(std::string_view what) {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t at = 0; (at = t.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  }
+
+ private:
+  FILE* f_ = nullptr;
+};
+
+TEST(Advertiser, FailuresAreLoggedOnceAndRecoveryOnceAndRetriedOnEveryTick) {
+  LogFile log;
   Fixture f(100ms);
-  f.log->failures = 1;
+  f.log->failures = 3;
   f.adv->start();
-  ASSERT_TRUE(eventually([&] { return f.log->get().size() >= 4; }));
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() >= 8; }));
   auto calls = f.log->get();
   EXPECT_EQ(calls[1], "fail");
-  EXPECT_EQ(calls[3], "publish Wayfern-0123abcd Studio");
+  EXPECT_EQ(calls[5], "fail");
+  EXPECT_EQ(calls[7], "publish Wayfern-0123abcd Studio");
   ASSERT_TRUE(f.checked(2));  // published now: ticks find it unchanged
-  EXPECT_EQ(f.log->get().size(), 4u);
+  EXPECT_EQ(f.log->get().size(), 8u);
+  EXPECT_EQ(log.count("[bonjour]"), 2u) << log.text();
+  EXPECT_EQ(log.count("[bonjour] Chưa quảng bá được máy này trên mạng: refused."), 1u) << log.text();
+  EXPECT_EQ(log.count("[bonjour] Đã quảng bá được máy này trên mạng."), 1u) << log.text();
+  // A later failure is news again.
+  f.log->failures = 2;
+  f.log->lost = true;
+  ASSERT_TRUE(eventually([&] { return log.count("[bonjour]") == 4; })) << log.text();
 }
 
 TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
@@ -189,7 +235,8 @@ TEST(Advertiser, DnsSdWithoutDaemonFailsAtOnce) {
   Status st = b->publish(r);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("-65537"), std::string::npos) << st.error().text();
-  EXPECT_NE(st.error().text().find("no mDNS daemon is running"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("không có trình nền mDNS nào đang chạy"), std::string::npos)
+      << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   b->unpublish();
 }
@@ -205,20 +252,11 @@ class MdnsPublish : public ::testing::Test {
     ASSERT_TRUE(core.link(browser));
     ASSERT_TRUE(browser.startAvahi());
     bus = std::make_unique<test::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", core.busAddress());
-    // Appending: the advertiser's thread may log while the test reads.
-    char path[] = "/tmp/wf_mdns_log_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::unlink(path);
-    log = ::fdopen(fd, "a+");
-    setLogStream(log);
+    log = std::make_unique<LogFile>();
   }
   void TearDown() override {
     adv.reset();
-    if (log) {
-      setLogStream(nullptr);
-      std::fclose(log);
-    }
+    log.reset();
   }
   void startAdvertiser() {
     AdvertiserOptions o;
@@ -236,18 +274,12 @@ class MdnsPublish : public ::testing::Test {
     texts.insert(texts.begin(), "Wayfern-0123abcd");
     return browser.waitListed(kServiceType, texts, within);
   }
-  std::string logged() {
-    std::rewind(log);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, log)) out.append(buf, n);
-    return out;
-  }
+  std::string logged() { return log->text(); }
 
   static constexpr auto kTick = 2s;
   test::MdnsLab core{"wf-core-lab"}, browser{"wf-browser-lab"};
   std::unique_ptr<test::ScopedEnv> bus;
-  FILE* log = nullptr;
+  std::unique_ptr<LogFile> log;
   std::mutex mu;
   Self self{"0123abcd-2222-4333-8444-555555555555", "Studio", "mac", 47777};
   std::unique_ptr<Advertiser> adv;
@@ -279,22 +311,32 @@ TEST_F(MdnsPublish, DaemonJustStartedThenRenameThenWithdrawn) {
   adv->shutdown();
   EXPECT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));
   // A daemon 0.1 s old may not be on its bus yet: the first try can find no
-  // daemon, and the next tick publishes. No other failure is logged.
-  const std::string noDaemon = "[bonjour] dns_sd: register: no mDNS daemon is running";
+  // daemon, and the next tick publishes and says so. No other line.
+  const std::string noDaemon =
+      "[bonjour] Chưa quảng bá được máy này trên mạng: dns_sd: không có trình nền mDNS";
+  const std::string published = "[bonjour] Đã quảng bá được máy này trên mạng.";
   std::string text = logged();
   for (size_t at = 0; (at = text.find("[bonjour]", at)) != std::string::npos; ++at)
-    EXPECT_EQ(text.compare(at, noDaemon.size(), noDaemon), 0) << text;
+    EXPECT_TRUE(text.compare(at, noDaemon.size(), noDaemon) == 0 ||
+                text.compare(at, published.size(), published) == 0)
+        << text;
 }
 
 TEST_F(MdnsPublish, DaemonStartedLaterAndRestarted) {
   startAdvertiser();
   ASSERT_TRUE(eventually([&] { return logged().find("[bonjour]") != std::string::npos; }));
-  EXPECT_NE(logged().find("[bonjour] dns_sd: register: no mDNS daemon is running"), std::string::npos)
+  EXPECT_NE(logged().find("[bonjour] Chưa quảng bá được máy này trên mạng: dns_sd: không có trình nền mDNS"),
+            std::string::npos)
       << logged();
 
   ASSERT_TRUE(core.startAvahi());
   // The next tick publishes; the daemon's first answer takes its probing.
   EXPECT_TRUE(listed({"\"name=Studio\""}, kTick + 5s));
+  // Missing, then there: one line each, whatever the number of retries.
+  EXPECT_TRUE(eventually([&] { return logged().find("[bonjour] Đã quảng bá") != std::string::npos; }))
+      << logged();
+  std::string text = logged();
+  EXPECT_EQ(text.find("[bonjour] Chưa quảng bá"), text.rfind("[bonjour] Chưa quảng bá")) << text;
 
   core.stopAvahi();  // says goodbye on the wire
   ASSERT_TRUE(browser.waitGone(kServiceType, "Wayfern-0123abcd", 5s));

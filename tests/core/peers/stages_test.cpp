@@ -146,12 +146,13 @@ TEST(StageEndpoints, StagingListingAndErrors) {
   EXPECT_EQ(id.size(), 16u);
   EXPECT_EQ(r.body, R"({"id":")" + id +
                         R"(","files":[{"name":"one.txt","size":3},{"name":"two.txt","size":2},)"
-                        R"({"name":"photo.jpg","size":5}],"count":3,"totalSize":10})");
+                        R"({"name":"photo.jpg","size":5}],"count":3,"totalSize":10,"window":true})");
   EXPECT_EQ(s.desktop().calls(), (std::vector<std::string>{"stage|" + id}));
 
+  // The listing is the stage; whether a window opened was the answer's.
   auto listed = s.host("GET", "/api/stage/" + id);
   EXPECT_EQ(listed.status, 200);
-  EXPECT_EQ(listed.body, r.body);
+  EXPECT_EQ(listed.body, r.body.substr(0, r.body.size() - std::string(R"(,"window":true})").size()) + "}");
 
   // "window": false stages quietly; anything else opens the window.
   auto quiet = s.host("POST", "/api/stage", stageBody({d.sub("photo.jpg")}, R"(,"window":false)"));
@@ -178,14 +179,22 @@ TEST(StageEndpoints, StagingListingAndErrors) {
 
   // Unknown ids, whatever the request, get the expiry text; a known id with
   // the wrong method is an unknown route.
-  for (const auto& [m, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/stage/0123456789abcdef"}, {"POST", "/api/stage/0123456789abcdef/send"}}) {
+  for (const auto& [m, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/stage/0123456789abcdef"},
+                                                        {"POST", "/api/stage/0123456789abcdef/send"},
+                                                        {"DELETE", "/api/stage/0123456789abcdef"},
+                                                        {"PUT", "/api/stage/0123456789abcdef"},
+                                                        {"PATCH", "/api/stage/0123456789abcdef"},
+                                                        {"POST", "/api/stage/0123456789abcdef"},
+                                                        {"GET", "/api/stage/0123456789abcdef/send"}}) {
     auto e = s.host(m, path, R"({"deviceId":"x"})");
     EXPECT_EQ(e.status, 404) << path;
     EXPECT_EQ(e.body, kExpired) << path;
   }
   EXPECT_EQ(s.host("GET", "/api/stage/" + id + "/send").body, R"({"error":"Không tìm thấy"})");
   EXPECT_EQ(s.host("DELETE", "/api/stage/" + id).body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(s.host("POST", "/api/stage/" + id).body, R"({"error":"Không tìm thấy"})");
+  EXPECT_EQ(s.host("PUT", "/api/stage/" + id + "/send").body, R"({"error":"Không tìm thấy"})");
 
   auto gone = s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"nobody"})");
   EXPECT_EQ(gone.status, 404);
@@ -298,8 +307,10 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
   for (const auto& e : events.events())
     if (e.name == "sending") sending.push_back(obj(e.data));
   ASSERT_GE(sending.size(), 3u);
-  EXPECT_EQ(sending.front().at("note").as_string(), "Đang chờ Studio B bấm Nhận…");
+  // It takes files on its own: nobody is waited for.
+  EXPECT_FALSE(sending.front().contains("note"));
   EXPECT_EQ(sending.front().at("done").to_number<int64_t>(), 0);
+  for (const auto& e : sending) EXPECT_EQ(marshal(e).find("Đang chờ"), std::string::npos) << marshal(e);
   EXPECT_TRUE(sending.back().contains("finished"));
   // Progress in between: no errors, never beyond the total, and its last
   // report is the whole.
@@ -347,11 +358,15 @@ TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, R"({"error":"Đang gửi"})");
 
+  ASSERT_TRUE(offered.waitFor("offer", [](const std::string&) { return true; }));
   clock.advance(2h);  // runs the sweep
   EXPECT_EQ(s.host("GET", "/api/stage/" + id).status, 200);
+  // The receiver asks its user: now the sender says it waits.
+  EXPECT_TRUE(events.waitFor(
+      "sending", [](const std::string& e) { return e.find("Đang chờ Slow bấm Nhận…") != std::string::npos; },
+      10s));
 
   // No answer from the slow receiver: the error comes, and the stage is idle.
-  ASSERT_TRUE(offered.waitFor("offer", [](const std::string&) { return true; }));
   receiverClock.advance(slowOffer.offerTimeout);
   auto failed = events.waitFor(
       "sending", [](const std::string& e) { return e.find("\"error\"") != std::string::npos; }, 10s);
