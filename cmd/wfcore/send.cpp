@@ -12,6 +12,7 @@
 
 #include "cmd/wfcore/cli_client.h"
 #include "cmd/wfcore/devices.h"
+#include "core/intake/texts.h"
 #include "core/text.h"
 #include "core/values.h"
 
@@ -21,14 +22,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ProgressMeter::Clock;
 
+// The most text the command hands to the core, which checks the exact limit
+// after normalising (a decomposed text shrinks). Even written with JSON's
+// longest escapes it stays under the core's 1 MiB body limit.
+constexpr size_t kCliTextMaxBytes = size_t{160} * 1024;
+
 constexpr const char* kSendUsage =
     "Usage: wfcore send [--to DEVICE] [--json] PATH...\n"
+    "       wfcore send --to DEVICE --text TEXT   (TEXT - reads standard input)\n"
     "Hands files and folders to the Wayfern core on this computer. Without --to the\n"
     "send-to window opens to pick a device; with --to the files go to that device at\n"
     "once and the progress is shown here.\n"
     "  --to DEVICE\n"
     "    \tsend to this device: its id, or its name (letter case and accents do not\n"
     "    \tmatter); wfcore devices lists them\n"
+    "  --text TEXT\n"
+    "    \tsend this text instead of files (at most 64 KiB); - reads it from\n"
+    "    \tstandard input\n"
     "  --json\n"
     "    \tdraw no progress line; write each progress report of the core as one JSON\n"
     "    \tobject per line on standard output\n"
@@ -197,6 +207,38 @@ int follow(EventStream& stream, const std::string& stageId, ProgressView* view) 
   }
 }
 
+// Standard input whole, up to one byte more than the command hands on.
+std::string readStandardInput() {
+  std::string text;
+  char buf[8192];
+  while (text.size() <= kCliTextMaxBytes) {
+    size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+// A text goes in one request: the core answers once the other side took it
+// (a computer's user may be asked first) or it sits in the guest's outbox.
+int sendText(const LocalCore& core, const json::object& device, std::string text, bool asJson) {
+  if (text == "-") text = readStandardInput();
+  // Never cut: a cut text could pass for the whole one.
+  if (text.size() > kCliTextMaxBytes) {
+    std::fprintf(stderr, "Chưa gửi được: %s\n", kTextTooLong);
+    return kExitUsage;
+  }
+  auto sent = core.post("/api/send/text", json::object{{"deviceId", textField(device, "id")}, {"text", text}},
+                        net::Duration(90'000));
+  if (!sent) {
+    std::fprintf(stderr, "Chưa gửi được: %s\n", sent.error().message.c_str());
+    int status = sent.error().status;
+    return status == 400 || status == 413 ? kExitUsage : kExitFailed;
+  }
+  out(asJson ? marshal(*sent) + "\n" : textField(*sent, "note") + " ✓\n");
+  return kExitOk;
+}
+
 }  // namespace
 
 SendArgs parseSendArgs(const std::vector<std::string>& args) {
@@ -221,6 +263,14 @@ SendArgs parseSendArgs(const std::vector<std::string>& args) {
     } else if (s.starts_with("--to=") || s.starts_with("-to=")) {
       toGiven = true;
       a.to = s.substr(s.find('=') + 1);
+    } else if (s == "--text" || s == "-text") {
+      if (i + 1 >= args.size()) {
+        a.error = "--text cần văn bản cần gửi (hoặc - để đọc từ đầu vào chuẩn)";
+        return a;
+      }
+      a.text = args[++i];
+    } else if (s.starts_with("--text=") || s.starts_with("-text=")) {
+      a.text = s.substr(s.find('=') + 1);
     } else {
       a.error = "không hiểu \"" + s + "\"";
       return a;
@@ -229,7 +279,11 @@ SendArgs parseSendArgs(const std::vector<std::string>& args) {
   if (a.help) return a;
   if (toGiven && trimSpace(a.to).empty()) {
     a.error = "--to cần tên hoặc mã của thiết bị";
-  } else if (a.paths.empty()) {
+  } else if (a.text && !toGiven) {
+    a.error = "--text cần --to: văn bản không qua cửa sổ Gửi tới";
+  } else if (a.text && !a.paths.empty()) {
+    a.error = "gửi văn bản hoặc tệp, không cả hai một lúc";
+  } else if (!a.text && a.paths.empty()) {
     a.error = "thiếu đường dẫn tệp cần gửi";
   }
   return a;
@@ -326,6 +380,8 @@ int runSend(const std::vector<std::string>& args) {
     if (std::holds_alternative<int>(picked)) return std::get<int>(picked);
     device = std::get<json::object>(std::move(picked));
   }
+
+  if (a.text) return sendText(core, *device, *a.text, a.json);
 
   json::object body;
   json::array list;

@@ -5,6 +5,7 @@
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
 #include "core/intake/naming.h"
+#include "core/intake/sent_history.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/sender.h"
@@ -22,6 +23,13 @@ json::object deviceJson(const std::string& id, const std::string& name, const st
   d["name"] = name;
   d["os"] = os;
   return d;
+}
+
+std::vector<std::string> namesOf(const std::vector<stageFile>& files) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(f.Name);
+  return names;
 }
 
 }  // namespace
@@ -68,6 +76,14 @@ Status Server::stageSend(Call& c) {
     for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
+      SentEntry sent;
+      DescribeFiles(sent, namesOf(st.files), total);
+      sent.to = q->name;
+      sent.toId = deviceId;
+      sent.toKind = "guest";
+      sent.at = at;
+      sent.outcome = kSentOk;
+      sent_->Add(std::move(sent));
       devName = q->name;
       devOS = q->os;
       note = q->name + (q->online ? " đang tải về" : " sẽ nhận khi mở Wayfern");
@@ -109,6 +125,7 @@ Status Server::stageSend(Call& c) {
 void Server::runStageSend(const std::string& stageId, const Peer& peer, const std::vector<stageFile>& files,
                           int64_t total) {
   Self me = self();
+  const int64_t started = clock_.wallMs();
   // The address and port are those the send started with: whoever claims
   // the id later does not get the rest of the files.
   auto current = [this, fixed = peer]() -> std::optional<Peer> {
@@ -137,6 +154,18 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
   SendOptions so;
   so.backoff = opt_.sendBackoff;
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
+  SentEntry sent;
+  DescribeFiles(sent, namesOf(files), total);
+  sent.to = peer.Name;
+  sent.toId = peer.ID;
+  sent.toKind = "peer";
+  sent.at = started;
+  sent.outcome = !err                ? kSentOk
+                 : sends_.stopping() ? kSentCancelled
+                 : err->declined     ? kSentDeclined
+                                     : kSentFailed;
+  if (err && !err->declined) sent.error = err->text();
+  sent_->Add(std::move(sent));
 
   if (err) {
     stages_.release(stageId);

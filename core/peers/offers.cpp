@@ -37,6 +37,7 @@ json::object Offer::toPublic() const {
   for (const auto& fi : files) list.push_back(fi.toJson());
   o["files"] = std::move(list);
   o["totalSize"] = totalSize;
+  if (!text.empty()) o["text"] = text;
   o["at"] = atMs;
   o["expiresAt"] = atMs + timeout.count();
   return o;
