@@ -13,6 +13,10 @@ function showOffer(o) {
   const from = o.from || {};
   $('offerIcon').replaceChildren(avatar(from.os));
   setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
+  if (o.text) {
+    $('offerFiles').replaceChildren(el('li', { class: 'offer-text' }, o.text));
+    return;
+  }
   const files = o.files || [];
   const rows = files.slice(0, OFFER_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size)));
   if (files.length > OFFER_LIST_MAX) {

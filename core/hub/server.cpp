@@ -55,6 +55,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
         desktop().Notify(title, body);
       }) {
   for (const auto& f : embeddedPublic()) static_[std::string(f.name)] = f.bytes;
+  sent_->onAdd([this](const SentEntry& e) { events_.toHosts("sent", e.toJson()); });
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
   if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);

@@ -77,10 +77,13 @@ std::unique_ptr<SentHistory> LoadSentHistory(const std::string& stateDir) {
 
 void SentHistory::Add(SentEntry e) {
   if (e.id.empty()) e.id = randomHex(8);
-  std::lock_guard lock(mu_);
-  entries_.insert(entries_.begin(), std::move(e));
-  if (entries_.size() > kHistoryMax) entries_.resize(kHistoryMax);
-  SaveListFile(path_, entries_);
+  {
+    std::lock_guard lock(mu_);
+    entries_.insert(entries_.begin(), e);
+    if (entries_.size() > kHistoryMax) entries_.resize(kHistoryMax);
+    SaveListFile(path_, entries_);
+  }
+  if (onAdd_) onAdd_(e);
 }
 
 std::string SentHistory::Begin(SentEntry e) {

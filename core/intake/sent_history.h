@@ -11,6 +11,7 @@
 // Threads: every method may be called from any thread. mu_ guards both lists
 // and is held while the file is written; it is a leaf.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,9 @@ class SentHistory {
  public:
   explicit SentHistory(std::string path) : path_(std::move(path)) {}
 
+  // Called with every finished send, after the lock is released. Set once,
+  // before anyone sends.
+  void onAdd(std::function<void(const SentEntry&)> fn) { onAdd_ = std::move(fn); }
   // A finished send: put first, the newest kHistoryMax kept, the file
   // rewritten (a failure to write is ignored, as for the received history).
   void Add(SentEntry e);
@@ -72,6 +76,7 @@ class SentHistory {
   std::vector<SentEntry> entries_;
   std::map<std::string, SentEntry> pending_;
   std::vector<std::string> pendingOrder_;  // oldest first
+  std::function<void(const SentEntry&)> onAdd_;
 };
 
 // Reads "sent.json"; a missing or damaged file gives an empty list.
