@@ -67,6 +67,7 @@ Status Server::stageSend(Call& c) {
   int64_t total = 0;
   std::optional<Peer> peer;
   std::vector<stageFile> files;
+  SentEntry queued;  // a send to a guest, for the sent history
   // The body was read before the stage is taken: it may have gone meanwhile.
   Status taken = stages_.take(id, [&](const Stage& st) -> Result<StageTable::Then> {
     total = stageTotal(st);
@@ -76,14 +77,12 @@ Status Server::stageSend(Call& c) {
     for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
-      SentEntry sent;
-      DescribeFiles(sent, namesOf(st.files), total);
-      sent.to = q->name;
-      sent.toId = deviceId;
-      sent.toKind = "guest";
-      sent.at = at;
-      sent.outcome = kSentOk;
-      sent_->Add(std::move(sent));
+      DescribeFiles(queued, namesOf(st.files), total);
+      queued.to = q->name;
+      queued.toId = deviceId;
+      queued.toKind = "guest";
+      queued.at = at;
+      queued.outcome = kSentOk;
       devName = q->name;
       devOS = q->os;
       note = q->name + (q->online ? " đang tải về" : " sẽ nhận khi mở Wayfern");
@@ -95,6 +94,8 @@ Status Server::stageSend(Call& c) {
     return StageTable::Then::Busy;
   });
   if (!taken) return taken;
+  // Written once the stage's lock is released.
+  if (!queued.outcome.empty()) sent_->Add(std::move(queued));
 
   if (!peer) {
     json::object ev;
