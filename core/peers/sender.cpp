@@ -303,8 +303,10 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
 std::optional<SendError> sendTextToPeer(const Peer& peer, const Self& self, const std::string& text) {
   json::value offer = json::object{{"from", self.toJson()}, {"text", text}};
   PeerAnswer ans = callPeer(peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
-  // An older core answers an offer without files as a bad request.
-  if (!ans.err && (ans.status == 400 || ans.status == 404)) return fatalError(peer.Name + kNoTextSuffix);
+  // An older core answers an offer without files as a malformed one; this
+  // core's own refusals of a text carry their own words.
+  bool older = ans.status == 404 || (ans.status == 400 && errorText(ans.body) == "Yêu cầu không hợp lệ");
+  if (!ans.err && older) return fatalError(peer.Name + kNoTextSuffix);
   return offerRefusal(ans, peer.Name);
 }
 
