@@ -193,6 +193,18 @@ TEST_F(SendCommand, DevicesAndGuestsMatchedByNameWithoutAccents) {
   EXPECT_NE(sent->out().find("1/1 tệp"), std::string::npos);
   EXPECT_NE(sent->out().find("100%"), std::string::npos);
 
+  // A text to a guest waits in its list; one too long for the command is
+  // refused whole, never cut.
+  auto text = core.run({"send", "--to", "dien thoai duc", "--text", "mã: 4711"});
+  EXPECT_EQ(text->wait(), 0) << text->err();
+  EXPECT_EQ(text->out(), "Điện thoại Đức sẽ nhận khi mở Wayfern ✓\n");
+  auto huge = std::make_unique<test::Child>(
+      std::vector<std::string>{"send", "--to", "guest-0001", "--text", "-"}, core.env);
+  ASSERT_TRUE(huge->writeStdin(std::string(size_t{200} * 1024, 'a')));
+  huge->closeStdin();
+  EXPECT_EQ(huge->wait(), 2);
+  EXPECT_NE(huge->err().find("hãy lưu thành tệp rồi gửi tệp"), std::string::npos) << huge->err();
+
   // --json: one object per report, nothing else on standard output.
   auto lines = byId->out();
   ASSERT_FALSE(lines.empty());
