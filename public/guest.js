@@ -1,5 +1,5 @@
-// The guest view: a phone or other browser that opened the join link. It sends files to the
-// computer, resumes what a reload interrupted, and lists what the computer queued for it.
+// The guest view: a phone or other browser that opened the join link. It sends files and texts to
+// the computer, resumes what a reload interrupted, and lists what the computer queued for it.
 // Every call carries the credentials in the query (authQuery).
 
 import { api } from './api.js';
@@ -11,6 +11,7 @@ import { openStream } from './stream.js';
 import { cleanGuestName, outboxHint, pendingPercent } from './texts.js';
 import { applyTheme } from './theme.js';
 import { fingerprint, guestEndpoints, resumableUpload, runBatch } from './upload.js';
+import { textItem } from './text-items.js';
 import { openViewer, thumb } from './viewer.js';
 
 // busy: batches sending now; the pending card stays hidden while any runs.
@@ -81,7 +82,14 @@ async function removeFromOutbox(it) {
   }
 }
 
+function inboxText(it) {
+  return textItem(it.text, 'Văn bản · ' + formatTime(it.at),
+    el('button', { type: 'button', class: 'btn small danger', title: 'Xoá khỏi danh sách',
+      onclick: () => removeFromOutbox(it) }, 'Xoá'));
+}
+
 function inboxItem(it) {
+  if (it.kind === 'text') return inboxText(it);
   const view = outboxPath(it.id) + authQuery();
   const download = outboxPath(it.id) + authQuery({ download: '1' });
   const open = () => openViewer({ kind: it.kind, src: view, downloadUrl: download, name: it.name,
@@ -132,7 +140,43 @@ async function shareGetApp() {
   else toast('Hãy nhấn giữ đường link để sao chép.', true);
 }
 
+async function sendGuestText(e) {
+  e.preventDefault();
+  const box = $('gText');
+  const text = box.value;
+  if (!text.trim()) { box.focus(); return; }
+  const button = $('gTextSend');
+  button.disabled = true;
+  try {
+    await api('/api/texts?' + authQuery(), { method: 'POST', body: { text } });
+    box.value = '';
+    toast('Đã gửi văn bản tới ' + guest.hostName + ' ✓');
+  } catch (err) {
+    toast('Chưa gửi được: ' + err.message, true);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Reading the clipboard needs a secure page; on the plain-HTTP LAN page the box takes a normal
+// paste instead, so the button shows only where the browser offers the call.
+function wireTextForm() {
+  $('gTextForm').addEventListener('submit', sendGuestText);
+  const paste = $('gPaste');
+  if (!window.isSecureContext || !navigator.clipboard || !navigator.clipboard.readText) return;
+  paste.hidden = false;
+  paste.addEventListener('click', async () => {
+    try {
+      const text = await navigator.clipboard.readText();
+      if (text) $('gText').value = text;
+    } catch (_) {
+      toast('Trình duyệt không cho đọc bộ nhớ tạm: hãy nhấn giữ ô văn bản rồi chọn Dán.', true);
+    }
+  });
+}
+
 function wireGuestUi() {
+  wireTextForm();
   for (const id of ['pickMedia', 'pickFiles']) {
     const input = $(id);
     input.addEventListener('change', () => {

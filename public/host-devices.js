@@ -67,14 +67,25 @@ async function sendToPeer(row, device, files) {
     if (!cancelled) row.finish(false, e.message);
     return;
   }
-  if (cancelled) return;
+  const ended = (outcome, error) => {
+    // The core lists the send in its history once it knows how it ended.
+    if (ans.sentId) api('/api/send/done', { method: 'POST', body: { sentId: ans.sentId, outcome, error } }).catch(() => {});
+  };
+  if (cancelled) { ended('cancelled', ''); return; }
   if (!ans.accepted) {
     row.finish(false, device.name + ' ' + declineReason(ans.reason));
     return;
   }
-  const ok = await runBatch(row, files, (file, index, h) =>
+  // The row as the batch sees it, watched for how the send ends.
+  let error = '';
+  const watched = Object.assign(Object.create(row), {
+    onCancel: (fn) => row.onCancel(() => { cancelled = true; fn(); }),
+    finish: (ok, text) => { if (!ok) error = text; row.finish(ok, text); },
+  });
+  const ok = await runBatch(watched, files, (file, index, h) =>
     resumableUpload(file, relayEndpoints(device.id, ans.session, index, file), h));
   if (ok) row.finish(true, 'Đã gửi xong ' + files.length + ' tệp tới ' + device.name);
+  ended(ok ? 'sent' : cancelled ? 'cancelled' : 'failed', error);
 }
 
 async function sendTo(device, files) {

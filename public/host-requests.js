@@ -13,6 +13,10 @@ function showOffer(o) {
   const from = o.from || {};
   $('offerIcon').replaceChildren(avatar(from.os));
   setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
+  if (o.text) {
+    $('offerFiles').replaceChildren(el('li', { class: 'offer-text' }, o.text));
+    return;
+  }
   // The offer brings its first files only (at least OFFER_LIST_MAX of them).
   const files = (o.files || []).slice(0, OFFER_LIST_MAX);
   const rows = files.map((f) => fileRow(f.name, formatBytes(f.size)));

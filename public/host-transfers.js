@@ -1,9 +1,10 @@
 // What the core itself moves, followed from its events: uploads arriving from guests and other
-// computers, sends started in the send-to window, and the tiles of received files.
+// computers, sends started in the send-to window, and the received files and texts.
 
 import { $, el, toast } from './dom.js';
 import { exactBytes, formatBytes, formatTime, num } from './format.js';
 import { createTransferRow } from './row.js';
+import { textItem } from './text-items.js';
 import { openViewer, thumb } from './viewer.js';
 
 const incoming = new Map(); // upload id → row
@@ -71,13 +72,20 @@ function receivedTile(entry) {
     el('span', { class: 'nowrap' }, formatBytes(entry.size) + ' · ' + formatTime(entry.at))));
 }
 
+function receivedText(entry) {
+  return textItem(entry.text, 'Từ ' + entry.from + ' · ' + formatTime(entry.at));
+}
+
+// Texts stand in a list of their own above the tiles of the files.
 export function renderReceived(list) {
-  $('received').replaceChildren(...list.map(receivedTile));
+  $('receivedTexts').replaceChildren(...list.filter((e) => e.kind === 'text').map(receivedText));
+  $('received').replaceChildren(...list.filter((e) => e.kind !== 'text').map(receivedTile));
   $('noReceived').hidden = list.length > 0;
 }
 
 // A new arrival goes first.
 export function addReceived(entry) {
-  $('received').prepend(receivedTile(entry));
+  if (entry.kind === 'text') $('receivedTexts').prepend(receivedText(entry));
+  else $('received').prepend(receivedTile(entry));
   $('noReceived').hidden = true;
 }

@@ -3,6 +3,7 @@
 import { api } from './api.js';
 import { $, showView, toast } from './dom.js';
 import { renderDevices, wireDevices } from './host-devices.js';
+import { addSent, renderSent, renderTextTargets, wireHistory } from './host-history.js';
 import { renderAddresses, setToken, wireQr } from './host-qr.js';
 import { offerQueue, pairQueue } from './host-requests.js';
 import { showSettings, wireSettings } from './host-settings.js';
@@ -20,18 +21,25 @@ async function refreshHost() {
   const s = await api('/api/state');
   host.state = s;
   showSettings(s.settings || {});
-  renderDevices(s.devices || []);
+  showDevices(s.devices);
   renderReceived(s.received || []);
+  renderSent(s.sent);
   renderAddresses(host, s.addresses || []);
   applyTheme(s.theme);
   offers.replace(s.offers);
   pairs.replace(s.pairs);
 }
 
+function showDevices(list) {
+  renderDevices(list || []);
+  renderTextTargets(list || []);
+}
+
 // Event name → reaction.
 const EVENTS = {
-  devices: renderDevices,
+  devices: showDevices,
   received: addReceived,
+  sent: addSent,
   incoming: onIncoming,
   sending: onSending,
   offer: (o) => offers.add(o),
@@ -55,5 +63,6 @@ export async function startHost() {
   openStream('/api/events', EVENTS, { onUp: (reconnected) => { if (reconnected) refreshHost().catch(() => {}); } });
   wireQr(host);
   wireDevices();
+  wireHistory();
   wireSettings(host);
 }

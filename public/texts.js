@@ -8,6 +8,7 @@ export function offerFileCount(offer) {
 }
 
 export function offerMeta(offer, nowMs) {
+  if (offer.text) return 'Văn bản · tự từ chối sau ' + secondsLeft(offer.expiresAt, nowMs) + 's';
   return offerFileCount(offer) + ' tệp · ' + formatBytes(offer.totalSize) +
     ' · tự từ chối sau ' + secondsLeft(offer.expiresAt, nowMs) + 's';
 }
@@ -65,4 +66,14 @@ export function outboxHint(kind, apple) {
 export function cleanGuestName(answer) {
   if (answer == null) return '';
   return Array.from(String(answer).trim()).slice(0, 40).join('');
+}
+
+export function sentOutcomeText(outcome) {
+  return { sent: 'Đã gửi', declined: 'Bị từ chối', failed: 'Thất bại', cancelled: 'Đã huỷ' }[outcome] || outcome;
+}
+
+// "tới Lan · 3 tệp · 1,2 MB", "tới Lan · văn bản"; fmt formats bytes.
+export function sentMeta(e, fmt) {
+  const what = e.kind === 'text' ? 'văn bản' : e.count + ' tệp · ' + fmt(e.size);
+  return 'tới ' + e.to + ' · ' + what;
 }

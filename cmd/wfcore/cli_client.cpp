@@ -59,9 +59,10 @@ int configuredPort() {
       if (auto it = o.find("port"); it != o.end()) {
         if (auto p = portFrom(it->value())) return *p;
       } else {
-        for (const auto& kv : o)
+        for (const auto& kv : o) {
           if (toLowerASCII(kv.key()) == "port")
             if (auto p = portFrom(kv.value())) return *p;
+        }
       }
     }
   }
@@ -132,8 +133,10 @@ Result<json::object> LocalCore::get(const std::string& target) const {
   return answer(net::Do(request("GET", target)));
 }
 
-Result<json::object> LocalCore::post(const std::string& target, const json::object& body) const {
+Result<json::object> LocalCore::post(const std::string& target, const json::object& body,
+                                     net::Duration idle) const {
   net::ClientRequest req = request("POST", target);
+  req.idleTimeout = idle;
   req.headers.set("Content-Type", "application/json");
   req.body = marshal(body);
   return answer(net::Do(std::move(req)));

@@ -67,7 +67,10 @@ class LocalCore {
   // True when a Wayfern core answers on the port.
   bool running() const;
   Result<json::object> get(const std::string& target) const;
-  Result<json::object> post(const std::string& target, const json::object& body) const;
+  // idle: the longest wait for the answer (a send to a computer may wait
+  // for its user).
+  Result<json::object> post(const std::string& target, const json::object& body,
+                            net::Duration idle = net::Duration(30'000)) const;
   // The host event stream, once the core has answered its head.
   Result<EventStream> events() const;
 

@@ -12,6 +12,7 @@
 
 #include "cmd/wfcore/cli_client.h"
 #include "cmd/wfcore/devices.h"
+#include "core/intake/texts.h"
 #include "core/text.h"
 #include "core/values.h"
 
@@ -21,8 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ProgressMeter::Clock;
 
+// The most text the command hands to the core, which checks the exact limit
+// after normalising (a decomposed text shrinks). Even written with JSON's
+// longest escapes it stays under the core's 1 MiB body limit.
+constexpr size_t kCliTextMaxBytes = size_t{160} * 1024;
+
 constexpr const char* kSendUsage =
     "Cách dùng: wfcore send [--to THIẾT_BỊ] [--json] ĐƯỜNG_DẪN...\n"
+    "          wfcore send --to THIẾT_BỊ --text VĂN_BẢN   (VĂN_BẢN là - thì đọc đầu vào chuẩn)\n"
     "Đưa tệp và thư mục cho lõi Wayfern trên máy này. Không có --to thì cửa sổ Gửi tới\n"
     "mở ra để chọn thiết bị; có --to thì tệp được gửi ngay tới thiết bị đó và tiến độ\n"
     "hiện ở đây.\n"
@@ -30,6 +37,8 @@ constexpr const char* kSendUsage =
     "    \tgửi tới thiết bị này: mã của nó (hoặc ít nhất 4 ký tự đầu của mã, nếu chỉ\n"
     "    \tmột thiết bị có mã bắt đầu như vậy), hoặc tên của nó (chữ hoa, dấu, khoảng\n"
     "    \ttrắng và gạch nối không quan trọng); wfcore devices liệt kê các thiết bị\n"
+    "  --text VĂN_BẢN\n"
+    "    \tgửi văn bản này thay cho tệp (tối đa 64 KiB); - thì đọc từ đầu vào chuẩn\n"
     "  --json\n"
     "    \tkhông vẽ dòng tiến độ; ghi mỗi báo cáo tiến độ của lõi thành một đối tượng\n"
     "    \tJSON trên một dòng ở đầu ra chuẩn\n"
@@ -208,6 +217,38 @@ int follow(EventStream& stream, const std::string& stageId, ProgressView* view) 
   }
 }
 
+// Standard input whole, up to one byte more than the command hands on.
+std::string readStandardInput() {
+  std::string text;
+  char buf[8192];
+  while (text.size() <= kCliTextMaxBytes) {
+    size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  return text;
+}
+
+// A text goes in one request: the core answers once the other side took it
+// (a computer's user may be asked first) or it sits in the guest's outbox.
+int sendText(const LocalCore& core, const json::object& device, std::string text, bool asJson) {
+  if (text == "-") text = readStandardInput();
+  // Never cut: a cut text could pass for the whole one.
+  if (text.size() > kCliTextMaxBytes) {
+    std::fprintf(stderr, "Chưa gửi được: %s\n", kTextTooLong);
+    return kExitUsage;
+  }
+  auto sent = core.post("/api/send/text", json::object{{"deviceId", textField(device, "id")}, {"text", text}},
+                        net::Duration(90'000));
+  if (!sent) {
+    std::fprintf(stderr, "Chưa gửi được: %s\n", sent.error().message.c_str());
+    int status = sent.error().status;
+    return status == 400 || status == 413 ? kExitUsage : kExitFailed;
+  }
+  out(asJson ? marshal(*sent) + "\n" : textField(*sent, "note") + " ✓\n");
+  return kExitOk;
+}
+
 }  // namespace
 
 SendArgs parseSendArgs(const std::vector<std::string>& args) {
@@ -232,6 +273,14 @@ SendArgs parseSendArgs(const std::vector<std::string>& args) {
     } else if (s.starts_with("--to=") || s.starts_with("-to=")) {
       toGiven = true;
       a.to = s.substr(s.find('=') + 1);
+    } else if (s == "--text" || s == "-text") {
+      if (i + 1 >= args.size()) {
+        a.error = "--text cần văn bản cần gửi (hoặc - để đọc từ đầu vào chuẩn)";
+        return a;
+      }
+      a.text = args[++i];
+    } else if (s.starts_with("--text=") || s.starts_with("-text=")) {
+      a.text = s.substr(s.find('=') + 1);
     } else {
       a.error = "không hiểu \"" + s + "\"";
       return a;
@@ -240,7 +289,11 @@ SendArgs parseSendArgs(const std::vector<std::string>& args) {
   if (a.help) return a;
   if (toGiven && trimSpace(a.to).empty()) {
     a.error = "--to cần tên hoặc mã của thiết bị";
-  } else if (a.paths.empty()) {
+  } else if (a.text && !toGiven) {
+    a.error = "--text cần --to: văn bản không qua cửa sổ Gửi tới";
+  } else if (a.text && !a.paths.empty()) {
+    a.error = "gửi văn bản hoặc tệp, không cả hai một lúc";
+  } else if (!a.text && a.paths.empty()) {
     a.error = "thiếu đường dẫn tệp cần gửi";
   }
   return a;
@@ -337,6 +390,8 @@ int runSend(const std::vector<std::string>& args) {
     if (std::holds_alternative<int>(picked)) return std::get<int>(picked);
     device = std::get<json::object>(std::move(picked));
   }
+
+  if (a.text) return sendText(core, *device, *a.text, a.json);
 
   json::object body;
   json::array list;

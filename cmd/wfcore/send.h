@@ -15,11 +15,13 @@ struct SendArgs {
   bool json = false;
   bool help = false;
   std::vector<std::string> paths;
-  std::string error;  // not empty: the command line was not understood
+  std::optional<std::string> text;  // --text: "-" reads standard input
+  std::string error;                // not empty: the command line was not understood
 };
 
-// Flags may stand anywhere before "--"; "--to X" and "--to=X" both work;
-// everything after "--" is a path.
+// Flags may stand anywhere before "--"; "--to X" and "--to=X" both work, as
+// do "--text X" and "--text=X"; everything after "--" is a path. A text goes
+// to the device --to names and takes no paths.
 SendArgs parseSendArgs(const std::vector<std::string>& args);
 
 // The progress of one send as a single terminal line. Time is an argument so

@@ -49,7 +49,7 @@ json::array Server::receivedList(size_t limit) {
 
 Status Server::receivedFile(Call& c) {
   std::optional<Entry> e = history_->Find(c.params.get("id"));
-  if (!e) return httpError(404, "Không tìm thấy");
+  if (!e || e->isText()) return httpError(404, "Không tìm thấy");
   // Untrusted: a received page or drawing must never run at our origin.
   serveFile(c.w, c.r, e->path, "", c.r.query.has("download"), "", true);
   return {};

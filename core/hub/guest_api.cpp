@@ -6,7 +6,9 @@
 #include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/guests.h"
+#include "core/intake/history.h"
 #include "core/intake/placement.h"
+#include "core/intake/sent_history.h"
 #include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
@@ -51,7 +53,7 @@ Status Server::guestState(Call& c) {
 
 Status Server::guestOutboxFile(Call& c) {
   std::optional<OutboxItem> item = guests_.item(c.guest->id, c.params.get("id"));
-  if (!item) return httpError(404, "Tệp không còn");
+  if (!item || item->kind == kKindText) return httpError(404, "Tệp không còn");
   serveFile(c.w, c.r, item->path, item->name, c.r.query.has("download"), "", true);
   return {};
 }
@@ -71,11 +73,20 @@ Status Server::hostOutboxAdd(Call& c) {
   auto saved = receiveToDir(r, joinPath(outboxDir_, guestId), hdr.name, hdr.declaredLen, hdr.lastModMs);
   if (!saved) return saved.takeError();
   OutboxItem item = OutboxItem::of(hdr.name, saved->size, saved->path, clock_.wallMs(), false);
-  if (!guests_.addToOutbox(guestId, {std::move(item)})) {
+  SentEntry sent;
+  DescribeFiles(sent, {item.name}, item.size);
+  sent.toId = guestId;
+  sent.toKind = "guest";
+  sent.at = item.at;
+  sent.outcome = kSentOk;
+  auto q = guests_.addToOutbox(guestId, {std::move(item)});
+  if (!q) {
     // The guest was forgotten while the file was copied.
     ::unlink(saved->path.c_str());
     return httpError(404, "Thiết bị đã ngắt kết nối");
   }
+  sent.to = q->name;
+  sent_->Add(std::move(sent));
   return okAnswer(c.w);
 }
 

@@ -72,6 +72,7 @@ Status Server::hostState(Call& c) {
   json::object o;
   o["received"] = std::move(received);
   o["role"] = "host";
+  o["sent"] = sentList();
   o["self"] = self().toJson();
   o["settings"] = publicSettings();
   o["token"] = token();

@@ -8,6 +8,8 @@
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/naming.h"
+#include "core/intake/sent_history.h"
+#include "core/intake/texts.h"
 #include "core/intake/upload_store.h"
 #include "core/peers/discovery.h"
 #include "core/peers/manual.h"
@@ -54,7 +56,11 @@ Status Server::peerOffer(Call& c) {
   const json::object& from = asObject(field(b, "from"));
   const json::value* filesV = field(b, "files");
   const json::array* files = filesV && filesV->is_array() ? &filesV->as_array() : nullptr;
-  if (!jsTruthy(field(from, "id")) || !files || files->empty()) return httpError(400, kBadOffer);
+  // A text offer carries "text" instead of "files".
+  const json::value* text = filesV ? nullptr : field(b, "text");
+  bool textOffer = text && text->is_string();
+  if (!jsTruthy(field(from, "id")) || (!textOffer && (!files || files->empty())))
+    return httpError(400, kBadOffer);
 
   Sender sender = senderFrom(from);
   // A port no socket has is refused, never truncated when connecting; no
@@ -66,6 +72,7 @@ Status Server::peerOffer(Call& c) {
   // where broadcasts do not get through; a known one moves there only once
   // it answers there.
   discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
+  if (textOffer) return peerTextOffer(c, sender, text->as_string());
 
   std::vector<FileInfo> list;
   double total = 0;
@@ -105,20 +112,22 @@ Status Server::peerOffer(Call& c) {
     OfferSummary summary = offer->summary();
     desktop().OfferArrived(sender.Name, summary.count, summary.totalSize, HostConnected());
   }
-  std::string id = offer->id;
   events_.toHosts("offer", pub);
+  auto answer = awaitDecision(r, offer);
+  if (!answer) return answer.takeError();
+  writeJSON(w, 200, *answer);
+  return {};
+}
 
+Result<json::object> Server::awaitDecision(net::Request& r, const std::shared_ptr<Offer>& offer) {
   for (;;) {
     {
       std::lock_guard lock(offer->resultMu);
-      if (offer->result) {
-        writeJSON(w, 200, *offer->result);
-        return {};
-      }
+      if (offer->result) return *offer->result;
     }
     if (r.conn) {
       if (r.conn->wait(offer->signal.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
-        offers_.decide(id, false, "cancelled");
+        offers_.decide(offer->id, false, "cancelled");
         return errDisconnected();
       }
     } else {
@@ -193,24 +202,87 @@ Status Server::sendOffer(Call& c) {
   std::optional<Peer> peer = discovery_->peer(jsString(field(b, "peerId")));
   if (!peer) return httpError(404, "Thiết bị không còn trong mạng");
   json::array files;
+  std::vector<std::string> names;
+  double total = 0;
   if (const json::value* fv = field(b, "files"); fv && fv->is_array()) {
     for (const auto& el : fv->as_array()) {
       static const json::object empty;
       const json::object& f = el.is_object() ? el.as_object() : empty;
       double size = jsNumber(field(f, "size"));
       if (std::isnan(size)) size = 0;
-      files.push_back(json::object{{"name", jsString(field(f, "name"))}, {"size", size}});
+      total += size;
+      names.push_back(jsString(field(f, "name")));
+      files.push_back(json::object{{"name", names.back()}, {"size", size}});
     }
   }
+  // The page uploads the files itself after an acceptance and tells the
+  // end with POST /api/send/done; a refusal ends here.
+  SentEntry sent;
+  DescribeFiles(sent, names, isSafeInteger(total) ? static_cast<int64_t>(total) : 0);
+  sent.to = peer->Name;
+  sent.toId = peer->ID;
+  sent.toKind = "peer";
+  sent.at = clock_.wallMs();
+  auto refused = [&](const char* outcome, std::string error) {
+    sent.outcome = outcome;
+    sent.error = std::move(error);
+    sent_->Add(sent);
+  };
   json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
   PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
-  if (a.err) return httpError(502, "Không kết nối được tới " + peer->Name + " (" + *a.err + ")");
+  if (a.err) {
+    std::string e = "Không kết nối được tới " + peer->Name + " (" + *a.err + ")";
+    refused(kSentFailed, e);
+    return httpError(502, e);
+  }
   if (a.status == 200) {
+    const json::value* accepted = field(a.body, "accepted");
+    if (accepted && accepted->is_bool() && accepted->as_bool()) {
+      a.body["sentId"] = sent_->Begin(sent);
+    } else if (jsString(field(a.body, "reason")) == "timeout") {
+      refused(kSentFailed, peer->Name + " không trả lời");
+    } else {
+      refused(kSentDeclined, "");
+    }
     writeJSON(c.w, 200, a.body);
     return {};
   }
   std::string e = jsString(field(a.body, "error"));
-  return httpError(502, e.empty() ? "Thiết bị kia từ chối" : e);
+  if (e.empty()) e = "Thiết bị kia từ chối";
+  refused(kSentFailed, e);
+  return httpError(502, e);
+}
+
+Status Server::peerTextOffer(Call& c, const Sender& sender, std::string_view raw) {
+  auto text = AcceptText(raw);
+  if (!text) return text.takeError();
+  bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
+  if (autoAccept) {
+    receiveText(sender.Name, *text);
+    writeJSON(c.w, 200, json::object{{"accepted", true}});
+    return {};
+  }
+  auto offer = std::make_shared<Offer>();
+  offer->id = randomHex(8);
+  offer->from = sender;
+  offer->text = *text;
+  offer->totalSize = static_cast<double>(text->size());
+  offer->atMs = clock_.wallMs();
+  offer->timeout = opt_.offerTimeout;
+  offer->ip = remoteIP(c.r.remoteAddr);
+  json::object pub = offer->toPublic();
+  if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
+  if (mayNotify(offer->ip)) {
+    desktop().Notify(sender.Name + " muốn gửi văn bản", TextPreview(*text, kTextNoticeRunes));
+    if (!HostConnected()) desktop().ShowMain();
+  }
+  events_.toHosts("offer", pub);
+  auto answer = awaitDecision(c.r, offer);
+  if (!answer) return answer.takeError();
+  const json::value* accepted = field(*answer, "accepted");
+  if (accepted && accepted->is_bool() && accepted->as_bool()) receiveText(sender.Name, *text);
+  writeJSON(c.w, 200, *answer);
+  return {};
 }
 
 }  // namespace wf

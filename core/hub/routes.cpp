@@ -56,6 +56,8 @@ const std::vector<Route>& Server::routes() {
       {"GET",    "/api/offer/{id}/files",             A::Host,    B::None,   &Server::offerFiles,        404},
       {"POST",   "/api/pair/respond",                 A::Host,    B::Json,   &Server::pairRespond,       404},
       {"POST",   "/api/send/offer",                   A::Host,    B::Json,   &Server::sendOffer,         404},
+      {"POST",   "/api/send/done",                    A::Host,    B::Json,   &Server::hostSendDone,      404},
+      {"POST",   "/api/send/text",                    A::Host,    B::Json,   &Server::hostSendText,      404},
       {"POST",   "/api/stage",                        A::Host,    B::Json,   &Server::stageFiles,        404},
       {"GET",    "/api/stage/{id}",                   A::Host,    B::None,   &Server::stageListing,      404},
       {"POST",   "/api/stage/{id}/send",              A::Host,    B::Json,   &Server::stageSend,         404},
@@ -72,6 +74,7 @@ const std::vector<Route>& Server::routes() {
       {"*",      "/api/uploads/{id}",                 A::Guest,   B::Stream, &Server::guestUploadItem,   405},
       {"GET",    "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxFile,   404},
       {"DELETE", "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxRemove, 404},
+      {"POST",   "/api/texts",                        A::Guest,   B::Json,   &Server::guestText,         405},
       // clang-format on
   };
   return table;

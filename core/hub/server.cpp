@@ -10,6 +10,7 @@
 #include "core/fsutil.h"
 #include "core/intake/history.h"
 #include "core/intake/placement.h"
+#include "core/intake/sent_history.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/peers/advertiser.h"
@@ -45,6 +46,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       outboxDir_(joinPath(cfg_.dir, "outbox")),
       desktop_(std::make_unique<BrowserDesktop>("http://localhost:" + std::to_string(cfg_.Port) + "/")),
       history_(LoadHistory(cfg_.dir)),
+      sent_(LoadSentHistory(cfg_.dir)),
       timers_(clock_),
       events_(clock_, timers_, [this] { return deviceList(); }),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
@@ -64,6 +66,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   const std::time_t started = static_cast<std::time_t>(clock_.wallMs() / 1000);
   for (const auto& f : embeddedPublic())
     static_[std::string(f.name)] = ServedStaticFile{f.bytes, bytesValidators(f.bytes, started)};
+  sent_->onAdd([this](const SentEntry& e) { events_.toHosts("sent", e.toJson()); });
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
   if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);

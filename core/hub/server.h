@@ -56,6 +56,7 @@ struct Entry;
 struct uploadHooks;
 class Upload;
 class History;
+class SentHistory;
 class Uploads;
 struct UploadsOptions;
 class Discovery;
@@ -208,6 +209,8 @@ class Server {
   Status relay(Call& c);
   Status hostOutboxAdd(Call& c);
   Status receivedFile(Call& c);
+  Status hostSendText(Call& c);
+  Status hostSendDone(Call& c);
   // Guests.
   Status guestEvents(Call& c);
   Status guestState(Call& c);
@@ -216,6 +219,15 @@ class Server {
   Status guestUploadItem(Call& c);
   Status guestOutboxFile(Call& c);
   Status guestOutboxRemove(Call& c);
+  Status guestText(Call& c);
+  // A peer's offer of a text (peerOffer hands it over once the sender is known).
+  Status peerTextOffer(Call& c, const Sender& sender, std::string_view text);
+  // Waits for the host's decision on an offer; errDisconnected when the
+  // offering core went away (the offer is then cancelled).
+  Result<json::object> awaitDecision(net::Request& r, const std::shared_ptr<Offer>& offer);
+  // A text that arrived: history, "received" to host pages, notice, log line.
+  void receiveText(const std::string& from, const std::string& text);
+  json::array sentList() const;
 
   // Device rows of the peers discovery knows, sorted (none until it runs).
   json::array peerRows() const;
@@ -254,6 +266,7 @@ class Server {
   std::string outboxDir_;                           // cfg_
   std::unique_ptr<Desktop> desktop_;                // cfg_ (replaced once, before serving, in shell mode)
   std::unique_ptr<History> history_;                // cfg_
+  std::unique_ptr<SentHistory> sent_;               // cfg_
   TimerService timers_;                             // clock_
   EventHub events_;                                 // guests_ and discovery_ for the device list, at run time
   GuestTable guests_;                               // clock_, events_

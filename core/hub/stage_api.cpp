@@ -8,6 +8,7 @@
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
 #include "core/intake/naming.h"
+#include "core/intake/sent_history.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/sender.h"
@@ -25,6 +26,13 @@ json::object deviceJson(const std::string& id, const std::string& name, const st
   d["name"] = name;
   d["os"] = os;
   return d;
+}
+
+std::vector<std::string> namesOf(const std::vector<stageFile>& files) {
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const auto& f : files) names.push_back(f.Name);
+  return names;
 }
 
 }  // namespace
@@ -75,6 +83,7 @@ Status Server::stageSend(Call& c) {
   int64_t total = 0;
   std::optional<Peer> peer;
   std::vector<stageFile> files;
+  SentEntry queued;  // a send to a guest, for the sent history
   // The body was read before the stage is taken: it may have gone meanwhile.
   Status taken = stages_.take(id, [&](const Stage& st) -> Result<StageTable::Then> {
     total = stageTotal(st);
@@ -84,6 +93,12 @@ Status Server::stageSend(Call& c) {
     for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
+      DescribeFiles(queued, namesOf(st.files), total);
+      queued.to = q->name;
+      queued.toId = deviceId;
+      queued.toKind = "guest";
+      queued.at = at;
+      queued.outcome = kSentOk;
       devName = q->name;
       devOS = q->os;
       note = q->name + (q->online ? " đang tải về" : " sẽ nhận khi mở Wayfern");
@@ -95,6 +110,8 @@ Status Server::stageSend(Call& c) {
     return StageTable::Then::Busy;
   });
   if (!taken) return taken;
+  // Written once the stage's lock is released.
+  if (!queued.outcome.empty()) sent_->Add(std::move(queued));
 
   if (!peer) {
     json::object ev;
@@ -124,6 +141,7 @@ Status Server::stageSend(Call& c) {
 void Server::runStageSend(const std::string& stageId, const Peer& peer, const std::vector<stageFile>& files,
                           int64_t total) {
   Self me = self();
+  const int64_t started = clock_.wallMs();
   // The address and port are those the send started with: whoever claims
   // the id later does not get the rest of the files.
   auto current = [this, fixed = peer]() -> std::optional<Peer> {
@@ -169,6 +187,18 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
   };
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
   asking.cancelAndWait();
+  SentEntry sent;
+  DescribeFiles(sent, namesOf(files), total);
+  sent.to = peer.Name;
+  sent.toId = peer.ID;
+  sent.toKind = "peer";
+  sent.at = started;
+  sent.outcome = !err                ? kSentOk
+                 : sends_.stopping() ? kSentCancelled
+                 : err->declined     ? kSentDeclined
+                                     : kSentFailed;
+  if (err && !err->declined) sent.error = err->text();
+  sent_->Add(std::move(sent));
 
   if (err) {
     stages_.release(stageId);

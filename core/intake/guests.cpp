@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/intake/history.h"
 #include "core/intake/naming.h"
 #include "core/net/presence.h"
 #include "core/random.h"
@@ -18,6 +19,7 @@ json::object OutboxItem::toJson() const {
   o["size"] = size;
   o["kind"] = kind;
   o["at"] = at;
+  if (kind == kKindText) o["text"] = text;
   return o;
 }
 
@@ -30,6 +32,17 @@ OutboxItem OutboxItem::of(std::string name, int64_t size, std::string path, int6
   item.at = at;
   item.path = std::move(path);
   item.keep = keep;
+  return item;
+}
+
+OutboxItem OutboxItem::ofText(std::string text, int64_t at) {
+  OutboxItem item;
+  item.id = randomHex(8);
+  item.kind = kKindText;
+  item.size = static_cast<int64_t>(text.size());
+  item.at = at;
+  item.keep = true;  // nothing on disk to delete
+  item.text = std::move(text);
   return item;
 }
 
@@ -109,9 +122,10 @@ void GuestTable::forgetAll(uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     generation_ = std::max(generation_, generation);
-    for (const auto& [id, g] : guests_)
+    for (const auto& [id, g] : guests_) {
       for (const auto& item : g.outbox)
         if (!item.keep) ::unlink(item.path.c_str());
+    }
     guests_.clear();
   }
   events_.devicesChanged();

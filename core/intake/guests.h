@@ -36,10 +36,13 @@ struct OutboxItem {
   int64_t at = 0;     // ms since the epoch
   std::string path;   // the file on disk
   bool keep = false;  // a file the core does not own: never deleted
+  std::string text;   // a text's content (kind "text"; no name, no path)
   json::object toJson() const;
 
   // A new item with a fresh id, its kind taken from the name.
   static OutboxItem of(std::string name, int64_t size, std::string path, int64_t at, bool keep);
+  // A new text item with a fresh id.
+  static OutboxItem ofText(std::string text, int64_t at);
 };
 
 struct Guest {

@@ -27,9 +27,10 @@ std::optional<Entry> entryFromJson(const json::value& v) {
   e.id = textField(o, "id");
   e.name = textField(o, "name");
   e.path = textField(o, "path");
-  if (e.id.empty() || e.path.empty()) return std::nullopt;
-  e.size = intField(o, "size");
   e.kind = textField(o, "kind");
+  e.text = textField(o, "text");
+  if (e.id.empty() || (e.isText() ? e.text.empty() : e.path.empty())) return std::nullopt;
+  e.size = intField(o, "size");
   e.from = textField(o, "from");
   e.at = intField(o, "at");
   e.sha256 = textField(o, "sha256");
@@ -41,6 +42,14 @@ std::optional<Entry> entryFromJson(const json::value& v) {
 json::object Entry::toJson() const {
   json::object o;
   o["id"] = id;
+  if (isText()) {
+    o["kind"] = kind;
+    o["text"] = text;
+    o["size"] = size;
+    o["from"] = from;
+    o["at"] = at;
+    return o;
+  }
   o["name"] = name;
   o["path"] = path;
   o["size"] = size;
@@ -51,16 +60,21 @@ json::object Entry::toJson() const {
   return o;
 }
 
+json::array ReadListFile(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return {};
+  auto v = parseJSON(*text);
+  if (!v || !v->is_array()) return {};
+  return std::move(v->as_array());
+}
+
+void WriteListFile(const std::string& path, const json::array& list) {
+  (void)writeFileAtomic(path, marshal(list, JsonEscape::Html), 0600);
+}
+
 std::unique_ptr<History> LoadHistory(const std::string& stateDir) {
   auto h = std::make_unique<History>(joinPath(stateDir, "received.json"));
-  auto text = readFile(h->path_);
-  if (!text) return h;
-  auto v = parseJSON(*text);
-  if (!v || !v->is_array()) return h;
-  for (const auto& item : v->as_array()) {
-    if (h->entries_.size() >= kHistoryMax) break;
-    if (auto e = entryFromJson(item)) h->entries_.push_back(std::move(*e));
-  }
+  LoadListFile(h->path_, h->entries_, entryFromJson);
   return h;
 }
 
@@ -68,12 +82,7 @@ void History::Add(Entry e) {
   std::lock_guard lock(mu_);
   entries_.insert(entries_.begin(), std::move(e));
   if (entries_.size() > kHistoryMax) entries_.resize(kHistoryMax);
-  json::array list;
-  list.reserve(entries_.size());
-  for (const auto& x : entries_) list.push_back(x.toJson());
-  // The file may be opened by other tools; the HTML-safe escapes keep it inert
-  // wherever it is pasted.
-  (void)writeFileAtomic(path_, marshal(list, JsonEscape::Html), 0600);
+  SaveListFile(path_, entries_);
 }
 
 std::optional<Entry> History::Find(const std::string& id) const {
@@ -101,7 +110,7 @@ std::vector<Entry> History::Existing(size_t limit) const {
   for (auto& e : copy) {
     if (out.size() >= limit) break;
     struct stat st {};
-    if (::stat(e.path.c_str(), &st) != 0) continue;
+    if (!e.isText() && ::stat(e.path.c_str(), &st) != 0) continue;
     out.push_back(std::move(e));
   }
   return out;

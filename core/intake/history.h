@@ -20,17 +20,23 @@
 namespace wf {
 
 inline constexpr size_t kHistoryMax = 300;
+inline constexpr const char* kKindText = "text";
 
-// One received file. Never changed after creation.
+// One received file or text. Never changed after creation. A text (kind
+// "text") has no name or path: its content is in text, its byte count in
+// size.
 struct Entry {
   std::string id;      // 16 hex digits
   std::string name;    // final name in the save folder
   std::string path;    // full path of the stored file
   int64_t size = 0;    // size on disk
-  std::string kind;    // "image", "video" or "file"
+  std::string kind;    // "image", "video", "file" or "text"
   std::string from;    // sender's display name at arrival
   int64_t at = 0;      // ms since the epoch
   std::string sha256;  // 64 lower-case hex digits; empty in entries older than digests
+  std::string text;    // the received text (kind "text")
+
+  bool isText() const { return kind == kKindText; }
 
   json::object toJson() const;
 };
@@ -44,7 +50,7 @@ class History {
   void Add(Entry e);
   // The newest entry with that id.
   std::optional<Entry> Find(const std::string& id) const;
-  // Up to limit entries, newest first, whose file is still on disk.
+  // Up to limit entries, newest first: texts, and files still on disk.
   std::vector<Entry> Existing(size_t limit) const;
   // Whether an entry names that file.
   bool HasPath(const std::string& path) const;
@@ -60,6 +66,28 @@ class History {
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };
+
+// The list files of the state folder ("received.json", "sent.json"): one
+// JSON array, newest first. Reading gives the first kHistoryMax items parse
+// makes something of (a missing or damaged file gives none); writing
+// replaces the file whole and atomically, HTML-safe, so it stays inert
+// wherever it is pasted. A failure to write is ignored.
+json::array ReadListFile(const std::string& path);
+void WriteListFile(const std::string& path, const json::array& list);
+template <class T, class Parse>
+void LoadListFile(const std::string& path, std::vector<T>& into, Parse parse) {
+  for (const auto& item : ReadListFile(path)) {
+    if (into.size() >= kHistoryMax) break;
+    if (auto e = parse(item)) into.push_back(std::move(*e));
+  }
+}
+template <class T>
+void SaveListFile(const std::string& path, const std::vector<T>& items) {
+  json::array list;
+  list.reserve(items.size());
+  for (const auto& x : items) list.push_back(x.toJson());
+  WriteListFile(path, list);
+}
 
 // Reads "received.json" from the state folder. Never fails: a missing or
 // damaged file gives an empty history (the next arrival rewrites it).

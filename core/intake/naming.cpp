@@ -78,6 +78,8 @@ std::string finalComponent(std::string_view p) {
 
 }  // namespace
 
+std::string NFC(const std::string& s) { return nfc(s); }
+
 std::string SanitizeName(std::string_view input) {
   std::string name = nfc(toValidUTF8(input));
   name = finalComponent(name);

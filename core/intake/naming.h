@@ -23,5 +23,7 @@ std::string Extname(std::string_view name);
 std::string MimeOf(std::string_view name);
 // "image", "video" or "file".
 std::string MediaKind(std::string_view name);
+// Unicode NFC; the input as it is when it cannot be normalised.
+std::string NFC(const std::string& s);
 
 }  // namespace wf

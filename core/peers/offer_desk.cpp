@@ -69,7 +69,7 @@ bool OfferDesk::decide(const std::string& id, bool accept, const std::string& re
   json::object answer;
   if (accept) {
     answer["accepted"] = true;
-    answer["session"] = createSession(offer->from, offer->files);
+    if (offer->text.empty()) answer["session"] = createSession(offer->from, offer->files);
   } else {
     answer["accepted"] = false;
     answer["reason"] = reason;

@@ -51,6 +51,10 @@ json::object Offer::toPublic() const {
   f["os"] = from.OS;
   o["from"] = std::move(f);
   summary().addTo(o);
+  if (!text.empty()) {
+    o["text"] = text;
+    o["totalSize"] = totalSize;
+  }
   o["at"] = atMs;
   o["expiresAt"] = atMs + timeout.count();
   return o;

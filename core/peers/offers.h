@@ -59,6 +59,9 @@ struct Offer {
   std::string ip;  // the address it came from
   std::vector<FileInfo> files;
   double totalSize = 0;
+  // A text offer carries its text and no files; accepting it opens no
+  // session: the text is already here.
+  std::string text;
   int64_t atMs = 0;  // arrival, ms since the epoch
   std::chrono::milliseconds timeout{60'000};
   TimerHandle timer;

@@ -45,6 +45,18 @@ std::string lengthError(const json::object& body, int status) {
   return !e.empty() ? e : "Lỗi " + std::to_string(status);
 }
 
+// Why the peer did not take an offer; none when it accepted.
+std::optional<SendError> offerRefusal(const PeerAnswer& ans, const std::string& name) {
+  if (ans.err) return fatalError("Không kết nối được tới " + name + " (" + *ans.err + ")");
+  if (ans.status != 200) return fatalError(statusError(ans.body, name, ans.status));
+  const json::value* accepted = field(ans.body, "accepted");
+  if (accepted && accepted->is_bool() && accepted->as_bool()) return std::nullopt;
+  if (jsString(field(ans.body, "reason")) == "timeout") return fatalError(name + " không trả lời");
+  SendError e = fatalError(name + " đã từ chối");
+  e.declined = true;
+  return e;
+}
+
 // An open file, closed on every path.
 struct FileFd {
   int fd = -1;
@@ -135,13 +147,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
   PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (opt.offerAnswered) opt.offerAnswered();
-  if (ans.err) return fatalError("Không kết nối được tới " + name + " (" + *ans.err + ")");
-  if (ans.status != 200) return fatalError(statusError(ans.body, name, ans.status));
-  const json::value* accepted = field(ans.body, "accepted");
-  if (!accepted || !accepted->is_bool() || !accepted->as_bool()) {
-    if (jsString(field(ans.body, "reason")) == "timeout") return fatalError(name + " không trả lời");
-    return fatalError(name + " đã từ chối");
-  }
+  if (auto refused = offerRefusal(ans, name)) return refused;
   const std::string session = jsString(field(ans.body, "session"));
   const std::string sessionQuery = "session=" + encodeURIComponent(session);
 
@@ -293,6 +299,16 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     if (progress) progress(before);
   }
   return std::nullopt;
+}
+
+std::optional<SendError> sendTextToPeer(const Peer& peer, const Self& self, const std::string& text) {
+  json::value offer = json::object{{"from", self.toJson()}, {"text", text}};
+  PeerAnswer ans = callPeer(peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  // An older core answers an offer without files as a malformed one; this
+  // core's own refusals of a text carry their own words.
+  bool older = ans.status == 404 || (ans.status == 400 && errorText(ans.body) == "Yêu cầu không hợp lệ");
+  if (!ans.err && older) return fatalError(peer.Name + kNoTextSuffix);
+  return offerRefusal(ans, peer.Name);
 }
 
 }  // namespace wf

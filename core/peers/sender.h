@@ -35,6 +35,7 @@ struct stageFile {
 struct SendError {
   std::string msg;
   bool fatal = false;
+  bool declined = false;  // the other side said no
   const std::string& text() const { return msg; }
 };
 inline SendError fatalError(std::string msg) { return SendError{std::move(msg), true}; }
@@ -97,5 +98,13 @@ inline constexpr int kMaxStuckConflicts = 4;
 std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& current, const Self& self,
                                     const std::function<void(int64_t)>& progress,
                                     const std::vector<stageFile>& files, const SendOptions& opt = {});
+
+// Offers a text (already accepted by AcceptText) to the peer and waits for
+// its answer: accepted, the text is in the peer's history. A core that does
+// not know text offers refuses them as malformed; that is told apart from
+// the other refusals. None on success.
+std::optional<SendError> sendTextToPeer(const Peer& peer, const Self& self, const std::string& text);
+inline constexpr const char* kNoTextSuffix =
+    " không nhận được văn bản: Wayfern trên máy đó cần được cập nhật";
 
 }  // namespace wf

@@ -115,6 +115,9 @@ TEST_F(SendCommand, UsageAndPathErrorsExitTwo) {
       {{"send", dir.sub("a.bin"), "--to"}, "--to cần"},
       {{"devices", "--bogus"}, "Cách dùng: wfcore devices"},
       {{"send", dir.sub("a.bin"), dir.sub("missing.bin")}, "không tìm thấy \"" + dir.sub("missing.bin")},
+      {{"send", "--text", "x"}, "--text cần --to"},
+      {{"send", "--to", "x", "--text", "x", dir.sub("a.bin")}, "văn bản hoặc tệp"},
+      {{"send", "--to", "x", "--text"}, "--text cần văn bản"},
       // An empty folder holds nothing to send: the core says so.
       {{"send", dir.sub("a-save")}, "Không có tệp nào để gửi"},
   };
@@ -125,7 +128,7 @@ TEST_F(SendCommand, UsageAndPathErrorsExitTwo) {
   }
   auto help = core.run({"send", "--help"});
   EXPECT_EQ(help->wait(), 0);
-  for (const char* flag : {"--to THIẾT_BỊ", "--json", "--help"})
+  for (const char* flag : {"--to THIẾT_BỊ", "--text VĂN_BẢN", "--json", "--help"})
     EXPECT_NE(help->out().find(flag), std::string::npos) << flag;
   // Nothing was staged by any of them: the core would have logged a window.
   std::string log = core.stop();
@@ -210,6 +213,18 @@ TEST_F(SendCommand, DevicesAndGuestsMatchedByNameWithoutAccents) {
   EXPECT_NE(sent->out().find("1/1 tệp"), std::string::npos);
   EXPECT_NE(sent->out().find("100%"), std::string::npos);
 
+  // A text to a guest waits in its list; one too long for the command is
+  // refused whole, never cut.
+  auto text = core.run({"send", "--to", "dien thoai duc", "--text", "mã: 4711"});
+  EXPECT_EQ(text->wait(), 0) << text->err();
+  EXPECT_EQ(text->out(), "Điện thoại Đức sẽ nhận khi mở Wayfern ✓\n");
+  auto huge = std::make_unique<test::Child>(
+      std::vector<std::string>{"send", "--to", "guest-0001", "--text", "-"}, core.env);
+  ASSERT_TRUE(huge->writeStdin(std::string(size_t{200} * 1024, 'a')));
+  huge->closeStdin();
+  EXPECT_EQ(huge->wait(), 2);
+  EXPECT_NE(huge->err().find("hãy lưu thành tệp rồi gửi tệp"), std::string::npos) << huge->err();
+
   // --json: one object per report, nothing else on standard output.
   auto lines = byId->out();
   ASSERT_FALSE(lines.empty());
@@ -246,8 +261,8 @@ TEST(SendCommandTwoCores, FilesArriveWholeWithProgressToTheEnd) {
       },
       15s));
 
-  writeBytes(dir.sub("a.bin"), 300 * 1000, 5);
-  writeBytes(dir.sub("b.bin"), 3 * 1000 * 1000, 6);
+  writeBytes(dir.sub("a.bin"), size_t{300} * 1000, 5);
+  writeBytes(dir.sub("b.bin"), size_t{3} * 1000 * 1000, 6);
   std::unique_ptr<test::Child> send;
   lan.node(0).run([&] { send = a.run({"send", "--to", "may binh", dir.sub("a.bin"), dir.sub("b.bin")}); });
   EXPECT_EQ(send->wait(), 0) << send->err();
@@ -256,6 +271,22 @@ TEST(SendCommandTwoCores, FilesArriveWholeWithProgressToTheEnd) {
   EXPECT_NE(out.find("Máy Bình đã nhận đủ 2 tệp ✓"), std::string::npos) << out;
   for (const char* name : {"a.bin", "b.bin"})  // byte for byte, without printing the bytes
     EXPECT_TRUE(test::slurp(b.save + "/" + name) == test::slurp(dir.sub(name))) << name;
+
+  // A text, given on the command line and on standard input, lands in the
+  // other computer's history.
+  lan.node(0).run([&] { send = a.run({"send", "--to", "may binh", "--text", "xin chào <b>"}); });
+  EXPECT_EQ(send->wait(), 0) << send->err();
+  EXPECT_EQ(send->out(), "Máy Bình đã nhận văn bản ✓\n");
+  lan.node(0).run([&] {
+    send = std::make_unique<test::Child>(std::vector<std::string>{"send", "--to", "may binh", "--text", "-"},
+                                         a.env);
+  });
+  ASSERT_TRUE(send->writeStdin("dòng một\ndòng hai\n"));
+  send->closeStdin();
+  EXPECT_EQ(send->wait(), 0) << send->err();
+  std::string history = test::slurp(b.state + "/received.json");
+  EXPECT_NE(history.find("xin chào \\u003cb\\u003e"), std::string::npos) << history;
+  EXPECT_NE(history.find("dòng một\\ndòng hai\\n"), std::string::npos) << history;
 
   // A peer that vanished without a word is still listed; the send fails and
   // says why.

@@ -53,7 +53,7 @@ TEST(GuestTable, OutboxEventsStreamsAndSweep) {
     EXPECT_TRUE(outbox.empty());
   }));
   EXPECT_EQ(sink.take(), Log{"devices"});
-  auto q = guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false}});
+  auto q = guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false, ""}});
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->online);
   EXPECT_EQ(q->name, "Thiết bị");
@@ -89,7 +89,7 @@ TEST(GuestTable, ForgetAllEndsTheOldGeneration) {
   std::string copy = dir.sub("copy");
   std::ofstream(copy) << "x";
   EXPECT_TRUE(guests.streamOpened("guest-0001", 0, [](const json::array&) {}));
-  ASSERT_TRUE(guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false}}));
+  ASSERT_TRUE(guests.addToOutbox("guest-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, copy, false, ""}}));
   sink.take();
 
   guests.forgetAll(1);

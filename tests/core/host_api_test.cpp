@@ -41,8 +41,8 @@ TEST_F(HostApi, StateSnapshotHasEveryKeySortedAndEmptyListsAsArrays) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"addresses", "devices", "offers", "pairs", "received", "role",
-                                            "self", "settings", "theme", "token"}));
-  for (const char* k : {"devices", "offers", "pairs", "received"})
+                                            "self", "sent", "settings", "theme", "token"}));
+  for (const char* k : {"devices", "offers", "pairs", "received", "sent"})
     EXPECT_NE(r.body.find("\"" + std::string(k) + "\":[]"), std::string::npos) << k;
   EXPECT_TRUE(o["addresses"].is_array());
   EXPECT_EQ(marshal(o["role"]), "\"host\"");

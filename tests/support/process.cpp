@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -103,6 +104,17 @@ std::string Child::readLine(int timeoutMs) {
     if (left.count() <= 0) return {};
     pump(static_cast<int>(left.count()));
   }
+}
+
+bool Child::writeStdin(const std::string& bytes) {
+  size_t done = 0;
+  while (in_ >= 0 && done < bytes.size()) {
+    ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return in_ >= 0;
 }
 
 void Child::closeStdin() {

@@ -16,6 +16,8 @@ class Child {
   ~Child();
   // Reads one line from standard output (without the line feed); "" on time-out or end.
   std::string readLine(int timeoutMs = 10000);
+  // Writes to its standard input (when piped); false when it could not.
+  bool writeStdin(const std::string& bytes);
   // Closes our end of its standard input.
   void closeStdin();
   void signal(int sig);

@@ -30,7 +30,7 @@ class RecordingSink final : public EventSink {
   }
 
  private:
-  void add(std::string head, const json::value& p) {
+  void add(const std::string& head, const json::value& p) {
     std::lock_guard lock(mu_);
     log_.push_back(head + " " + marshal(p));
   }

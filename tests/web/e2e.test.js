@@ -366,6 +366,46 @@ describe('host view against the core', { skip: SKIP }, () => {
     H.checkErrors(guest, NET_ERRORS);
   });
 
+  it('takes a text typed on the guest page: shown as text, copied with one click, its link opens; answers it', async () => {
+    const text = 'Xem https://example.com/a?b=1. <b>đậm</b><img src=x onerror="window.pwned=1">';
+    await guest.fill('#gText', text);
+    await guest.click('#gTextSend');
+    await guest.waitForSelector('#toast.show:text-is("Đã gửi văn bản tới ' + env.hostName + ' ✓")');
+    assert.equal(await guest.inputValue('#gText'), '');
+    const item = '#receivedTexts .text-item';
+    await host.waitForSelector(item);
+    assert.equal(await host.textContent(item + ' .text-body'), text);
+    assert.match(await host.textContent(item + ' .text-meta'), new RegExp('^Từ ' + GUEST_NAME + ' · '));
+    assert.equal(await host.$$eval(item + ' .text-body *', (n) => n.map((x) => x.tagName).join()), 'A');
+    assert.equal(await host.evaluate(() => window.pwned), undefined);
+
+    await host.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.core.hostUrl.replace(/\/$/, '') });
+    await host.click(item + ' button:text-is("Sao chép")');
+    await host.waitForSelector('#toast.show:text-is("Đã sao chép văn bản")');
+    assert.equal(await host.evaluate(() => navigator.clipboard.readText()), text);
+
+    await host.context().route('https://example.com/**', (r) => r.fulfill({ body: 'ok', contentType: 'text/plain' }));
+    const [popup] = await Promise.all([host.context().waitForEvent('page'), host.click(item + ' .text-body a')]);
+    assert.equal(popup.url(), 'https://example.com/a?b=1');
+    await popup.close();
+
+    // The answer from the computer, copied on the plain-HTTP guest page.
+    await host.selectOption('#hostTextTo', { label: GUEST_NAME });
+    await host.fill('#hostText', 'mã: 4711');
+    await host.click('#hostTextForm button[type=submit]');
+    await guest.waitForSelector('#inbox .text-item .text-body:text-is("mã: 4711")');
+    assert.equal(await guest.evaluate(() => window.isSecureContext), false);
+    await guest.click('#inbox .text-item button:text-is("Sao chép")');
+    await guest.waitForSelector('#toast.show:text-is("Đã sao chép văn bản")');
+    assert.equal(await host.evaluate(() => navigator.clipboard.readText()), 'mã: 4711');
+
+    await host.click('#tabSent');
+    await host.waitForSelector('#sentList .sent-item:has(.f-name:text-is("mã: 4711")) .sent-outcome.sent');
+    await host.click('#tabReceived');
+    H.checkErrors(host);
+    H.checkErrors(guest, NET_ERRORS);
+  });
+
   it('puts a guest to sleep when its page closes', async () => {
     await guest.context().close();
     guest = null;

@@ -62,4 +62,29 @@ function guestState(over) {
   }, over || {});
 }
 
-module.exports = { NOW, picture, hostState, offer, guestState };
+// Received texts as the core lists them, newest first; the first ones try to be markup or scripts.
+function texts() {
+  return [
+    { id: 't1', kind: 'text', text: '<img src=x onerror="window.pwned=1"><script>window.pwned=1</script><style>body{display:none}</style>',
+      size: 110, from: 'iPhone của Mai', at: NOW - 30000 },
+    { id: 't2', kind: 'text', text: 'javascript:window.pwned=1 data:text/html,<b>x</b> xem https://ok.example/đường?a=1&b=2. nhé',
+      size: 90, from: 'iPhone của Mai', at: NOW - 40000 },
+    { id: 't3', kind: 'text', text: Array.from({ length: 9 }, (_, i) => 'Dòng ' + (i + 1) + ' của địa chỉ giao hàng').join('\n'),
+      size: 250, from: 'Android', at: NOW - 50000 },
+  ];
+}
+
+function sent() {
+  return [
+    { id: 's1', kind: 'text', name: 'https://ok.example/x', count: 1, size: 20, to: 'iPhone của Mai', toId: 'guest-aaaaaaaa',
+      toKind: 'guest', at: NOW - 20000, outcome: 'sent', text: 'https://ok.example/x' },
+    { id: 's2', kind: 'folder', name: 'Ảnh Tết', count: 42, size: 123456789, to: 'iMac phòng khách', toId: 'peer-1',
+      toKind: 'peer', at: NOW - 70000, outcome: 'declined' },
+    { id: 's3', kind: 'file', name: 'Báo cáo.pdf', count: 3, size: 2345678, to: 'Máy Windows của Huy', toId: 'peer-2',
+      toKind: 'peer', at: NOW - 90000, outcome: 'failed', error: 'Không kết nối được tới Máy Windows của Huy' },
+    { id: 's4', kind: 'file', name: 'clip.mov', count: 1, size: 45678901, to: 'Android', toId: 'guest-bbbbbbbb',
+      toKind: 'guest', at: NOW - 99000, outcome: 'cancelled' },
+  ];
+}
+
+module.exports = { NOW, picture, hostState, offer, guestState, texts, sent };

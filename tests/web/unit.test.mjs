@@ -6,6 +6,7 @@ import { exactBytes, extOf, formatBytes, formatTime, guessGuestName } from '../.
 import { cancelError, httpError, isRetryable } from '../../public/api.js';
 import { fingerprint, resumableUpload, retryDelay, runBatch } from '../../public/upload.js';
 import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
+import { isLongText, textPieces } from '../../public/text-items.js';
 import {
   cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, pendingPercent, stageSummaryText,
 } from '../../public/texts.js';
@@ -307,4 +308,21 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
   assert.equal(await runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
   assert.equal(r3.finished, null, 'the caller finishes a successful row');
   assert.deepEqual(r3.prog, [[0, 0, 'x']]);
+});
+
+test('text pieces: only http and https addresses become links, without the sentence\'s punctuation', () => {
+  const links = (s) => textPieces(s).filter((p) => p.href).map((p) => p.href);
+  const cases = [
+    ['xem https://example.com/a?b=1&c=2. nhé', ['https://example.com/a?b=1&c=2']],
+    ['(http://x.example/đường), HTTPS://Y.example!', ['http://x.example/%C4%91%C6%B0%E1%BB%9Dng', 'https://y.example/']],
+    ['javascript:alert(1) data:text/html,<script>x</script> vbscript:x file:///etc/passwd', []],
+    ['https://', []],
+    ['<a href="https://z.example/">z</a>', ['https://z.example/']],
+  ];
+  for (const [s, want] of cases) assert.deepEqual(links(s), want, s);
+  // The pieces put together are the text, character for character.
+  for (const [s] of cases) assert.equal(textPieces(s).map((p) => p.text).join(''), s);
+  assert.equal(isLongText('a\nb\nc\nd'), false);
+  assert.equal(isLongText('a\nb\nc\nd\ne'), true);
+  assert.equal(isLongText('x'.repeat(281)), true);
 });

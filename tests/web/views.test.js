@@ -354,6 +354,122 @@ test('send-to window: summary, first five files, a refused send frees the device
   await page.context().close();
 });
 
+const SIZES = [[1280, 800, 'desktop', false], [390, 844, 'phone', true]];
+const sizeOpts = (w, h, mobile, scheme) => ({ viewport: { width: w, height: h }, colorScheme: scheme, isMobile: mobile,
+  hasTouch: mobile, deviceScaleFactor: mobile ? 2 : 1, userAgent: mobile ? IPHONE_UA : undefined });
+
+test('host view: received texts stay text, fold, copy and link only http(s); the sent tab; a text offer', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: HOST });
+  const state = F.hostState({ received: F.texts().concat(F.hostState().received), sent: F.sent() });
+  const calls = await H.stubCore(page, HOST, hostHandler(state, (c) =>
+    (c.path === '/api/send/text' ? { json: { ok: true, note: 'iMac phòng khách đã nhận văn bản' } } : undefined)));
+  await page.goto(HOST + '/');
+  await page.waitForSelector('#receivedTexts .text-item');
+  const bodies = '#receivedTexts .text-body';
+  assert.deepEqual(await page.$$eval(bodies, (n) => n.map((x) => x.textContent)), F.texts().map((x) => x.text));
+  // Nothing became markup but the one https link; nothing ran, no style applied.
+  assert.deepEqual(await page.$$eval(bodies + ' *', (n) => n.map((x) => x.tagName + ' ' + x.getAttribute('href'))),
+    ['A https://ok.example/%C4%91%C6%B0%E1%BB%9Dng?a=1&b=2']);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).display), 'block');
+  assert.equal(await page.$eval(bodies + ' a', (a) => a.target + ' ' + a.rel), '_blank noopener noreferrer nofollow');
+  // The long one folds to its first lines and opens on request.
+  const long = '#receivedTexts .text-item:nth-child(3)';
+  assert.equal(await page.$eval(long + ' .text-body', (n) => n.classList.contains('folded')), true);
+  assert.equal(await page.$$eval('#receivedTexts .text-body.folded', (n) => n.length), 1);
+  await page.click(long + ' button:text-is("Xem thêm")');
+  assert.equal(await page.$eval(long + ' .text-body', (n) => n.classList.contains('folded')), false);
+  await page.click(long + ' button:text-is("Sao chép")');
+  await page.waitForSelector('#toast.show:text-is("Đã sao chép văn bản")');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), F.texts()[2].text);
+  // The files keep their tiles.
+  assert.equal(await page.$$eval('#received .tile', (n) => n.length), 5);
+  for (const [w, h, tag] of SIZES) {
+    await page.setViewportSize({ width: w, height: h });
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.click('#tabReceived');
+      await page.waitForTimeout(300); // the tabs' colour transition
+      await H.screenshot(page, 'host-texts-' + tag + '-' + scheme);
+      await page.click('#tabSent');
+      await page.waitForTimeout(300);
+      await H.screenshot(page, 'host-sent-' + tag + '-' + scheme);
+    }
+  }
+  assert.deepEqual(await page.$$eval('#sentList .sent-outcome', (n) => n.map((x) => x.textContent)),
+    ['Đã gửi', 'Bị từ chối', 'Thất bại', 'Đã huỷ']);
+  assert.equal(await page.textContent('#sentList li:nth-child(2) .muted').then((s) => s.split(' · ').slice(0, 3).join(' · ')),
+    'tới iMac phòng khách · 42 tệp · 123,5 MB');
+  // Sending a text to a device from the form.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.selectOption('#hostTextTo', 'peer-1');
+  await page.fill('#hostText', 'https://ok.example/x');
+  await page.click('#hostTextForm button[type=submit]');
+  await page.waitForSelector('#toast.show:text-is("iMac phòng khách đã nhận văn bản ✓")');
+  assert.deepEqual(json(posted(calls, '/api/send/text')[0]), { deviceId: 'peer-1', text: 'https://ok.example/x' });
+  assert.deepEqual(page.errors.filter((e) => !/status of 404/.test(e)), []);
+  await page.context().close();
+});
+
+test('host view: a computer\'s text offer shows the text, as text', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  const text = '<script>window.pwned=1</script> mã 4711';
+  await H.stubCore(page, HOST, hostHandler(F.hostState({ offers: [F.offer(0, { text, totalSize: text.length })] })));
+  await page.goto(HOST + '/');
+  await page.waitForSelector('#offerDialog[open]');
+  assert.equal(await page.textContent('#offerFiles .offer-text'), text);
+  assert.match(await page.textContent('#offerMeta'), /^Văn bản · tự từ chối sau \d+s$/);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await H.screenshot(page, 'host-text-offer');
+  await page.context().close();
+});
+
+test('guest view: the send box, and a text from the computer copied on a plain-HTTP page', async (t) => {
+  if (!needBrowser(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h, tag, mobile] of SIZES) {
+      const page = await H.newPage(browser, sizeOpts(w, h, mobile, scheme));
+      // Records what the old copy command copies: the selected text of the field it selected.
+      await page.addInitScript(() => {
+        const orig = document.execCommand.bind(document);
+        window.copied = [];
+        document.execCommand = (cmd, ...rest) => {
+          if (cmd === 'copy') window.copied.push(document.activeElement && document.activeElement.value);
+          return orig(cmd, ...rest);
+        };
+      });
+      // The core lists the oldest first: the text is the newest.
+      const text = { id: 'x1', kind: 'text', text: '<img src=x onerror="window.pwned=1"> mã: 4711', size: 40, at: F.NOW - 5000 };
+      const outbox = F.guestState().outbox.concat([text]);
+      const calls = await H.stubCore(page, GUEST, guestHandler(F.guestState({ outbox }), (c) =>
+        (c.path === '/api/texts' ? { json: { ok: true } } : undefined)), () => []);
+      await page.goto(GUEST + '/?k=tok');
+      await page.waitForSelector('#guestView:not([hidden])');
+      // No clipboard reading on plain HTTP: the box takes a normal paste.
+      assert.equal(await page.isHidden('#gPaste'), true);
+      const item = '#inbox .text-item';
+      assert.equal(await page.textContent('#inbox li:first-child .text-body'), text.text);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
+      await page.click(item + ' button:text-is("Sao chép")');
+      await page.waitForSelector('#toast.show:text-is("Đã sao chép văn bản")');
+      assert.deepEqual(await page.evaluate(() => window.copied), [text.text]);
+      await page.fill('#gText', 'Địa chỉ: 12 Lê Lợi\nQuận 1');
+      await H.screenshot(page, 'guest-text-' + tag + '-' + scheme);
+      await page.click('#gTextSend');
+      await page.waitForSelector('#toast.show:text-is("Đã gửi văn bản tới MacBook của Lan ✓")');
+      assert.equal(await page.inputValue('#gText'), '');
+      const sent = posted(calls, '/api/texts');
+      assert.equal(sent.length, 1);
+      assert.deepEqual(json(sent[0]), { text: 'Địa chỉ: 12 Lê Lợi\nQuận 1' });
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  }
+});
+
 test('screenshots: host, guest and send-to window, phone and desktop, light and dark', async (t) => {
   if (!needBrowser(t)) return;
   for (const scheme of ['light', 'dark']) {
