@@ -122,7 +122,7 @@ TEST(GuestTable, NewIdsBeyondTheCapTakeThePlaceOfIdleEmptyGuestsOnly) {
   ASSERT_TRUE(join("keeper-0001"));
   // (a file of the host's own: nothing to delete)
   ASSERT_TRUE(
-      guests.addToOutbox("keeper-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, "/nowhere", true}}));
+      guests.addToOutbox("keeper-0001", {OutboxItem{"i1", "a.txt", 1, "other", 5, "/nowhere", true, ""}}));
   ASSERT_TRUE(
       guests.streamOpened("online-0001", 0, [&](const json::array&) { online.insert("online-0001"); }));
   for (int i = 0; i < 20000; ++i) {
