@@ -129,18 +129,22 @@ void Uploads::configureFollower(Upload& up) {
   up.follower_.configure(opts_.flushWindow, [this, self](int64_t to) { noteFlushed(*self, to); });
 }
 
+uint64_t Uploads::recordDurable(Upload& up, int64_t to) {
+  up.durable_ = to;
+  json::object rec;
+  rec["op"] = "durable";
+  rec["id"] = up.ID;
+  rec["at"] = to;
+  return record(rec);
+}
+
 void Uploads::noteFlushed(Upload& up, int64_t to) {
   durabilityPoint("upload:flushed");
   uint64_t n = 0;
   {
     std::lock_guard lock(mu_);
     if (up.state_ != Upload::State::Active || to <= up.durable_) return;
-    up.durable_ = to;
-    json::object rec;
-    rec["op"] = "durable";
-    rec["id"] = up.ID;
-    rec["at"] = to;
-    n = record(rec);
+    n = recordDurable(up, to);
   }
   waitJournal(n);
 }
@@ -150,12 +154,7 @@ void Uploads::lowerDurable(Upload& up, int64_t to) {
   {
     std::lock_guard lock(mu_);
     if (up.durable_ <= to) return;
-    up.durable_ = to;
-    json::object rec;
-    rec["op"] = "durable";
-    rec["id"] = up.ID;
-    rec["at"] = to;
-    n = record(rec);
+    n = recordDurable(up, to);
   }
   // Before the bytes beyond change: a cut must not find the old size
   // recorded over new, unflushed bytes.

@@ -300,6 +300,7 @@ class Uploads {
   // The flushed size of an upload moved (up after a flush, down before a
   // rewind); the journal learns it before the caller goes on.
   void noteFlushed(Upload& up, int64_t to);
+  uint64_t recordDurable(Upload& up, int64_t to);  // mu_ held
   void lowerDurable(Upload& up, int64_t to);
   void configureFollower(Upload& up);
   // Counts and the resume index of unfinished uploads; mu_ held.
