@@ -264,6 +264,7 @@ void Uploads::completeRestored(const std::function<void(const UploadPtr&)>& list
 }
 
 void Uploads::flushAll() {
+  if (!journal_) return;
   std::vector<UploadPtr> active;
   {
     std::lock_guard lock(mu_);
@@ -271,7 +272,8 @@ void Uploads::flushAll() {
       if (up->state_ == Upload::State::Active && up->offset_ > up->durable_) active.push_back(up);
   }
   for (auto& up : active) {
-    up->permit_.acquire();
+    // A chunk still arriving keeps what its flush window promises.
+    if (!up->permit_.tryAcquire()) continue;
     up->follower_.stop();
     int64_t size = 0;
     int fd = ::open(up->partPath.c_str(), O_RDONLY | O_CLOEXEC);

@@ -78,6 +78,13 @@ void FifoPermit::acquire() {
   cv_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+bool FifoPermit::tryAcquire() {
+  std::lock_guard lock(mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
+
 void FifoPermit::release() {
   {
     std::lock_guard lock(mu_);
@@ -118,7 +125,7 @@ Uploads::~Uploads() {
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
   waitForDeletions();
-  if (journal_) flushAll();
+  flushAll();
 }
 
 void Uploads::configureFollower(Upload& up) {

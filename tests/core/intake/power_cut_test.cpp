@@ -263,6 +263,27 @@ TEST(UploadJournalTest, StaysSmallAndExactOverManyCreations) {
   EXPECT_EQ(restored, open);
 }
 
+// A clean stop flushes what no flush window covered yet: a reboot after it
+// (a new boot identity) keeps every byte.
+TEST(UploadJournalTest, ACleanStopKeepsEveryByteAcrossAReboot) {
+  test::TempDir state, save;
+  test::FakeClock clock;
+  const std::string data = pattern(300'000, 9);
+  std::string id;
+  {
+    Core core(state, save, clock, "boot-1");
+    Result<UploadPtr> up = core.uploads->init("guest:a", "k", save.path(), "f.bin", "Phone", 600'000, 0);
+    ASSERT_TRUE(up.ok());
+    id = (*up)->ID;
+    ASSERT_TRUE(core.send(*up, 0, data).ok());
+    core.uploads->flushAll();  // what the server's stop does before the process exits
+  }
+  Core core(state, save, clock, "boot-2");
+  UploadPtr up = core.uploads->get(id, "guest:a");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(core.uploads->status(up).offset, 300'000);
+}
+
 // An older journal (one array, no flushed sizes) still loads, with the
 // file's size as the offset as it always had.
 TEST(UploadJournalTest, AnOlderJournalStillLoads) {
