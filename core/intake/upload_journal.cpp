@@ -155,7 +155,7 @@ void Uploads::restore() {
       state.erase(it);
     }
   }
-  const bool sameBoot = !boot_.empty() && lastBoot == boot_;
+  const bool keptRunning = sameBoot(lastBoot, boot_);
 
   const auto now = opts_.clock->now();
   const int64_t wall = opts_.clock->wallMs();
@@ -213,7 +213,7 @@ void Uploads::restore() {
       // After a power cut a partial file created just before may be gone
       // with its folder entry; nothing of it was flushed, so the upload
       // starts again from 0. In the same boot someone deleted it.
-      if (sameBoot || !durable) continue;
+      if (keptRunning || !durable) continue;
       Result<PartialFile> part = PartialFile::create(dir, id, 0644);
       if (!part) continue;
       part->keep();
@@ -231,7 +231,7 @@ void Uploads::restore() {
     int64_t onDisk = static_cast<int64_t>(st.st_size);
     int64_t keep = std::min(onDisk, *size);
     // An older journal knows no flushed size: the file's size, as before.
-    if (durable && !sameBoot) keep = std::min(keep, std::max<int64_t>(0, *durable));
+    if (durable && !keptRunning) keep = std::min(keep, std::max<int64_t>(0, *durable));
     if (onDisk > keep) (void)::truncate(up->partPath.c_str(), static_cast<off_t>(keep));
     up->offset_ = keep;
     up->durable_ = durable ? std::min(keep, *durable) : 0;

@@ -353,6 +353,30 @@ TEST(UploadCapsTest, PerSenderAndTotal) {
   EXPECT_FALSE(create("guest:a", 4).ok()) << "b and c hold the other places";
 }
 
+// Which starts count as the same boot of the machine.
+TEST(BootIdentityTest, SameBootOnlyWhenSure) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"0a1b-2c", "0a1b-2c", true},
+      {"0a1b-2c", "0a1b-2d", false},
+      {"estimated:1700000000", "estimated:1700000004", true},  // rounding and drift
+      {"estimated:1700000000", "estimated:1700000600", false},
+      {"estimated:17x", "estimated:17x", false},
+      {"estimated:1700000000", "1700000000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameBoot(c.a, c.b), c.same) << c.a << " / " << c.b;
+  // The running boot is the same boot a moment later.
+  const std::string now = bootIdentity();
+  if (!now.empty()) {
+    EXPECT_TRUE(sameBoot(now, bootIdentity()));
+  }
+}
+
 // What a cut leaves of an atomic write goes at the next start, and only that.
 TEST(AtomicWriteTest, LeftoversAreRemovedAtStart) {
   test::TempDir state;
