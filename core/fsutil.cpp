@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/random.h"
 
@@ -26,6 +28,7 @@ Error sysError(const std::string& op, const std::string& path, int err) {
 namespace {
 
 std::atomic<DurabilityProbe*> gProbe{nullptr};
+[[maybe_unused]] constexpr const char* kEstimatedBoot = "estimated:";
 
 int reportSync(int fd, int rc) {
   if (rc == 0) {
@@ -75,10 +78,30 @@ std::string bootIdentity() {
   if (::sysctl(mib, 2, &tv, &len, nullptr, 0) != 0) return "";
   return std::to_string(tv.tv_sec) + "." + std::to_string(tv.tv_usec);
 #else
-  // Unknown: every start is treated as one after a power cut, which costs
-  // at most the unflushed bytes and never keeps a torn one.
-  return "";
+  // The monotonic clock counts from a point fixed for the boot (its start,
+  // where it is known), so wall time minus it is the same all through one
+  // boot, give or take the clocks' drift.
+  struct timespec mono {};
+  struct timespec real {};
+  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0) return "";
+  return std::string(kEstimatedBoot) + std::to_string(static_cast<int64_t>(real.tv_sec - mono.tv_sec));
 #endif
+}
+
+bool sameBoot(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::string_view est = kEstimatedBoot;
+  if (a.starts_with(est) && b.starts_with(est)) {
+    char* end = nullptr;
+    long long x = std::strtoll(a.c_str() + est.size(), &end, 10);
+    if (*end != '\0') return false;
+    long long y = std::strtoll(b.c_str() + est.size(), &end, 10);
+    if (*end != '\0') return false;
+    // Seconds apart only by rounding and drift; two boots of one machine
+    // are further apart than this.
+    return std::llabs(x - y) <= 10;
+  }
+  return a == b;
 }
 
 void removeAtomicLeftovers(const std::string& dir) {

@@ -56,11 +56,17 @@ class DurabilityProbe {
 void setDurabilityProbe(DurabilityProbe* probe);
 void durabilityPoint(std::string_view point);
 
-// The identity of the running boot of the machine, or "" where the system
-// offers none. The same identity means that the machine kept running since:
-// whatever a process wrote is still in the page cache even if it was never
-// flushed. A different one means that only flushed bytes are sure.
+// The identity of the running boot of the machine, or "" when unknown. The
+// same boot (sameBoot) means that the machine kept running since: whatever a
+// process wrote is still in the page cache even if it was never flushed. A
+// different one means that only flushed bytes are sure.
 std::string bootIdentity();
+// Whether two identities name the same boot; "" never does. Where the
+// system names no boot, the identity is the boot time estimated from the
+// clocks, which a clock step or long drift can move: then two starts of one
+// boot count as different, which costs unflushed bytes and never keeps a
+// torn one.
+bool sameBoot(const std::string& a, const std::string& b);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

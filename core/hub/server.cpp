@@ -129,6 +129,8 @@ void Server::Close() {
 
 void Server::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
+    // The process exits after this without destroying the store.
+    uploads_->flushAll();
     discovery_->shutdown();
     advertiser_->shutdown();
     // Peers drop this core at once on "bye"; the advertiser needs a moment

@@ -155,7 +155,7 @@ void Uploads::restore() {
       state.erase(it);
     }
   }
-  const bool sameBoot = !boot_.empty() && lastBoot == boot_;
+  const bool keptRunning = sameBoot(lastBoot, boot_);
 
   const auto now = opts_.clock->now();
   const int64_t wall = opts_.clock->wallMs();
@@ -213,7 +213,7 @@ void Uploads::restore() {
       // After a power cut a partial file created just before may be gone
       // with its folder entry; nothing of it was flushed, so the upload
       // starts again from 0. In the same boot someone deleted it.
-      if (sameBoot || !durable) continue;
+      if (keptRunning || !durable) continue;
       Result<PartialFile> part = PartialFile::create(dir, id, 0644);
       if (!part) continue;
       part->keep();
@@ -231,7 +231,7 @@ void Uploads::restore() {
     int64_t onDisk = static_cast<int64_t>(st.st_size);
     int64_t keep = std::min(onDisk, *size);
     // An older journal knows no flushed size: the file's size, as before.
-    if (durable && !sameBoot) keep = std::min(keep, std::max<int64_t>(0, *durable));
+    if (durable && !keptRunning) keep = std::min(keep, std::max<int64_t>(0, *durable));
     if (onDisk > keep) (void)::truncate(up->partPath.c_str(), static_cast<off_t>(keep));
     up->offset_ = keep;
     up->durable_ = durable ? std::min(keep, *durable) : 0;
@@ -264,6 +264,7 @@ void Uploads::completeRestored(const std::function<void(const UploadPtr&)>& list
 }
 
 void Uploads::flushAll() {
+  if (!journal_) return;
   std::vector<UploadPtr> active;
   {
     std::lock_guard lock(mu_);
@@ -271,7 +272,8 @@ void Uploads::flushAll() {
       if (up->state_ == Upload::State::Active && up->offset_ > up->durable_) active.push_back(up);
   }
   for (auto& up : active) {
-    up->permit_.acquire();
+    // A chunk still arriving keeps what its flush window promises.
+    if (!up->permit_.tryAcquire()) continue;
     up->follower_.stop();
     int64_t size = 0;
     int fd = ::open(up->partPath.c_str(), O_RDONLY | O_CLOEXEC);

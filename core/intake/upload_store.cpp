@@ -78,6 +78,13 @@ void FifoPermit::acquire() {
   cv_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+bool FifoPermit::tryAcquire() {
+  std::lock_guard lock(mu_);
+  if (next_ != serving_) return false;
+  ++next_;
+  return true;
+}
+
 void FifoPermit::release() {
   {
     std::lock_guard lock(mu_);
@@ -118,7 +125,7 @@ Uploads::~Uploads() {
   sweeper_.request_stop();
   if (sweeper_.joinable()) sweeper_.join();
   waitForDeletions();
-  if (journal_) flushAll();
+  flushAll();
 }
 
 void Uploads::configureFollower(Upload& up) {
@@ -129,18 +136,22 @@ void Uploads::configureFollower(Upload& up) {
   up.follower_.configure(opts_.flushWindow, [this, self](int64_t to) { noteFlushed(*self, to); });
 }
 
+uint64_t Uploads::recordDurable(Upload& up, int64_t to) {
+  up.durable_ = to;
+  json::object rec;
+  rec["op"] = "durable";
+  rec["id"] = up.ID;
+  rec["at"] = to;
+  return record(rec);
+}
+
 void Uploads::noteFlushed(Upload& up, int64_t to) {
   durabilityPoint("upload:flushed");
   uint64_t n = 0;
   {
     std::lock_guard lock(mu_);
     if (up.state_ != Upload::State::Active || to <= up.durable_) return;
-    up.durable_ = to;
-    json::object rec;
-    rec["op"] = "durable";
-    rec["id"] = up.ID;
-    rec["at"] = to;
-    n = record(rec);
+    n = recordDurable(up, to);
   }
   waitJournal(n);
 }
@@ -150,12 +161,7 @@ void Uploads::lowerDurable(Upload& up, int64_t to) {
   {
     std::lock_guard lock(mu_);
     if (up.durable_ <= to) return;
-    up.durable_ = to;
-    json::object rec;
-    rec["op"] = "durable";
-    rec["id"] = up.ID;
-    rec["at"] = to;
-    n = record(rec);
+    n = recordDurable(up, to);
   }
   // Before the bytes beyond change: a cut must not find the old size
   // recorded over new, unflushed bytes.

@@ -111,6 +111,8 @@ struct UploadResult {
 class FifoPermit {
  public:
   void acquire();
+  // Takes the permit only when no one holds it or waits for it.
+  bool tryAcquire();
   void release();
 
  private:
@@ -277,6 +279,12 @@ class Uploads {
   // Forgets finished uploads after doneTtl and cancels idle ones after
   // idleTtl. Runs on the sweeper; public so it can be driven directly.
   void sweep();
+  // Flushes every unfinished partial file that no chunk is writing and
+  // records its size, then the rest of the journal, so that a clean stop
+  // (and the reboot after it) keeps those bytes and every change. Runs at
+  // destruction, and from the owner's stop when the process exits without
+  // destroying the store.
+  void flushAll();
   // Waits until every partial-file deletion started so far has finished.
   void waitForDeletions();
   // File names of the partial files that active uploads own, so that the
@@ -300,16 +308,14 @@ class Uploads {
   // The flushed size of an upload moved (up after a flush, down before a
   // rewind); the journal learns it before the caller goes on.
   void noteFlushed(Upload& up, int64_t to);
+  uint64_t recordDurable(Upload& up, int64_t to);  // mu_ held
   void lowerDurable(Upload& up, int64_t to);
   void configureFollower(Upload& up);
   // Counts and the resume index of unfinished uploads; mu_ held.
   void addPending(const UploadPtr& up);
   void dropPending(const Upload& up);
   static std::string resumeKey(const std::string& owner, const std::string& key, int64_t size);
-  // Flushes every unfinished partial file and records its size, then the
-  // rest of the journal, so that a clean stop (and the reboot after it)
-  // keeps every byte and every change.
-  void flushAll();
+
   Status checkSpace(const std::string& dir, int64_t growth);
   // After a failure with the partial file gone, cancels the upload; returns
   // the answer for the request then.

@@ -263,6 +263,27 @@ TEST(UploadJournalTest, StaysSmallAndExactOverManyCreations) {
   EXPECT_EQ(restored, open);
 }
 
+// A clean stop flushes what no flush window covered yet: a reboot after it
+// (a new boot identity) keeps every byte.
+TEST(UploadJournalTest, ACleanStopKeepsEveryByteAcrossAReboot) {
+  test::TempDir state, save;
+  test::FakeClock clock;
+  const std::string data = pattern(300'000, 9);
+  std::string id;
+  {
+    Core core(state, save, clock, "boot-1");
+    Result<UploadPtr> up = core.uploads->init("guest:a", "k", save.path(), "f.bin", "Phone", 600'000, 0);
+    ASSERT_TRUE(up.ok());
+    id = (*up)->ID;
+    ASSERT_TRUE(core.send(*up, 0, data).ok());
+    core.uploads->flushAll();  // what the server's stop does before the process exits
+  }
+  Core core(state, save, clock, "boot-2");
+  UploadPtr up = core.uploads->get(id, "guest:a");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(core.uploads->status(up).offset, 300'000);
+}
+
 // An older journal (one array, no flushed sizes) still loads, with the
 // file's size as the offset as it always had.
 TEST(UploadJournalTest, AnOlderJournalStillLoads) {
@@ -330,6 +351,30 @@ TEST(UploadCapsTest, PerSenderAndTotal) {
   store.cancel(first, "test");
   EXPECT_TRUE(create("guest:c", 0).ok());
   EXPECT_FALSE(create("guest:a", 4).ok()) << "b and c hold the other places";
+}
+
+// Which starts count as the same boot of the machine.
+TEST(BootIdentityTest, SameBootOnlyWhenSure) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "", false},
+      {"0a1b-2c", "0a1b-2c", true},
+      {"0a1b-2c", "0a1b-2d", false},
+      {"estimated:1700000000", "estimated:1700000004", true},  // rounding and drift
+      {"estimated:1700000000", "estimated:1700000600", false},
+      {"estimated:17x", "estimated:17x", false},
+      {"estimated:1700000000", "1700000000", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sameBoot(c.a, c.b), c.same) << c.a << " / " << c.b;
+  // The running boot is the same boot a moment later.
+  const std::string now = bootIdentity();
+  if (!now.empty()) {
+    EXPECT_TRUE(sameBoot(now, bootIdentity()));
+  }
 }
 
 // What a cut leaves of an atomic write goes at the next start, and only that.
