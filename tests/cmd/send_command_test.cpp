@@ -246,8 +246,8 @@ TEST(SendCommandTwoCores, FilesArriveWholeWithProgressToTheEnd) {
       },
       15s));
 
-  writeBytes(dir.sub("a.bin"), 300 * 1000, 5);
-  writeBytes(dir.sub("b.bin"), 3 * 1000 * 1000, 6);
+  writeBytes(dir.sub("a.bin"), size_t{300} * 1000, 5);
+  writeBytes(dir.sub("b.bin"), size_t{3} * 1000 * 1000, 6);
   std::unique_ptr<test::Child> send;
   lan.node(0).run([&] { send = a.run({"send", "--to", "may binh", dir.sub("a.bin"), dir.sub("b.bin")}); });
   EXPECT_EQ(send->wait(), 0) << send->err();
