@@ -46,6 +46,7 @@ json::array devices() {
 TEST(MatchDevices, ExactIdFirstThenFoldedName) {
   auto ids = [](const std::vector<json::object>& rows) {
     std::vector<std::string> out;
+    out.reserve(rows.size());
     for (const auto& r : rows) out.push_back(textField(r, "id"));
     return out;
   };

@@ -176,6 +176,26 @@ test('viewer: wide, tall and very tall pictures are drawn whole above the captio
   await page.context().close();
 });
 
+test('host view at 390 px: the add-device placeholder shows its example address', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  await page.setViewportSize({ width: 390, height: 844 });
+  await H.stubCore(page, HOST, hostHandler(F.hostState()));
+  await page.goto(HOST + '/');
+  await page.waitForSelector('#addInput');
+  const fit = await page.evaluate(() => {
+    const i = document.getElementById('addInput');
+    const cs = getComputedStyle(i, '::placeholder');
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = cs.fontWeight + ' ' + cs.fontSize + ' ' + cs.fontFamily;
+    const room = i.clientWidth - parseFloat(getComputedStyle(i).paddingLeft) - parseFloat(getComputedStyle(i).paddingRight);
+    return { text: ctx.measureText(i.placeholder).width, room };
+  });
+  assert.ok(fit.text <= fit.room, JSON.stringify(fit));
+  await page.locator('#addForm').screenshot({ path: path.join(H.SCREENS, 'add-form-phone.png') });
+  await page.context().close();
+});
+
 test('host view: one address hides the network choice; no address shows the no-network text', async (t) => {
   if (!needBrowser(t)) return;
   for (const [addresses, hidden, link] of [

@@ -196,7 +196,7 @@ TEST_F(ServeFileTest, SendsFileRangeWithSendfile) {
 
 TEST_F(ServeFileTest, MissingOrSpecialEntriesAre404) {
   ::mkfifo((dir_ + "/pipe").c_str(), 0644);
-  for (std::string path : {dir_ + "/missing", dir_, dir_ + "/pipe", std::string("/dev/null")}) {
+  for (const std::string& path : {dir_ + "/missing", dir_, dir_ + "/pipe", std::string("/dev/null")}) {
     FakeWriter w;
     serveFile(w, withRange(nullptr), path, "", false, "", true);
     EXPECT_EQ(w.status, 404) << path;

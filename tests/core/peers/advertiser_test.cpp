@@ -316,10 +316,11 @@ TEST_F(MdnsPublish, DaemonJustStartedThenRenameThenWithdrawn) {
       "[bonjour] Chưa quảng bá được máy này trên mạng: dns_sd: không có trình nền mDNS";
   const std::string published = "[bonjour] Đã quảng bá được máy này trên mạng.";
   std::string text = logged();
-  for (size_t at = 0; (at = text.find("[bonjour]", at)) != std::string::npos; ++at)
+  for (size_t at = 0; (at = text.find("[bonjour]", at)) != std::string::npos; ++at) {
     EXPECT_TRUE(text.compare(at, noDaemon.size(), noDaemon) == 0 ||
                 text.compare(at, published.size(), published) == 0)
         << text;
+  }
 }
 
 TEST_F(MdnsPublish, DaemonStartedLaterAndRestarted) {

@@ -41,6 +41,7 @@ using test::slurp;
 
 std::vector<std::string> names(const std::vector<stageFile>& files) {
   std::vector<std::string> out;
+  out.reserve(files.size());
   for (const auto& f : files) out.push_back(f.Name);
   return out;
 }
