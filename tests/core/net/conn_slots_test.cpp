@@ -53,13 +53,10 @@ TEST(ConnSlots, NineSourcesHoldingAllTheyCanLeaveLoopbackItsRoom) {
   for (bool busy : {false, true}) {
     ConnectionSlots slots(SlotLimits{512, 64, 64});
     ConnectionSlots::Id id = 0;
-    size_t admitted = 0;
     for (int src = 0; src < 9; ++src) {
       for (int i = 0; i < 100; ++i) {
         auto a = slots.admit(++id, "10.0.0." + std::to_string(src), false);
-        if (!a.admitted) continue;
-        ++admitted;
-        if (busy) slots.setAwaitingHead(id, false);
+        if (a.admitted && busy) slots.setAwaitingHead(id, false);
       }
     }
     EXPECT_EQ(slots.open(), 448u) << busy;
@@ -72,7 +69,6 @@ TEST(ConnSlots, NineSourcesHoldingAllTheyCanLeaveLoopbackItsRoom) {
     auto a = slots.admit(++id, "127.0.0.1", true);
     EXPECT_EQ(a.admitted, !busy);
     EXPECT_LE(slots.open(), 512u);
-    (void)admitted;
   }
 }
 
