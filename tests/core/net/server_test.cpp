@@ -447,16 +447,31 @@ TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   auto fd = HttpServer::Listen(0, "127.0.0.1");
   ASSERT_TRUE(fd.ok());
   int port = HttpServer::boundPort(*fd);
+  // The limit counts every process of the user, so the user is one of this
+  // run's own: another copy of this test (or a stray server of it) must not
+  // take the one thread.
+  const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     rlimit one{2, 2};
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(3);
+    // Ends on its own should the test stop before it kills it: it holds the
+    // test runner's output open.
+    ::alarm(60);
     HttpServer srv([](ResponseWriter& w, Request&) { return w.write("ok"); }, nullptr);
     (void)srv.serve(*fd);
     ::_exit(4);
   }
   ::close(*fd);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      int st = 0;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+    }
+  } reaper{child};
   // Takes the one thread: an answer on it shows a thread serves it, and
   // keep-alive holds that thread.
   int held = connectFrom("127.0.0.1", "127.0.0.1", port);
@@ -476,8 +491,6 @@ TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
                              std::chrono::seconds(10));
   EXPECT_TRUE(answered);
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, &status, 0);
   for (int f : refused) ::close(f);
 }
 
