@@ -61,10 +61,11 @@ Result<PairPublic> PairingDesk::request(const std::string& client, const std::st
     if (!addressBusy && pending < kMaxPending) {
       if (pairs_.size() >= kMaxRemembered) {
         auto oldest = pairs_.end();
-        for (auto it = pairs_.begin(); it != pairs_.end(); ++it)
+        for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
           if (it->second->state != "pending" &&
               (oldest == pairs_.end() || it->second->seq < oldest->second->seq))
             oldest = it;
+        }
         if (oldest != pairs_.end()) {
           oldest->second->timer.cancel();
           pairs_.erase(oldest);

@@ -167,7 +167,7 @@ TEST_F(Pairing, DeviceAsksHostAgreesDeviceGetsTheTokenOnlyWithItsClientId) {
   // names another device is told it does not exist.
   EXPECT_EQ(poll(id, "phone-app-0001").body, R"({"state":"pending"})");
   EXPECT_EQ(device("GET", "/api/pair/" + id).body, R"({"state":"pending"})");
-  for (auto target : {"/api/pair/" + id + "?client=someone-else"}) {
+  for (const auto& target : {"/api/pair/" + id + "?client=someone-else"}) {
     auto other = device("GET", target);
     EXPECT_EQ(other.status, 404) << target;
     EXPECT_EQ(other.body, R"({"error":"Yêu cầu ghép đôi đã hết hạn"})");
@@ -231,8 +231,10 @@ TEST_F(Pairing, ExpiresThenIsForgotten) {
   // The accepted one still hands out the token until it is forgotten.
   EXPECT_EQ(poll(accepted, "phone-app-0002").body, R"({"state":"accepted","token":")" + srv->token() + "\"}");
 
-  for (const auto& [id, client] :
+  for (const auto& [boundId, boundClient] :
        {std::pair{waiting, "phone-app-0001"}, std::pair{accepted, "phone-app-0002"}}) {
+    const std::string& id = boundId;
+    const char* client = boundClient;
     EXPECT_TRUE(eventually([&] { return poll(id, client).status == 404; })) << id;
     EXPECT_EQ(poll(id, client).body, R"({"error":"Yêu cầu ghép đôi đã hết hạn"})");
   }

@@ -319,6 +319,7 @@ TEST(ReceiveToDir, ConcurrentSameNameGetDistinctFiles) {
   std::vector<std::string> got(kN);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kN);
     for (int i = 0; i < kN; ++i) {
       threads.emplace_back([&, i] {
         Upload u(std::string(1000 + i, 'a' + i));

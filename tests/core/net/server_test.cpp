@@ -101,7 +101,7 @@ TEST_F(NetServer, RefusesBadFraming) {
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
       {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
       {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414},
-      {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: a\r\n" + std::string(size_t{70} * 1024, 'x') + "\r\n\r\n", 431},
       {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
@@ -422,7 +422,7 @@ TEST_F(NetServer, AnswerThatMakesNoProgressIsCut) {
   std::atomic<bool> failed{false};
   start(
       [&](ResponseWriter& w, Request&) -> Status {
-        std::string piece(64 * 1024, 'z');
+        std::string piece(size_t{64} * 1024, 'z');
         Status st;
         for (int i = 0; i < 4096 && (st = w.write(piece)); ++i) {
         }
@@ -482,6 +482,7 @@ TEST(NetServerThreads, ConnectionWithoutAThreadIsClosedAndServingGoesOn) {
   char head[256];
   ASSERT_GT(::recv(held, head, sizeof head, 0), 0);
   std::vector<int> refused;
+  refused.reserve(3);
   for (int i = 0; i < 3; ++i) refused.push_back(connectFrom("127.0.0.1", "127.0.0.1", port));
   EXPECT_TRUE(eventually([&] { return closedCount(refused) == 3; }, std::chrono::seconds(10)));
   int status = 0;
@@ -542,8 +543,8 @@ TEST(RequestHead, ScanPicksUpWhereItStopped) {
 TEST(RequestHead, ChunkedBodyArrivingAByteAtATime) {
   // An empty body and one with a trailer, each byte in a piece of its own
   // (the parser once asserted on "0\r\n" followed by one more byte).
-  for (std::string body : {std::string("0\r\n\r\n"), std::string("3\r\nabc\r\n0\r\nT: 1\r\n\r\n"),
-                           std::string("0\r\nTrailer2 2\r\n\0\0\0\0\n\n", 21)}) {
+  for (const std::string& body : {std::string("0\r\n\r\n"), std::string("3\r\nabc\r\n0\r\nT: 1\r\n\r\n"),
+                                  std::string("0\r\nTrailer2 2\r\n\0\0\0\0\n\n", 21)}) {
     std::string in = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
     size_t scanned = 0;
     RequestParser parser;
