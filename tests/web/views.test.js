@@ -300,6 +300,15 @@ test('guest view: inbox order, pending card, resumable send', async (t) => {
   assert.equal(await page.textContent('#gTransfers .tr-status'),
     'Đã gửi xong 1 tệp ✓ Máy tính đã nhận đủ 3 byte, không thiếu byte nào.');
   assert.equal(await page.textContent('#toast'), 'Đã gửi 1 tệp tới MacBook của Lan');
+  // The toast sits on the top bar, so it covers no inbox row wherever the page is scrolled.
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('toast')).opacity === '1');
+  const band = await page.evaluate(() => {
+    const t = document.getElementById('toast').getBoundingClientRect();
+    const bar = document.querySelector('.topbar').getBoundingClientRect();
+    return { toastBottom: t.bottom, barBottom: bar.bottom };
+  });
+  assert.ok(band.toastBottom <= band.barBottom + 1, JSON.stringify(band));
+  await H.screenshot(page, 'guest-toast-phone-light');
   assert.equal(uploads[0].key, '3-1a47e90b');
   const chunk = posted(calls, '/api/uploads/up1')[0];
   assert.equal(chunk.query.get('offset'), '0');
