@@ -7,6 +7,7 @@
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
+#include "core/intake/folders.h"
 #include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/peers/discovery.h"
@@ -59,10 +60,6 @@ Status Server::peerOffer(Call& c) {
   Sender sender = senderFrom(from);
   // A port no socket has is refused, never truncated when connecting.
   if (PortTooLarge(sender.Port)) return httpError(400, kBadOffer);
-  // A computer that offers is reachable at the address it offered from, even
-  // where broadcasts do not get through; a known one moves there only once
-  // it answers there.
-  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
 
   std::vector<FileInfo> list;
   double total = 0;
@@ -72,16 +69,24 @@ Status Server::peerOffer(Call& c) {
     const json::object& f = asObject(&(*files)[i]);
     FileInfo fi;
     fi.Name = SanitizeName(jsString(field(f, "name")));
+    // One bad folder refuses the whole offer before anyone is asked.
+    Result<std::vector<std::string>> dir = ParseDir(jsString(field(f, "dir")));
+    if (!dir) return dir.takeError();
+    fi.Dir = JoinDir(*dir);
     double size = jsNumber(field(f, "size"));
     fi.Size = std::isnan(size) || size <= 0 ? 0 : size;
     total += fi.Size;
     list.push_back(std::move(fi));
   }
+  // A computer that offers is reachable at the address it offered from, even
+  // where broadcasts do not get through; a known one moves there only once
+  // it answers there.
+  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, remoteIP(r.remoteAddr), sender.Port, {}});
 
   bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
   if (autoAccept) {
-    events_.toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " +
-                                                        sender.Name}});
+    events_.toHosts("notice",
+                    json::object{{"text", "Đang nhận " + offerSummaryText(list) + " từ " + sender.Name}});
     std::string id = offers_.createSession(sender, std::move(list));
     writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
     return {};
@@ -146,7 +151,11 @@ Status Server::peerUploadCreate(Call& c) {
   double lastModified = jsNumber(field(c.body, "lastModified"));
   if (std::isnan(lastModified)) lastModified = 0;
   int i = static_cast<int>(index);
-  auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), saveDir(), file.Name,
+  Result<std::vector<std::string>> parts = ParseDir(file.Dir);
+  if (!parts) return parts.takeError();
+  Result<std::string> dir = offers_.folders(session, saveDir())->folderFor(*parts);
+  if (!dir) return dir.takeError();
+  auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), *dir, file.Name,
                            session->from.Name, file.Size, lastModified, session, i);
   if (!up) return up.takeError();
   writeJSON(c.w, 200, uploads_->status(*up).toJson());
@@ -184,7 +193,9 @@ Status Server::sendOffer(Call& c) {
       const json::object& f = el.is_object() ? el.as_object() : empty;
       double size = jsNumber(field(f, "size"));
       if (std::isnan(size)) size = 0;
-      files.push_back(json::object{{"name", jsString(field(f, "name"))}, {"size", size}});
+      json::object entry{{"name", jsString(field(f, "name"))}, {"size", size}};
+      if (std::string dir = jsString(field(f, "dir")); !dir.empty()) entry["dir"] = dir;
+      files.push_back(std::move(entry));
     }
   }
   json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};

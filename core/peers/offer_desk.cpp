@@ -102,6 +102,12 @@ void OfferDesk::touch(const SessionPtr& s) {
   s->touched = clock_.now();
 }
 
+std::shared_ptr<FolderTree> OfferDesk::folders(const SessionPtr& s, const std::string& saveDir) {
+  std::lock_guard lock(mu_);
+  if (!s->folders) s->folders = std::make_shared<FolderTree>(saveDir);
+  return s->folders;
+}
+
 void OfferDesk::fileDone(const SessionPtr& s, int index) {
   std::lock_guard lock(mu_);
   s->done.insert(index);

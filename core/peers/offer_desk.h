@@ -50,6 +50,8 @@ class OfferDesk {
   // session is unknown or the index is not one of its files.
   SessionPtr sessionFile(const std::string& sessionId, double index, FileInfo* file);
   void touch(const SessionPtr& s);
+  // The session's folders under saveDir, made on first use.
+  std::shared_ptr<FolderTree> folders(const SessionPtr& s, const std::string& saveDir);
   // Counts a finished file; a session whose files are all done is forgotten.
   void fileDone(const SessionPtr& s, int index);
   // Forgets sessions idle for kSessionIdle.

@@ -304,6 +304,11 @@ TEST(PeerOffer, MalformedOffersAreRefused) {
        R"({"error":"Yêu cầu không hợp lệ"})"},
       {R"({"from":{"id":"p","port":65536},"files":[{"name":"a","size":1}]})", 400,
        R"({"error":"Yêu cầu không hợp lệ"})"},
+      // One file's folder outside the sent folder refuses the whole offer.
+      {R"({"from":{"id":"p"},"files":[{"name":"a","size":1,"dir":"Trip"},{"name":"b","dir":"Trip/../.."}]})",
+       400, R"({"error":"Đường dẫn thư mục có phần rỗng, \".\" hoặc \"..\""})"},
+      {R"({"from":{"id":"p"},"files":[{"name":"a","size":1,"dir":"/etc"}]})", 400,
+       R"({"error":"Đường dẫn thư mục phải là đường dẫn tương đối"})"},
   };
   for (const auto& c : cases) {
     auto r = peer(s, "POST", "/api/peer/offer", c.body);
