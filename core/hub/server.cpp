@@ -46,6 +46,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       events_(clock_, timers_, [this] { return deviceList(); }),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
       offers_(clock_, timers_, events_),
+      folderSends_(clock_),
       stages_(clock_),
       pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
       notices_(clock_, kNoticeGap, 1),

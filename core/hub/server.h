@@ -32,6 +32,7 @@
 #include "core/hub/events.h"
 #include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
+#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/http.h"
@@ -242,6 +243,7 @@ class Server {
   EventHub events_;                                 // guests_ and discovery_ for the device list, at run time
   GuestTable guests_;                               // clock_, events_
   OfferDesk offers_;                                // clock_, timers_, events_
+  FolderSends folderSends_;                         // clock_ (guests' folders)
   StageTable stages_;                               // clock_
   PairingDesk pairs_;                               // clock_, timers_, events_
   RateGate notices_;                                // clock_ (offer and pairing notices, per address)

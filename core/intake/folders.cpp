@@ -160,4 +160,23 @@ std::map<std::string, std::string> FolderTree::tops() const {
   return out;
 }
 
+std::shared_ptr<FolderTree> FolderSends::treeFor(const std::string& owner, const std::string& top,
+                                                 const std::string& saveDir) {
+  auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  std::erase_if(sends_, [&](const auto& kv) { return now - kv.second.last > kFolderSendIdle; });
+  Send& send = sends_[{owner, top}];
+  // A changed save folder starts a new send there.
+  if (!send.tree || send.saveDir != saveDir) send = Send{std::make_shared<FolderTree>(saveDir), saveDir, now};
+  send.last = now;
+  return send.tree;
+}
+
+void FolderSends::touch(const std::string& owner) {
+  auto now = clock_.now();
+  std::lock_guard lock(mu_);
+  for (auto it = sends_.lower_bound({owner, ""}); it != sends_.end() && it->first.first == owner; ++it)
+    it->second.last = now;
+}
+
 }  // namespace wf

@@ -13,13 +13,16 @@
 //
 // Threads: ParseDir is pure. A FolderTree has one mutex that serialises its
 // look-ups, so the files of one send that start together agree on the names.
+#include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace wf {
@@ -58,6 +61,36 @@ class FolderTree {
   mutable std::mutex mu_;
   // Requested relative folder -> the relative folder made for it.
   std::map<std::string, std::string> made_;
+};
+
+// A guest's uploads into one top folder are one send while they keep coming:
+// a later pick of a folder with the same name, once the send has been idle
+// this long, gets the next free name.
+inline constexpr std::chrono::minutes kFolderSendIdle{10};
+
+// The folder sends of guests, by guest (the upload owner) and top folder.
+// Threads: any; mu_ guards the table and is a leaf.
+class FolderSends {
+ public:
+  explicit FolderSends(const Clock& clock) : clock_(clock) {}
+
+  // The send that owner's file with these cleaned folder parts belongs to:
+  // the running one for its top folder, or a new one under saveDir.
+  std::shared_ptr<FolderTree> treeFor(const std::string& owner, const std::string& top,
+                                      const std::string& saveDir);
+  // A byte arrived for owner: every send of owner stays alive. (A guest
+  // sends one file at a time, so what arrives belongs to a running send.)
+  void touch(const std::string& owner);
+
+ private:
+  struct Send {
+    std::shared_ptr<FolderTree> tree;
+    std::string saveDir;
+    std::chrono::steady_clock::time_point last;
+  };
+  const Clock& clock_;
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Send> sends_;
 };
 
 }  // namespace wf
