@@ -10,7 +10,7 @@ import { GET_APP_ADDR, GET_APP_URL, authQuery, guestName, isApple, setGuestName 
 import { openStream } from './stream.js';
 import { cleanGuestName, outboxHint, pendingPercent } from './texts.js';
 import { applyTheme } from './theme.js';
-import { fingerprint, guestEndpoints, resumableUpload, runBatch } from './upload.js';
+import { droppedFiles, fileDir, fingerprint, guestEndpoints, pickedFiles, resumableUpload, runBatch } from './upload.js';
 import { openViewer, thumb } from './viewer.js';
 
 // busy: batches sending now; the pending card stays hidden while any runs.
@@ -27,7 +27,9 @@ async function guestSend(files) {
   $('pendingCard').hidden = true;
   try {
     const ok = await runBatch(row, files, async (file, index, h) => {
-      const key = await fingerprint(file);
+      // The same bytes in two folders are two files.
+      const dir = fileDir(file);
+      const key = (dir ? dir + '/' : '') + await fingerprint(file);
       return resumableUpload(file, guestEndpoints(file, key), h);
     });
     // Each file's saved size was already checked against the picked file.
@@ -132,15 +134,25 @@ async function shareGetApp() {
 }
 
 function wireGuestUi() {
-  for (const id of ['pickMedia', 'pickFiles']) {
+  for (const id of ['pickMedia', 'pickFiles', 'pickFolder']) {
     const input = $(id);
     input.addEventListener('change', () => {
-      const files = Array.from(input.files || []);
+      const files = pickedFiles(input);
       // Cleared, so that the same files can be chosen again.
       input.value = '';
       if (files.length) guestSend(files);
     });
   }
+  // Safari on iPhone and iPad has no folder picker.
+  const folderInput = $('pickFolder');
+  $('pickFolderBtn').hidden = !('webkitdirectory' in folderInput) || /iPhone|iPad|iPod/.test(navigator.userAgent);
+  // A folder dropped on the page keeps its structure where the browser shows its entries.
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    const files = await droppedFiles(e.dataTransfer);
+    if (files.length) guestSend(files);
+  });
   $('shareGetApp').addEventListener('click', shareGetApp);
   $('renameBtn').addEventListener('click', renameGuest);
   document.addEventListener('visibilitychange', () => {

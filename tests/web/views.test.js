@@ -159,7 +159,7 @@ test('host view: drops and sending to a guest outbox', async (t) => {
   }, [selector, files]);
 
   await drop('#devices .device', [['Ảnh', '', '']]);
-  assert.equal(await page.textContent('#toast'), 'Không gửi được thư mục — hãy chọn các tệp bên trong.');
+  assert.equal(await page.textContent('#toast'), 'Không có tệp nào để gửi trong những gì đã thả.');
   await drop('#received', [['a.jpg', 'xyz', 'image/jpeg']]);
   assert.equal(await page.textContent('#toast'), 'Thả tệp lên đúng biểu tượng thiết bị để gửi.');
   assert.equal(calls.filter((c) => c.path.startsWith('/api/outbox/')).length, 0);
