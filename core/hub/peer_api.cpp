@@ -153,8 +153,12 @@ Status Server::peerUploadCreate(Call& c) {
   int i = static_cast<int>(index);
   Result<std::vector<std::string>> parts = ParseDir(file.Dir);
   if (!parts) return parts.takeError();
-  Result<std::string> dir = offers_.folders(session, saveDir())->folderFor(*parts);
+  std::shared_ptr<FolderTree> tree = offers_.folders(session, saveDir());
+  size_t before = tree->changes();
+  Result<std::string> dir = tree->folderFor(*parts);
   if (!dir) return dir.takeError();
+  // The folders chosen are kept, so a restart does not choose again.
+  if (tree->changes() != before) offers_.save();
   auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), *dir, file.Name,
                            session->from.Name, file.Size, lastModified, session, i);
   if (!up) return up.takeError();

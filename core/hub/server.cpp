@@ -61,6 +61,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
                                            std::move(dopt));
   discovery_->setManual(cfg_.ManualPeers);
   advertiser_ = std::make_unique<Advertiser>([this] { return self(); });
+  offers_.keepSessionsIn(joinPath(cfg_.dir, "sessions.json"));
   UploadsOptions uo;
   uo.clock = &clock_;
   uo.journal = joinPath(cfg_.dir, "uploads.json");

@@ -149,6 +149,7 @@ Result<std::string> FolderTree::resolve(const std::vector<std::string>& parts) {
   if (!child) return child;
   std::string rel = parent->empty() ? *child : *parent + "/" + *child;
   made_[key] = rel;
+  ++changes_;
   return rel;
 }
 
@@ -158,6 +159,28 @@ std::map<std::string, std::string> FolderTree::tops() const {
   for (const auto& [want, got] : made_)
     if (want.find('/') == std::string::npos) out[want] = got;
   return out;
+}
+
+std::map<std::string, std::string> FolderTree::made() const {
+  std::lock_guard lock(mu_);
+  return made_;
+}
+
+size_t FolderTree::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
+}
+
+void FolderTree::restore(std::map<std::string, std::string> made) {
+  // Only clean relative folders come back: a damaged file must not lead
+  // a walk out of the save folder.
+  auto clean = [](const std::string& rel) {
+    Result<std::vector<std::string>> parts = ParseDir(rel);
+    return parts && !parts->empty() && JoinDir(*parts) == rel;
+  };
+  std::erase_if(made, [&](const auto& kv) { return !clean(kv.first) || !clean(kv.second); });
+  std::lock_guard lock(mu_);
+  made_ = std::move(made);
 }
 
 std::shared_ptr<FolderTree> FolderSends::treeFor(const std::string& owner, const std::string& top,

@@ -53,6 +53,13 @@ class FolderTree {
   // Requested folder -> folder made, relative to the save folder, e.g.
   // "Trip" -> "Trip (1)", for every top folder chosen so far.
   std::map<std::string, std::string> tops() const;
+  // Every folder made so far (requested -> made, relative), to keep across
+  // a restart, and how many were made: a caller that saves them saves only
+  // after a change.
+  std::map<std::string, std::string> made() const;
+  size_t changes() const;
+  // Takes back what made() gave; nothing is checked until used.
+  void restore(std::map<std::string, std::string> made);
 
  private:
   Result<std::string> resolve(const std::vector<std::string>& parts);
@@ -61,6 +68,7 @@ class FolderTree {
   mutable std::mutex mu_;
   // Requested relative folder -> the relative folder made for it.
   std::map<std::string, std::string> made_;
+  size_t changes_ = 0;
 };
 
 // A guest's uploads into one top folder are one send while they keep coming:

@@ -6,7 +6,8 @@
 // the host's answer (decide), the timer (an offer's timeout), the upload
 // hooks (a session's file is done) and the periodic sweep.
 //
-// Threads: any. mu_ guards both tables and every session's done and touched
+// Threads: any. saveMu_ serialises rewrites of the sessions' file and is
+// taken before mu_. mu_ guards both tables and every session's done and touched
 // fields. An Offer's answer slot has a mutex of its own so that the decider
 // never waits for the request thread that reads it. Events are sent and
 // timers set with mu_ released.
@@ -45,6 +46,13 @@ class OfferDesk {
   // Pending offers in order of arrival, as host pages see them.
   json::array list() const;
 
+  // Keeps the sessions in path (rewritten whole when one starts, ends or
+  // makes a folder), after taking back those it holds: a send that was cut by
+  // a restart continues into the same folders. Called once, before serving.
+  void keepSessionsIn(const std::string& path);
+  // Rewrites the sessions' file; nothing without keepSessionsIn.
+  void save();
+
   std::string createSession(const Sender& from, std::vector<FileInfo> files);
   // The session and its file at index; null when the
   // session is unknown or the index is not one of its files.
@@ -64,6 +72,10 @@ class OfferDesk {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Offer>> offers_;
   std::map<std::string, SessionPtr> sessions_;
+  std::mutex saveMu_;  // serialises rewrites of the file; taken before mu_
+  std::string path_;   // set once before serving
+  // A session's save folder, for its folders' restoring; guarded by mu_.
+  std::map<std::string, std::string> saveDirs_;
 };
 
 }  // namespace wf
