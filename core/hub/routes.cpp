@@ -66,6 +66,7 @@ const std::vector<Route>& Server::routes() {
       {"GET",    "/api/uploads",                      A::Guest,   B::None,   &Server::guestUploadList,   405},
       {"POST",   "/api/uploads",                      A::Guest,   B::Json,   &Server::guestUploadCreate, 405},
       {"*",      "/api/uploads/{id}",                 A::Guest,   B::Stream, &Server::guestUploadItem,   405},
+      {"GET",    "/api/outbox/folder/{name:seg}",     A::Guest,   B::None,   &Server::guestOutboxFolder, 404},
       {"GET",    "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxFile,   404},
       {"DELETE", "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxRemove, 404},
       // clang-format on

@@ -200,6 +200,7 @@ class Server {
   Status guestUploadCreate(Call& c);
   Status guestUploadItem(Call& c);
   Status guestOutboxFile(Call& c);
+  Status guestOutboxFolder(Call& c);
   Status guestOutboxRemove(Call& c);
 
   // Device rows of the peers discovery knows, sorted (none until it runs).

@@ -65,7 +65,10 @@ Status Server::stageSend(Call& c) {
     std::vector<OutboxItem> items;
     int64_t at = clock_.wallMs();
     // The user's own files: removing an item never deletes its file.
-    for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
+    for (const auto& f : st.files) {
+      items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
+      items.back().dir = f.Dir;
+    }
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
       devName = q->name;
