@@ -99,11 +99,46 @@ function inboxItem(it) {
         onclick: () => removeFromOutbox(it) }, 'Xoá')));
 }
 
-// The core lists the oldest first; the newest goes on top.
+// The files of one sent folder are one row: its ZIP downloads the whole folder.
+function folderItem(top, items) {
+  const size = items.reduce((a, it) => a + it.size, 0);
+  const zip = '/api/outbox/folder/' + encodeURIComponent(top) + '?' + authQuery();
+  const latest = items.reduce((a, it) => Math.max(a, it.at || 0), 0);
+  const remove = async () => { for (const it of items) await removeFromOutbox(it); };
+  return el('li', { class: 'inbox-item' },
+    el('a', { class: 'inbox-open', href: zip, download: top + '.zip' },
+      thumb('file', top + '.zip', ''),
+      el('span', { class: 'pend-text' },
+        el('span', { class: 'f-name' }, top),
+        el('span', { class: 'muted' }, 'Thư mục · ' + items.length.toLocaleString('vi-VN') + ' tệp · ' +
+          formatBytes(size) + ' · ' + formatTime(latest)))),
+    el('span', { class: 'inbox-actions' },
+      el('a', { class: 'btn small', href: zip, download: top + '.zip' }, 'Tải về'),
+      el('button', { type: 'button', class: 'btn small danger', title: 'Xoá khỏi danh sách', onclick: remove }, 'Xoá')));
+}
+
+// The core lists the oldest first; the newest goes on top. A folder's row stands where its
+// newest file would.
 function renderInbox(list) {
   const outbox = Array.isArray(list) ? list : [];
   $('noInbox').hidden = outbox.length > 0;
-  $('inbox').replaceChildren(...outbox.slice().reverse().map(inboxItem));
+  const folders = new Map();
+  for (const it of outbox) {
+    const top = (it.dir || '').split('/')[0];
+    if (!top) continue;
+    if (!folders.has(top)) folders.set(top, []);
+    folders.get(top).push(it);
+  }
+  const rows = [];
+  const shown = new Set();
+  for (const it of outbox.slice().reverse()) {
+    const top = (it.dir || '').split('/')[0];
+    if (!top) { rows.push(inboxItem(it)); continue; }
+    if (shown.has(top)) continue;
+    shown.add(top);
+    rows.push(folderItem(top, folders.get(top)));
+  }
+  $('inbox').replaceChildren(...rows);
 }
 
 function showName() {

@@ -77,8 +77,11 @@ export async function runBatch(row, files, sendOne) {
 
 // One whole file in one request, not retried.
 export function uploadFile(url, file, onProgress) {
-  return send(url, file, { onProgress, headers: {
-    'X-File-Name': encodeURIComponent(file.name), 'X-Last-Modified': String(file.lastModified || 0) } });
+  const headers = { 'X-File-Name': encodeURIComponent(file.name), 'X-Last-Modified': String(file.lastModified || 0) };
+  // A file of a folder: the guest can download the folder as one ZIP.
+  const dir = fileDir(file);
+  if (dir) headers['X-File-Dir'] = encodeURIComponent(dir);
+  return send(url, file, { onProgress, headers });
 }
 
 // A sender for runBatch that posts each file whole to `url`.

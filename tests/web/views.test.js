@@ -195,6 +195,27 @@ test('host view: a send to a computer that declines', async (t) => {
   await page.context().close();
 });
 
+test('guest view: a queued folder is one row that downloads as a ZIP', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser, { userAgent: IPHONE_UA, viewport: { width: 390, height: 844 } });
+  const outbox = [
+    { id: 'f1', name: 'a.jpg', size: 1000000, kind: 'image', at: F.NOW - 5000, dir: 'Chuyến đi' },
+    { id: 'f2', name: 'b.jpg', size: 200000, kind: 'image', at: F.NOW - 4000, dir: 'Chuyến đi/Ngày 1' },
+    ...F.guestState().outbox,
+  ];
+  await H.stubCore(page, GUEST, guestHandler(F.guestState({ outbox })), () => []);
+  await page.goto(GUEST + '/?k=tok');
+  await page.waitForSelector('#guestView:not([hidden])');
+  assert.deepEqual(await page.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent)),
+    ['video-dam-cuoi.mp4', 'Cả nhà.jpg', 'thiep-moi.pdf', 'Chuyến đi']);
+  const row = page.locator('#inbox .inbox-item').nth(3);
+  assert.match(await row.locator('.muted').textContent(), /^Thư mục · 2 tệp · 1,2 MB · /);
+  assert.match(await row.locator('.btn[download]').getAttribute('href'),
+    /^\/api\/outbox\/folder\/Chuy%E1%BA%BFn%20%C4%91i\?client=[0-9a-f]{24}&k=tok$/);
+  assert.equal(await row.locator('.btn[download]').getAttribute('download'), 'Chuyến đi.zip');
+  await page.context().close();
+});
+
 test('guest view: inbox order, pending card, resumable send', async (t) => {
   if (!needBrowser(t)) return;
   const page = await H.newPage(browser, { userAgent: IPHONE_UA, viewport: { width: 390, height: 844 } });
