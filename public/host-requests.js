@@ -13,8 +13,11 @@ function showOffer(o) {
   const from = o.from || {};
   $('offerIcon').replaceChildren(avatar(from.os));
   setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
-  const files = o.files || [];
-  const rows = files.slice(0, OFFER_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size)));
+  // A sent folder is one row ("Trip — 2.000 tệp"); only loose files are listed by name.
+  const rows = (o.folders || []).map((f) =>
+    fileRow(f.name + ' — ' + Number(f.count).toLocaleString('vi-VN') + ' tệp', formatBytes(f.size)));
+  const files = (o.files || []).filter((f) => !f.dir);
+  rows.push(...files.slice(0, OFFER_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size))));
   if (files.length > OFFER_LIST_MAX) {
     rows.push(el('li', { class: 'more' }, '… và ' + (files.length - OFFER_LIST_MAX) + ' tệp khác'));
   }

@@ -59,7 +59,9 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   const calls = await H.stubCore(page, HOST, hostHandler(state, (c) => {
     if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond') return { json: { ok: true } };
     return undefined;
-  }), () => [['offer', F.offer(2, { id: 'offer-2' })]]);
+  }), () => [['offer', F.offer(2, { id: 'offer-2',
+    files: [{ name: 'a.jpg', size: 5, dir: 'Trip/2026' }, { name: 'note.txt', size: 3 }],
+    folders: [{ name: 'Trip', count: 2000, size: 1.2e9 }] })]]);
   await page.goto(HOST + '/?k=abc');
 
   await page.waitForSelector('#offerDialog[open]');
@@ -85,6 +87,12 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.title === '(1) Yêu cầu nhận tệp — Wayfern');
   assert.equal(await page.textContent('#offerTitle'), 'iMac phòng khách muốn gửi cho bạn');
+  // A folder is one row; its files are not listed one by one.
+  await page.waitForFunction(() => document.querySelectorAll('#offerFiles li').length === 2);
+  const rows = await page.$$eval('#offerFiles li', (n) => n.map((x) => x.textContent));
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /^Trip — 2\.000 tệp.*1,2 GB$/);
+  assert.match(rows[1], /^note\.txt/);
   await page.click('#offerAccept');
   await page.waitForFunction(() => document.title === 'Wayfern');
   assert.deepEqual(posted(calls, '/api/pair/respond').map(json), [{ id: 'p1', accept: false }]);
