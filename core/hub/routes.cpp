@@ -62,6 +62,7 @@ const std::vector<Route>& Server::routes() {
       {"DELETE", "/api/relay/{rest*}",                A::Host,    B::Stream, &Server::relay,             405},
       {"POST",   "/api/outbox/{id:key}",              A::Host,    B::Stream, &Server::hostOutboxAdd,     404},
       {"GET",    "/api/received/{id}",                A::Host,    B::None,   &Server::receivedFile,      404},
+      {"POST",   "/api/received/{id}/folder",         A::Host,    B::None,   &Server::receivedFolder,    404},
 
       {"GET",    "/api/uploads",                      A::Guest,   B::None,   &Server::guestUploadList,   405},
       {"POST",   "/api/uploads",                      A::Guest,   B::Json,   &Server::guestUploadCreate, 405},

@@ -201,6 +201,7 @@ class Server {
   Status guestUploadItem(Call& c);
   Status guestOutboxFile(Call& c);
   Status guestOutboxFolder(Call& c);
+  Status receivedFolder(Call& c);
   Status guestOutboxRemove(Call& c);
 
   // Device rows of the peers discovery knows, sorted (none until it runs).

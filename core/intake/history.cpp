@@ -33,6 +33,7 @@ std::optional<Entry> entryFromJson(const json::value& v) {
   e.from = textField(o, "from");
   e.at = intField(o, "at");
   e.sha256 = textField(o, "sha256");
+  e.folder = textField(o, "folder");
   return e;
 }
 
@@ -48,6 +49,7 @@ json::object Entry::toJson() const {
   o["from"] = from;
   o["at"] = at;
   if (!sha256.empty()) o["sha256"] = sha256;
+  if (!folder.empty()) o["folder"] = folder;
   return o;
 }
 

@@ -31,6 +31,9 @@ struct Entry {
   std::string from;    // sender's display name at arrival
   int64_t at = 0;      // ms since the epoch
   std::string sha256;  // 64 lower-case hex digits; empty in entries older than digests
+  // The top folder of the sent folder the file came in (full path), or ""
+  // for a loose file: the host view shows such files as one row.
+  std::string folder{};
 
   json::object toJson() const;
 };

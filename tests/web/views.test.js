@@ -102,6 +102,29 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   await page.context().close();
 });
 
+test('host view: a received folder is one tile that opens the folder', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  const inFolder = (id, name, size) => ({ id, name, path: '/s/Trip (1)/x/' + name, size, kind: 'image',
+    from: 'iMac phòng khách', at: F.NOW - 1000, folder: '/s/Trip (1)' });
+  const received = [inFolder('e1', 'a.jpg', 700000), inFolder('e2', 'b.jpg', 500000), ...F.hostState().received];
+  const calls = await H.stubCore(page, HOST, hostHandler(F.hostState({ received }), (c) => {
+    if (c.path === '/api/received/e1/folder') return { json: { ok: true } };
+    return undefined;
+  }), () => []);
+  await page.goto(HOST + '/');
+  await page.waitForSelector('#received .folder-tile');
+  const names = await page.$$eval('#received .tile-name', (n) => n.map((x) => x.textContent));
+  assert.equal(names[0], 'Trip (1)');
+  assert.equal(names.length, F.hostState().received.length + 1);
+  assert.match(await page.textContent('#received .folder-tile .tile-meta'), /^2 tệp · 1,2 MB · iMac phòng khách · /);
+  const opened = page.waitForRequest((r) => r.url().endsWith('/api/received/e1/folder') && r.method() === 'POST');
+  await page.click('#received .folder-tile');
+  await opened;
+  assert.equal(posted(calls, '/api/received/e1/folder').length <= 1, true);
+  await page.context().close();
+});
+
 test('host view: a received file\'s viewer shows its digest\'s first 12 digits and copies all 64', async (t) => {
   if (!needBrowser(t)) return;
   const page = await H.newPage(browser);

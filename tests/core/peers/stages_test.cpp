@@ -361,6 +361,23 @@ TEST(StageSend, AFolderArrivesAsTheSameTreeUnderAFreeName) {
   EXPECT_EQ(slurp(receiver.saveDir() + "/loose.txt"), "loose");
   EXPECT_EQ(tree(receiver.saveDir() + "/Trip"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
   EXPECT_TRUE(outside.names().empty());
+
+  // Each file keeps its history entry, marked with the folder it came in,
+  // which the host view opens as one row.
+  auto received = obj(receiver.host("GET", "/api/state").body).at("received").as_array();
+  ASSERT_EQ(received.size(), 6u);
+  std::string folderEntry;
+  for (const auto& e : received) {
+    const json::object& o = e.as_object();
+    if (o.at("name").as_string() == "loose.txt") {
+      EXPECT_FALSE(o.contains("folder"));
+      continue;
+    }
+    EXPECT_EQ(o.at("folder").as_string(), receiver.saveDir() + "/Trip (2)");
+    folderEntry = o.at("id").as_string();
+  }
+  ASSERT_EQ(receiver.host("POST", "/api/received/" + folderEntry + "/folder").status, 200);
+  EXPECT_EQ(receiver.desktop().calls().back(), "folder|" + receiver.saveDir() + "/Trip (2)");
 }
 
 TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
