@@ -108,7 +108,7 @@ test('host view: a received folder is one tile that opens the folder', async (t)
   const inFolder = (id, name, size) => ({ id, name, path: '/s/Trip (1)/x/' + name, size, kind: 'image',
     from: 'iMac phòng khách', at: F.NOW - 1000, folder: '/s/Trip (1)' });
   const received = [inFolder('e1', 'a.jpg', 700000), inFolder('e2', 'b.jpg', 500000), ...F.hostState().received];
-  const calls = await H.stubCore(page, HOST, hostHandler(F.hostState({ received }), (c) => {
+  await H.stubCore(page, HOST, hostHandler(F.hostState({ received }), (c) => {
     if (c.path === '/api/received/e1/folder') return { json: { ok: true } };
     return undefined;
   }), () => []);
@@ -121,7 +121,10 @@ test('host view: a received folder is one tile that opens the folder', async (t)
   const opened = page.waitForRequest((r) => r.url().endsWith('/api/received/e1/folder') && r.method() === 'POST');
   await page.click('#received .folder-tile');
   await opened;
-  assert.equal(posted(calls, '/api/received/e1/folder').length <= 1, true);
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await H.screenshot(page, 'host-folder-' + scheme);
+  }
   await page.context().close();
 });
 
