@@ -36,7 +36,7 @@ void Server::uploadComplete(const UploadPtr& up) {
     e.folder = save + up->Dir.substr(save.size(), up->Dir.find('/', save.size()) - save.size());
   history_->Add(e);
   events_.toHosts("received", e.toJson());
-  arrivals_.add(e.from, e.name, e.size);
+  arrivals_.add(e.from, e.name, e.size, e.folder.empty() ? "" : baseName(e.folder));
   json::object done;
   done["done"] = true;
   done["id"] = up->ID;

@@ -93,9 +93,10 @@ void GuestTable::forgetAll(uint64_t generation) {
   {
     std::lock_guard lock(mu_);
     generation_ = std::max(generation_, generation);
-    for (const auto& [id, g] : guests_)
+    for (const auto& [id, g] : guests_) {
       for (const auto& item : g.outbox)
         if (!item.keep) ::unlink(item.path.c_str());
+    }
     guests_.clear();
   }
   events_.devicesChanged();

@@ -183,9 +183,10 @@ UploadPtr Uploads::resumable(const std::string& owner, const std::string& key, d
   if (key.empty() || !isSafeInteger(size) || size < 0) return nullptr;
   const auto total = static_cast<int64_t>(size);
   std::lock_guard lock(mu_);
-  for (auto& [id, up] : uploads_)
+  for (auto& [id, up] : uploads_) {
     if (up->Owner == owner && up->Key == key && up->Size == total && up->state_ == Upload::State::Active)
       return up;
+  }
   return nullptr;
 }
 

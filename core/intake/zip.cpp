@@ -112,7 +112,9 @@ Result<ZipPlan> ZipPlan::make(const std::vector<ZipSource>& files) {
     int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     Result<uint32_t> crc = fileCrc32(f.path, st.st_size, mtimeNs);
     if (!crc) return crc.takeError();
-    auto [time, date] = dosTime(mtimeNs);
+    const std::pair<uint16_t, uint16_t> stamp = dosTime(mtimeNs);
+    const uint16_t time = stamp.first;
+    const uint16_t date = stamp.second;
     const bool bigSize = size >= kMax32;
     const auto offset = static_cast<uint64_t>(at);
     const bool bigOffset = offset >= kMax32;

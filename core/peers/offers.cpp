@@ -20,21 +20,6 @@
 #include "core/values.h"
 
 namespace wf {
-namespace {
-
-// 2000 -> "2.000", as counts are written for people here.
-std::string groupDigits(int64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += '.';
-    out += digits[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 json::object FileInfo::toJson() const {
   json::object o;
   o["name"] = Name;
@@ -67,7 +52,7 @@ json::array folderSummary(const std::vector<FileInfo>& files) {
 }
 
 std::string offerSummaryText(const std::vector<FileInfo>& files) {
-  std::string count = groupDigits(static_cast<int64_t>(files.size())) + " tệp";
+  std::string count = GroupDigits(static_cast<int64_t>(files.size())) + " tệp";
   json::array folders = folderSummary(files);
   if (folders.size() != 1) return count;
   const json::object& f = folders[0].as_object();
