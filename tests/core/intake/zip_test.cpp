@@ -86,6 +86,21 @@ TEST(ZipDownload, AFolderQueuedForAGuestDownloadsAsOneZipAndResumes) {
                                                    std::to_string(whole.body.size()));
   EXPECT_EQ(whole.body.substr(0, cut) + rest.body, whole.body);
 
+  // The host page queues a folder's files with their folder in X-File-Dir.
+  auto hostAdd = [&](const std::string& name, const std::string& dir, const std::string& bytes) {
+    return s.host("POST", "/api/outbox/guest-0001", bytes,
+                  {{"X-WF-Client", "t"},
+                   {"X-File-Name", encodeURIComponent(name)},
+                   {"X-File-Dir", encodeURIComponent(dir)}});
+  };
+  ASSERT_EQ(hostAdd("x.txt", "Khác/sub", "from the page").status, 200);
+  EXPECT_EQ(hostAdd("y.txt", "Khác/../..", "no").status, 400);
+  auto other = s.guest("GET", "/api/outbox/folder/" + encodeURIComponent("Khác"), "", "guest-0001");
+  ASSERT_EQ(other.status, 200);
+  spit(d.sub("out/other.zip"), other.body);
+  ASSERT_TRUE(extractWithPython(d.sub("out/other.zip"), d.sub("out/o")));
+  EXPECT_EQ(tree(d.sub("out/o")), (std::map<std::string, std::string>{{"Khác/sub/x.txt", "from the page"}}));
+
   EXPECT_EQ(s.guest("GET", "/api/outbox/folder/Other", "", "guest-0001").status, 404);
   EXPECT_EQ(s.guest("GET", url, "", "guest-0002").status, 404);
 }
