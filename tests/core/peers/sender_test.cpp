@@ -80,7 +80,7 @@ class CuttingProxy {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(lfd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
