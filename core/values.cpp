@@ -193,6 +193,17 @@ std::string encodeURIComponent(std::string_view s) {
   return out;
 }
 
+std::string GroupDigits(int64_t n) {
+  std::string digits = std::to_string(n);
+  size_t lead = digits.starts_with('-') ? 1 : 0;
+  std::string out = digits.substr(0, lead);
+  for (size_t i = lead; i < digits.size(); ++i) {
+    if (i > lead && (digits.size() - i) % 3 == 0) out += '.';
+    out += digits[i];
+  }
+  return out;
+}
+
 std::string FormatBytes(int64_t n) {
   if (n < 1000) return std::to_string(n) + " B";
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};

@@ -36,6 +36,8 @@ std::string encodeURIComponent(std::string_view s);
 
 // Decimal units with Vietnamese separators: "999 B", "1 KB", "1,2 MB", "5.000 TB".
 std::string FormatBytes(int64_t n);
+// A count as written for people here: 2000 -> "2.000".
+std::string GroupDigits(int64_t n);
 
 // The member named key, or nullptr when it is absent or null.
 const json::value* field(const json::object& o, std::string_view key);

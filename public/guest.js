@@ -10,7 +10,7 @@ import { GET_APP_ADDR, GET_APP_URL, authQuery, guestName, isApple, setGuestName 
 import { openStream } from './stream.js';
 import { cleanGuestName, outboxHint, pendingPercent } from './texts.js';
 import { applyTheme } from './theme.js';
-import { fingerprint, guestEndpoints, resumableUpload, runBatch } from './upload.js';
+import { droppedFiles, fileDir, fingerprint, guestEndpoints, pickedFiles, resumableUpload, runBatch } from './upload.js';
 import { textItem } from './text-items.js';
 import { openViewer, thumb } from './viewer.js';
 
@@ -28,7 +28,9 @@ async function guestSend(files) {
   $('pendingCard').hidden = true;
   try {
     const ok = await runBatch(row, files, async (file, index, h) => {
-      const key = await fingerprint(file);
+      // The same bytes in two folders are two files.
+      const dir = fileDir(file);
+      const key = (dir ? dir + '/' : '') + await fingerprint(file);
       return resumableUpload(file, guestEndpoints(file, key), h);
     });
     // Each file's saved size was already checked against the picked file.
@@ -106,11 +108,46 @@ function inboxItem(it) {
         onclick: () => removeFromOutbox(it) }, 'Xoá')));
 }
 
-// The core lists the oldest first; the newest goes on top.
+// The files of one sent folder are one row: its ZIP downloads the whole folder.
+function folderItem(top, items) {
+  const size = items.reduce((a, it) => a + it.size, 0);
+  const zip = '/api/outbox/folder/' + encodeURIComponent(top) + '?' + authQuery();
+  const latest = items.reduce((a, it) => Math.max(a, it.at || 0), 0);
+  const remove = async () => { for (const it of items) await removeFromOutbox(it); };
+  return el('li', { class: 'inbox-item' },
+    el('a', { class: 'inbox-open', href: zip, download: top + '.zip' },
+      thumb('file', top + '.zip', ''),
+      el('span', { class: 'pend-text' },
+        el('span', { class: 'f-name' }, top),
+        el('span', { class: 'muted' }, 'Thư mục · ' + items.length.toLocaleString('vi-VN') + ' tệp · ' +
+          formatBytes(size) + ' · ' + formatTime(latest)))),
+    el('span', { class: 'inbox-actions' },
+      el('a', { class: 'btn small', href: zip, download: top + '.zip' }, 'Tải về'),
+      el('button', { type: 'button', class: 'btn small danger', title: 'Xoá khỏi danh sách', onclick: remove }, 'Xoá')));
+}
+
+// The core lists the oldest first; the newest goes on top. A folder's row stands where its
+// newest file would.
 function renderInbox(list) {
   const outbox = Array.isArray(list) ? list : [];
   $('noInbox').hidden = outbox.length > 0;
-  $('inbox').replaceChildren(...outbox.slice().reverse().map(inboxItem));
+  const folders = new Map();
+  for (const it of outbox) {
+    const top = (it.dir || '').split('/')[0];
+    if (!top) continue;
+    if (!folders.has(top)) folders.set(top, []);
+    folders.get(top).push(it);
+  }
+  const rows = [];
+  const shown = new Set();
+  for (const it of outbox.slice().reverse()) {
+    const top = (it.dir || '').split('/')[0];
+    if (!top) { rows.push(inboxItem(it)); continue; }
+    if (shown.has(top)) continue;
+    shown.add(top);
+    rows.push(folderItem(top, folders.get(top)));
+  }
+  $('inbox').replaceChildren(...rows);
 }
 
 function showName() {
@@ -177,15 +214,25 @@ function wireTextForm() {
 
 function wireGuestUi() {
   wireTextForm();
-  for (const id of ['pickMedia', 'pickFiles']) {
+  for (const id of ['pickMedia', 'pickFiles', 'pickFolder']) {
     const input = $(id);
     input.addEventListener('change', () => {
-      const files = Array.from(input.files || []);
+      const files = pickedFiles(input);
       // Cleared, so that the same files can be chosen again.
       input.value = '';
       if (files.length) guestSend(files);
     });
   }
+  // Safari on iPhone and iPad has no folder picker.
+  const folderInput = $('pickFolder');
+  $('pickFolderBtn').hidden = !('webkitdirectory' in folderInput) || /iPhone|iPad|iPod/.test(navigator.userAgent);
+  // A folder dropped on the page keeps its structure where the browser shows its entries.
+  window.addEventListener('dragover', (e) => e.preventDefault());
+  window.addEventListener('drop', async (e) => {
+    e.preventDefault();
+    const files = await droppedFiles(e.dataTransfer);
+    if (files.length) guestSend(files);
+  });
   $('shareGetApp').addEventListener('click', shareGetApp);
   $('renameBtn').addEventListener('click', renameGuest);
   document.addEventListener('visibilitychange', () => {

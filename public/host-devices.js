@@ -7,26 +7,32 @@ import { formatBytes } from './format.js';
 import { deviceCard } from './icons.js';
 import { createTransferRow } from './row.js';
 import { declineReason, hostDeviceSub } from './texts.js';
-import { relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
+import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
 
 let pickTarget = null;
+// Set by "Gửi cả thư mục…": the next device clicked gets a folder picker instead of files.
+let folderMode = false;
 // Raised on each drag enter and lowered on each leave, so the outline stays on while the
 // pointer crosses child elements.
 let dragDepth = 0;
-
-// Dropped entries without size and type are folders.
-function dropFiles(e) {
-  return Array.from((e.dataTransfer && e.dataTransfer.files) || []).filter((f) => f.size > 0 || f.type);
-}
 
 function resetPageDrag() {
   dragDepth = 0;
   $('devicesCard').classList.remove('dropping');
 }
 
+const FILES_HINT = 'Kéo thả tệp hoặc thư mục vào một thiết bị, hoặc bấm vào thiết bị để chọn tệp.';
+
+function setFolderMode(on) {
+  folderMode = on;
+  $('devicesHint').textContent = on ? 'Bấm vào thiết bị để chọn thư mục gửi tới đó.' : FILES_HINT;
+  $('pickFolderMode').textContent = on ? 'Thôi' : 'Gửi cả thư mục…';
+}
+
 function pickFor(device) {
   pickTarget = device;
-  const p = $('hostPicker');
+  const p = $(folderMode ? 'hostFolderPicker' : 'hostPicker');
+  setFolderMode(false);
   p.value = '';
   p.click();
 }
@@ -36,13 +42,13 @@ function hostCard(d) {
     d.waiting > 0 ? el('span', { class: 'badge', title: 'Tệp đang chờ thiết bị tải về' }, String(d.waiting)) : null);
   card.addEventListener('dragover', (e) => { e.preventDefault(); card.classList.add('over'); });
   card.addEventListener('dragleave', () => card.classList.remove('over'));
-  card.addEventListener('drop', (e) => {
+  card.addEventListener('drop', async (e) => {
     e.preventDefault();
     e.stopPropagation();
     card.classList.remove('over');
     resetPageDrag();
-    const files = dropFiles(e);
-    if (!files.length) { toast('Không gửi được thư mục — hãy chọn các tệp bên trong.', true); return; }
+    const files = await droppedFiles(e.dataTransfer);
+    if (!files.length) { toast('Không có tệp nào để gửi trong những gì đã thả.', true); return; }
     sendTo(d, files);
   });
   return card;
@@ -62,7 +68,7 @@ async function sendToPeer(row, device, files) {
   let ans;
   try {
     ans = await api('/api/send/offer', { method: 'POST',
-      body: { peerId: device.id, files: files.map((f) => ({ name: f.name, size: f.size })) } });
+      body: { peerId: device.id, files: offerEntries(files) } });
   } catch (e) {
     if (!cancelled) row.finish(false, e.message);
     return;
@@ -102,13 +108,15 @@ async function sendTo(device, files) {
 }
 
 export function wireDevices() {
-  const picker = $('hostPicker');
-  picker.addEventListener('change', () => {
-    const files = Array.from(picker.files || []);
-    const target = pickTarget;
-    picker.value = '';
-    if (target && files.length) sendTo(target, files);
-  });
+  for (const picker of [$('hostPicker'), $('hostFolderPicker')]) {
+    picker.addEventListener('change', () => {
+      const files = pickedFiles(picker);
+      const target = pickTarget;
+      picker.value = '';
+      if (target && files.length) sendTo(target, files);
+    });
+  }
+  $('pickFolderMode').addEventListener('click', () => setFolderMode(!folderMode));
 
   window.addEventListener('dragenter', (e) => {
     if (!e.dataTransfer || !Array.from(e.dataTransfer.types || []).includes('Files')) return;

@@ -17,6 +17,17 @@ function showOffer(o) {
     $('offerFiles').replaceChildren(el('li', { class: 'offer-text' }, o.text));
     return;
   }
+  // A sent folder is one row ("Trip — 2.000 tệp"); only loose files are listed by name.
+  const folders = o.folders || [];
+  const rows = folders.map((f) =>
+    fileRow(f.name + ' — ' + Number(f.count).toLocaleString('vi-VN') + ' tệp', formatBytes(f.size)));
+  const inFolders = folders.reduce((a, f) => a + Number(f.count), 0);
+  // The offer brings its first files only (at least OFFER_LIST_MAX of them).
+  const loose = (o.files || []).filter((f) => !f.dir).slice(0, OFFER_LIST_MAX);
+  rows.push(...loose.map((f) => fileRow(f.name, formatBytes(f.size))));
+  const rest = offerFileCount(o) - inFolders - loose.length;
+  if (rest > 0) rows.push(el('li', { class: 'more' }, '… và ' + rest + ' tệp khác'));
+  }
   // The offer brings its first files only (at least OFFER_LIST_MAX of them).
   const files = (o.files || []).slice(0, OFFER_LIST_MAX);
   const rows = files.map((f) => fileRow(f.name, formatBytes(f.size)));

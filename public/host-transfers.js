@@ -1,6 +1,7 @@
 // What the core itself moves, followed from its events: uploads arriving from guests and other
 // computers, sends started in the send-to window, and the received files and texts.
 
+import { api } from './api.js';
 import { $, el, toast } from './dom.js';
 import { exactBytes, formatBytes, formatTime, num } from './format.js';
 import { createTransferRow } from './row.js';
@@ -76,16 +77,59 @@ function receivedText(entry) {
   return textItem(entry.text, 'Từ ' + entry.from + ' · ' + formatTime(entry.at));
 }
 
+// A received folder is one tile (name, file count, total size, from, time) that opens the
+// folder in the file manager; its files keep their entries in the list.
+function folderTile(entries) {
+  const first = entries[0];
+  const name = first.folder.slice(first.folder.lastIndexOf('/') + 1);
+  const size = entries.reduce((a, e) => a + e.size, 0);
+  const open = async () => {
+    try {
+      await api('/api/received/' + encodeURIComponent(first.id) + '/folder', { method: 'POST' });
+    } catch (e) {
+      toast(e.message, true);
+    }
+  };
+  return el('button', { type: 'button', class: 'tile folder-tile', title: first.folder, onclick: open },
+    el('span', { class: 'thumb' }, el('span', { class: 'thumb-ext' }, 'Thư mục')),
+    el('span', { class: 'tile-name' }, name),
+    el('span', { class: 'tile-meta' }, entries.length.toLocaleString('vi-VN') + ' tệp · ' + formatBytes(size) +
+      ' · ' + first.from + ' · ' + formatTime(first.at)));
+}
+
+// Newest first, as the core lists them; a folder's tile stands where its newest file would.
+let receivedEntries = [];
+
+function drawReceived() {
+  const folders = new Map();
+  for (const e of receivedEntries) {
+    if (!e.folder) continue;
+    if (!folders.has(e.folder)) folders.set(e.folder, []);
+    folders.get(e.folder).push(e);
+  }
+  const tiles = [];
+  for (const e of receivedEntries) {
+    if (!e.folder) tiles.push(receivedTile(e));
+    else if (folders.get(e.folder)[0] === e) tiles.push(folderTile(folders.get(e.folder)));
+  }
+  $('received').replaceChildren(...tiles);
+}
+
 // Texts stand in a list of their own above the tiles of the files.
 export function renderReceived(list) {
   $('receivedTexts').replaceChildren(...list.filter((e) => e.kind === 'text').map(receivedText));
-  $('received').replaceChildren(...list.filter((e) => e.kind !== 'text').map(receivedTile));
+  receivedEntries = list.filter((e) => e.kind !== 'text');
+  drawReceived();
   $('noReceived').hidden = list.length > 0;
 }
 
 // A new arrival goes first.
 export function addReceived(entry) {
-  if (entry.kind === 'text') $('receivedTexts').prepend(receivedText(entry));
-  else $('received').prepend(receivedTile(entry));
+  if (entry.kind === 'text') {
+    $('receivedTexts').prepend(receivedText(entry));
+  } else {
+    receivedEntries.unshift(entry);
+    drawReceived();
+  }
   $('noReceived').hidden = true;
 }

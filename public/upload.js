@@ -77,8 +77,11 @@ export async function runBatch(row, files, sendOne) {
 
 // One whole file in one request, not retried.
 export function uploadFile(url, file, onProgress) {
-  return send(url, file, { onProgress, headers: {
-    'X-File-Name': encodeURIComponent(file.name), 'X-Last-Modified': String(file.lastModified || 0) } });
+  const headers = { 'X-File-Name': encodeURIComponent(file.name), 'X-Last-Modified': String(file.lastModified || 0) };
+  // A file of a folder: the guest can download the folder as one ZIP.
+  const dir = fileDir(file);
+  if (dir) headers['X-File-Dir'] = encodeURIComponent(dir);
+  return send(url, file, { onProgress, headers });
 }
 
 // A sender for runBatch that posts each file whole to `url`.
@@ -194,12 +197,69 @@ export async function resumableUpload(file, ep, h, io) {
   }
 }
 
-// A guest's uploads to its own core, found again by `key` after a reload.
+// The folder a file came from inside a picked or dropped folder, the folder's own name first
+// ("Trip/2026"), or '' for a file picked on its own.
+export function fileDir(file) {
+  if (typeof file.wfDir === 'string') return file.wfDir;
+  const rel = file.webkitRelativePath || '';
+  const cut = rel.lastIndexOf('/');
+  return cut > 0 ? rel.slice(0, cut) : '';
+}
+
+// name and size of each file, with its folder ("dir") when it has one: the entries of an offer.
+export function offerEntries(files) {
+  return files.map((f) => {
+    const dir = fileDir(f);
+    return dir ? { name: f.name, size: f.size, dir } : { name: f.name, size: f.size };
+  });
+}
+
+function readEntries(reader) {
+  return new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+}
+
+// The files of a drop. Dropped folders are walked where the browser exposes their entries, each
+// file marked with its folder (fileDir); hidden entries are left out as the computer's own sends
+// do. Without entries, folders (no size, no type) are left out. Must be called inside the drop
+// event: the entries are taken before the first wait.
+export async function droppedFiles(dataTransfer) {
+  const items = Array.from((dataTransfer && dataTransfer.items) || []);
+  const entries = items.map((it) => (it.webkitGetAsEntry ? it.webkitGetAsEntry() : null)).filter(Boolean);
+  const plain = Array.from((dataTransfer && dataTransfer.files) || []);
+  if (!entries.some((e) => e.isDirectory)) return plain.filter((f) => f.size > 0 || f.type);
+  const out = [];
+  async function walk(entry, dir) {
+    if (entry.isFile) {
+      const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+      file.wfDir = dir;
+      out.push(file);
+      return;
+    }
+    if (!entry.isDirectory) return;
+    const inner = dir ? dir + '/' + entry.name : entry.name;
+    const reader = entry.createReader();
+    for (let batch = await readEntries(reader); batch.length; batch = await readEntries(reader)) {
+      for (const e of batch) if (!e.name.startsWith('.')) await walk(e, inner);
+    }
+  }
+  for (const e of entries) await walk(e, '');
+  return out;
+}
+
+// The files of a folder picker, hidden ones left out.
+export function pickedFiles(input) {
+  return Array.from(input.files || []).filter((f) => !(f.webkitRelativePath || '').split('/').some((p) => p.startsWith('.')));
+}
+
+// A guest's uploads to its own core, found again by `key` after a reload. A file of a folder
+// says which folder ("dir"); the computer keeps one send's files together.
 export function guestEndpoints(file, key) {
   const path = (id) => '/api/uploads/' + encodeURIComponent(id);
+  const dir = fileDir(file);
+  const body = { name: file.name, size: file.size, lastModified: file.lastModified || 0, key };
+  if (dir) body.dir = dir;
   return {
-    init: () => api('/api/uploads?' + authQuery(), { method: 'POST',
-      body: { name: file.name, size: file.size, lastModified: file.lastModified || 0, key } }),
+    init: () => api('/api/uploads?' + authQuery(), { method: 'POST', body }),
     chunkUrl: (id, offset) => path(id) + '?' + authQuery({ offset }),
     status: (id) => api(path(id) + '?' + authQuery()),
     cancel: (id) => api(path(id) + '?' + authQuery(), { method: 'DELETE' }),

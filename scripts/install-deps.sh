@@ -7,7 +7,7 @@ what=${1:-build}
 
 build_pkgs=(cmake ninja-build g++ pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-regex1.81-dev
-  libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev libssl-dev)
+  libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev libssl-dev zlib1g-dev)
 # clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes for
 # clang) build the fuzz targets that .ci/run runs after the tests.
 # desktop-file-utils and libxml2-utils validate the installed menu entry and

@@ -1,6 +1,8 @@
 // What happens once a file is in place: a history entry and its "received"
 // event, the notice of the burst (arrival_notices.h), the completion event
 // and the log line. Also the host's view of the history.
+#include <sys/stat.h>
+
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
@@ -28,9 +30,13 @@ void Server::uploadComplete(const UploadPtr& up) {
   e.from = up->From;
   e.at = clock_.wallMs();
   e.sha256 = res->sha256;
+  // A file below the save folder came in a sent folder: its top folder.
+  const std::string save = saveDir() + "/";
+  if (up->Dir.starts_with(save) && up->Dir.size() > save.size())
+    e.folder = save + up->Dir.substr(save.size(), up->Dir.find('/', save.size()) - save.size());
   history_->Add(e);
   events_.toHosts("received", e.toJson());
-  arrivals_.add(e.from, e.name, e.size);
+  arrivals_.add(e.from, e.name, e.size, e.folder.empty() ? "" : baseName(e.folder));
   json::object done;
   done["done"] = true;
   done["id"] = up->ID;
@@ -45,6 +51,15 @@ json::array Server::receivedList(size_t limit) {
   json::array out;
   for (const auto& e : history_->Existing(limit)) out.push_back(e.toJson());
   return out;
+}
+
+Status Server::receivedFolder(Call& c) {
+  std::optional<Entry> e = history_->Find(c.params.get("id"));
+  struct stat st {};
+  if (!e || e->folder.empty() || ::lstat(e->folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return httpError(404, "Không tìm thấy thư mục");
+  desktop().OpenFolder(e->folder);
+  return okAnswer(c.w);
 }
 
 Status Server::receivedFile(Call& c) {

@@ -2,16 +2,22 @@
 // event stream, its start-up state and its outbox.
 #include <unistd.h>
 
+#include <set>
+
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/content.h"
+#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/intake/history.h"
+#include "core/intake/naming.h"
 #include "core/intake/placement.h"
 #include "core/intake/sent_history.h"
+#include "core/intake/zip.h"
 #include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
+#include "core/values.h"
 
 namespace wf {
 
@@ -58,6 +64,34 @@ Status Server::guestOutboxFile(Call& c) {
   return {};
 }
 
+// The guest's queued files of one sent folder as a ZIP archive, with their
+// folders, streamed from the files (zip.h).
+Status Server::guestOutboxFolder(Call& c) {
+  const std::string& top = c.params.get("name");
+  std::vector<OutboxItem> items = guests_.folderItems(c.guest->id, top);
+  if (items.empty()) return httpError(404, "Thư mục không còn");
+  std::vector<ZipSource> sources;
+  std::set<std::string> used;
+  for (const auto& it : items) {
+    // The same name twice in one folder (the folder sent again) keeps both.
+    std::string ext = Extname(it.name);
+    std::string base = it.name.substr(0, it.name.size() - ext.size());
+    std::string name = it.dir + "/" + it.name;
+    for (int n = 1; used.contains(name); ++n)
+      name = it.dir + "/" + base + " (" + std::to_string(n) + ")" + ext;
+    used.insert(name);
+    sources.push_back(ZipSource{name, it.path});
+  }
+  Result<ZipPlan> plan = ZipPlan::make(sources);
+  if (!plan) return httpError(404, "Tệp không còn");
+  ContentSource src;
+  src.writer = [&plan](net::ResponseWriter& w, int64_t start, int64_t length) {
+    return plan->write(w, start, length);
+  };
+  serveContent(c.w, c.r, top + ".zip", plan->size(), src, true, "private, no-store", true);
+  return {};
+}
+
 Status Server::guestOutboxRemove(Call& c) {
   const std::string& itemId = c.params.get("id");
   if (!guests_.item(c.guest->id, itemId)) return httpError(404, "Tệp không còn");
@@ -70,11 +104,16 @@ Status Server::hostOutboxAdd(Call& c) {
   const std::string& guestId = c.params.get("id");
   if (!guests_.known(guestId)) return httpError(404, "Thiết bị đã ngắt kết nối");
   auto hdr = uploadHeaders(r);
+  // A file of a sent folder: the guest can take the folder as one archive.
+  std::optional<std::string> rawDir = decodeURIComponent(r.header("X-File-Dir"));
+  Result<std::vector<std::string>> dir = ParseDir(rawDir ? *rawDir : "");
+  if (!dir) return dir.takeError();
   auto saved = receiveToDir(r, joinPath(outboxDir_, guestId), hdr.name, hdr.declaredLen, hdr.lastModMs);
   if (!saved) return saved.takeError();
   OutboxItem item = OutboxItem::of(hdr.name, saved->size, saved->path, clock_.wallMs(), false);
+  item.dir = JoinDir(*dir);
   SentEntry sent;
-  DescribeFiles(sent, {item.name}, item.size);
+  DescribeFiles(sent, {item.dir.empty() ? item.name : item.dir + "/" + item.name}, item.size);
   sent.toId = guestId;
   sent.toKind = "guest";
   sent.at = item.at;

@@ -7,6 +7,7 @@
 #include "core/desktop/desktop.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
+#include "core/intake/folders.h"
 #include "core/intake/naming.h"
 #include "core/intake/sent_history.h"
 #include "core/intake/texts.h"
@@ -68,11 +69,10 @@ Status Server::peerOffer(Call& c) {
   if (PortTooLarge(sender.Port) || sender.ID == self().ID) return httpError(400, kBadOffer);
   std::string ip = remoteIP(r.remoteAddr);
   if (!offers_.admit(ip)) return httpError(429, kTooManyOffers);
-  // A computer that offers is reachable at the address it offered from, even
-  // where broadcasts do not get through; a known one moves there only once
-  // it answers there.
-  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
-  if (textOffer) return peerTextOffer(c, sender, text->as_string());
+  if (textOffer) {
+    discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
+    return peerTextOffer(c, sender, text->as_string());
+  }
 
   std::vector<FileInfo> list;
   double total = 0;
@@ -82,16 +82,24 @@ Status Server::peerOffer(Call& c) {
     const json::object& f = asObject(&(*files)[i]);
     FileInfo fi;
     fi.Name = SanitizeName(jsString(field(f, "name")));
+    // One bad folder refuses the whole offer before anyone is asked.
+    Result<std::vector<std::string>> dir = ParseDir(jsString(field(f, "dir")));
+    if (!dir) return dir.takeError();
+    fi.Dir = JoinDir(*dir);
     double size = jsNumber(field(f, "size"));
     fi.Size = std::isnan(size) || size <= 0 ? 0 : size;
     total += fi.Size;
     list.push_back(std::move(fi));
   }
+  // A computer that offers is reachable at the address it offered from, even
+  // where broadcasts do not get through; a known one moves there only once
+  // it answers there.
+  discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
 
   bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
   if (autoAccept) {
-    events_.toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " +
-                                                        sender.Name}});
+    events_.toHosts("notice",
+                    json::object{{"text", "Đang nhận " + offerSummaryText(list) + " từ " + sender.Name}});
     std::string id = offers_.createSession(sender, std::move(list));
     writeJSON(w, 200, json::object{{"accepted", true}, {"session", id}});
     return {};
@@ -170,7 +178,15 @@ Status Server::peerUploadCreate(Call& c) {
   offers_.touch(session);
   double lastModified = jsNumber(field(c.body, "lastModified"));
   if (std::isnan(lastModified)) lastModified = 0;
-  auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), saveDir(), file.Name,
+  Result<std::vector<std::string>> parts = ParseDir(file.Dir);
+  if (!parts) return parts.takeError();
+  std::shared_ptr<FolderTree> tree = offers_.folders(session, saveDir());
+  size_t before = tree->changes();
+  Result<std::string> dir = tree->folderFor(*parts);
+  if (!dir) return dir.takeError();
+  // The folders chosen are kept, so a restart does not choose again.
+  if (tree->changes() != before) offers_.save();
+  auto up = uploads_->init("session:" + sessionId, "index:" + std::to_string(i), *dir, file.Name,
                            session->from.Name, file.Size, lastModified, session, i);
   if (!up) return up.takeError();
   writeJSON(c.w, 200, uploads_->status(*up).toJson());
@@ -211,8 +227,12 @@ Status Server::sendOffer(Call& c) {
       double size = jsNumber(field(f, "size"));
       if (std::isnan(size)) size = 0;
       total += size;
-      names.push_back(jsString(field(f, "name")));
-      files.push_back(json::object{{"name", names.back()}, {"size", size}});
+      std::string name = jsString(field(f, "name"));
+      std::string dir = jsString(field(f, "dir"));
+      names.push_back(dir.empty() ? name : dir + "/" + name);
+      json::object entry{{"name", std::move(name)}, {"size", size}};
+      if (!dir.empty()) entry["dir"] = std::move(dir);
+      files.push_back(std::move(entry));
     }
   }
   // The page uploads the files itself after an acceptance and tells the

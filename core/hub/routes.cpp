@@ -68,10 +68,12 @@ const std::vector<Route>& Server::routes() {
       {"DELETE", "/api/relay/{rest*}",                A::Host,    B::Stream, &Server::relay,             405},
       {"POST",   "/api/outbox/{id:key}",              A::Host,    B::Stream, &Server::hostOutboxAdd,     404},
       {"GET",    "/api/received/{id}",                A::Host,    B::None,   &Server::receivedFile,      404},
+      {"POST",   "/api/received/{id}/folder",         A::Host,    B::None,   &Server::receivedFolder,    404},
 
       {"GET",    "/api/uploads",                      A::Guest,   B::None,   &Server::guestUploadList,   405},
       {"POST",   "/api/uploads",                      A::Guest,   B::Json,   &Server::guestUploadCreate, 405},
       {"*",      "/api/uploads/{id}",                 A::Guest,   B::Stream, &Server::guestUploadItem,   405},
+      {"GET",    "/api/outbox/folder/{name:seg}",     A::Guest,   B::None,   &Server::guestOutboxFolder, 404},
       {"GET",    "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxFile,   404},
       {"DELETE", "/api/outbox/{id}",                  A::Guest,   B::None,   &Server::guestOutboxRemove, 404},
       {"POST",   "/api/texts",                        A::Guest,   B::Json,   &Server::guestText,         405},

@@ -51,6 +51,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       events_(clock_, timers_, [this] { return deviceList(); }),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
       offers_(clock_, timers_, events_),
+      folderSends_(clock_),
       stages_(clock_),
       pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
       notices_(clock_, kNoticeGap, 1),
@@ -74,6 +75,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
                                            std::move(dopt));
   discovery_->setManual(cfg_.ManualPeers);
   advertiser_ = std::make_unique<Advertiser>([this] { return self(); });
+  offers_.keepSessionsIn(joinPath(cfg_.dir, "sessions.json"));
   UploadsOptions uo;
   uo.clock = &clock_;
   uo.journal = joinPath(cfg_.dir, "uploads.json");

@@ -33,6 +33,7 @@
 #include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
 #include "core/intake/content.h"
+#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/conn_group.h"
@@ -218,6 +219,8 @@ class Server {
   Status guestUploadCreate(Call& c);
   Status guestUploadItem(Call& c);
   Status guestOutboxFile(Call& c);
+  Status guestOutboxFolder(Call& c);
+  Status receivedFolder(Call& c);
   Status guestOutboxRemove(Call& c);
   Status guestText(Call& c);
   // A peer's offer of a text (peerOffer hands it over once the sender is known).
@@ -271,6 +274,7 @@ class Server {
   EventHub events_;                                 // guests_ and discovery_ for the device list, at run time
   GuestTable guests_;                               // clock_, events_
   OfferDesk offers_;                                // clock_, timers_, events_
+  FolderSends folderSends_;                         // clock_ (guests' folders)
   StageTable stages_;                               // clock_
   PairingDesk pairs_;                               // clock_, timers_, events_
   RateGate notices_;                                // clock_ (offer and pairing notices, per address)

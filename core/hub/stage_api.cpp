@@ -31,7 +31,8 @@ json::object deviceJson(const std::string& id, const std::string& name, const st
 std::vector<std::string> namesOf(const std::vector<stageFile>& files) {
   std::vector<std::string> names;
   names.reserve(files.size());
-  for (const auto& f : files) names.push_back(f.Name);
+  // A file of a sent folder counts with its folder: the record names the folder.
+  for (const auto& f : files) names.push_back(f.Dir.empty() ? f.Name : f.Dir + "/" + f.Name);
   return names;
 }
 
@@ -90,7 +91,10 @@ Status Server::stageSend(Call& c) {
     std::vector<OutboxItem> items;
     int64_t at = clock_.wallMs();
     // The user's own files: removing an item never deletes its file.
-    for (const auto& f : st.files) items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
+    for (const auto& f : st.files) {
+      items.push_back(OutboxItem::of(f.Name, f.Size, f.Path, at, true));
+      items.back().dir = f.Dir;
+    }
     Outboxes& outboxes = guests_;  // all that staging may do to guests
     if (auto q = outboxes.addToOutbox(deviceId, std::move(items))) {
       DescribeFiles(queued, namesOf(st.files), total);

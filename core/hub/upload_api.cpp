@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/hub/server.h"
+#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
@@ -48,7 +49,17 @@ Status Server::createUpload(Call& c, const std::string& owner, const std::string
   if (const json::value* k = field(b, "key"); k && k->is_string())
     key = cutRunes(k->as_string(), kMaxKeyRunes);
 
-  auto up = uploads_->init(owner, key, saveDir(), name, from, size, lastModified);
+  // A file of a sent folder goes into that send's folders; one that resumes
+  // stays in the folder it started in.
+  Result<std::vector<std::string>> parts = ParseDir(jsString(field(b, "dir")));
+  if (!parts) return parts.takeError();
+  std::string dir = saveDir();
+  if (!parts->empty() && !uploads_->resumable(owner, key, size)) {
+    Result<std::string> made = folderSends_.treeFor(owner, parts->front(), dir)->folderFor(*parts);
+    if (!made) return made.takeError();
+    dir = *made;
+  }
+  auto up = uploads_->init(owner, key, dir, name, from, size, lastModified);
   if (!up) return up.takeError();
   writeJSON(c.w, 200, uploads_->status(*up).toJson());
   return {};
@@ -86,6 +97,7 @@ uploadHooks Server::makeUploadHooks() {
     o["received"] = received;
     o["size"] = up->Size;
     toHosts("incoming", o);
+    folderSends_.touch(up->Owner);
   };
   h.onPaused = [this](const UploadPtr& up) {
     int64_t offset = uploads_->status(up).offset;

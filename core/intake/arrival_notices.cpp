@@ -28,6 +28,12 @@ std::pair<std::string, std::string> ArrivalNotice(const std::string& from, int64
   return {title, body};
 }
 
+std::pair<std::string, std::string> FolderArrivalNotice(const std::string& from, const std::string& folder,
+                                                        int64_t count, int64_t bytes) {
+  return {"Đã nhận thư mục \"" + folder + "\" từ " + from,
+          GroupDigits(count) + " tệp · " + FormatBytes(bytes) + " · bấm để xem"};
+}
+
 ArrivalNotices::ArrivalNotices(TimerService& timers, std::chrono::milliseconds delay, Notify notify)
     : timers_(timers), delay_(delay), notify_(std::move(notify)) {}
 
@@ -41,11 +47,17 @@ ArrivalNotices::~ArrivalNotices() {
   for (auto& t : timers) t.cancelAndWait();
 }
 
-void ArrivalNotices::add(const std::string& from, const std::string& name, int64_t size) {
+void ArrivalNotices::add(const std::string& from, const std::string& name, int64_t size,
+                         const std::string& folder) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
   auto& batch = batches_[from];
-  if (!batch) batch = std::make_shared<Batch>();
+  if (!batch) {
+    batch = std::make_shared<Batch>();
+    batch->folder = folder;
+  } else if (batch->folder != folder) {
+    batch->folder.clear();
+  }
   batch->count++;
   batch->bytes += size;
   if (batch->names.size() < kNamedInNotice) batch->names.push_back(name);
@@ -58,6 +70,7 @@ void ArrivalNotices::due(const std::string& from, const std::weak_ptr<Batch>& ba
   int64_t count = 0;
   int64_t bytes = 0;
   std::vector<std::string> names;
+  std::string folder;
   {
     std::lock_guard lock(mu_);
     auto it = batches_.find(from);
@@ -66,9 +79,11 @@ void ArrivalNotices::due(const std::string& from, const std::weak_ptr<Batch>& ba
     count = it->second->count;
     bytes = it->second->bytes;
     names = std::move(it->second->names);
+    folder = it->second->folder;
     batches_.erase(it);
   }
-  auto [title, body] = ArrivalNotice(from, count, bytes, names);
+  auto [title, body] = folder.empty() ? ArrivalNotice(from, count, bytes, names)
+                                      : FolderArrivalNotice(from, folder, count, bytes);
   notify_(title, body);
 }
 

@@ -24,6 +24,9 @@ namespace wf {
 // few of them) from one sender.
 std::pair<std::string, std::string> ArrivalNotice(const std::string& from, int64_t count, int64_t bytes,
                                                   const std::vector<std::string>& names);
+// The same for a batch that is one received folder.
+std::pair<std::string, std::string> FolderArrivalNotice(const std::string& from, const std::string& folder,
+                                                        int64_t count, int64_t bytes);
 
 class ArrivalNotices {
  public:
@@ -34,13 +37,16 @@ class ArrivalNotices {
   ArrivalNotices& operator=(const ArrivalNotices&) = delete;
 
   // Counts a file; every new file pushes the sender's notice back by delay.
-  void add(const std::string& from, const std::string& name, int64_t size);
+  // folder: the name of the received folder the file is in, or "". A batch
+  // whose files are all in one folder names the folder and the count.
+  void add(const std::string& from, const std::string& name, int64_t size, const std::string& folder = "");
 
  private:
   struct Batch {
     int64_t count = 0;
     int64_t bytes = 0;
     std::vector<std::string> names;  // the first three of the batch
+    std::string folder;              // the one folder of every file so far, or ""
     TimerHandle timer;
   };
   void due(const std::string& from, const std::weak_ptr<Batch>& batch);

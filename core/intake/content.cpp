@@ -219,6 +219,10 @@ void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_v
   if (w.isHead() || length == 0) return;
 
   // A failed write means the client went away; the answer just ends.
+  if (src.writer) {
+    (void)src.writer(w, r.start, length);
+    return;
+  }
   if (src.fd >= 0) {
     (void)w.sendFile(src.fd, r.start, length);
     return;

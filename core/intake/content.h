@@ -8,17 +8,21 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "core/net/http.h"
+#include "core/result.h"
 
 namespace wf {
 
-// An open file (not owned) or bytes in memory that outlive the call.
+// An open file (not owned), bytes in memory that outlive the call, or a
+// writer of any byte range (an archive made on the fly).
 struct ContentSource {
   int fd = -1;
   std::string_view bytes;
+  std::function<Status(net::ResponseWriter&, int64_t start, int64_t length)> writer{};
 
   static ContentSource file(int fd) { return ContentSource{fd, {}}; }
   static ContentSource memory(std::string_view b) { return ContentSource{-1, b}; }

@@ -20,6 +20,7 @@ json::object OutboxItem::toJson() const {
   o["kind"] = kind;
   o["at"] = at;
   if (kind == kKindText) o["text"] = text;
+  if (!dir.empty()) o["dir"] = dir;
   return o;
 }
 
@@ -145,6 +146,16 @@ std::optional<OutboxItem> GuestTable::item(const std::string& id, const std::str
   for (const auto& i : it->second.outbox)
     if (i.id == itemId) found = i;
   return found;
+}
+
+std::vector<OutboxItem> GuestTable::folderItems(const std::string& id, const std::string& top) const {
+  std::lock_guard lock(mu_);
+  std::vector<OutboxItem> out;
+  auto it = guests_.find(id);
+  if (it == guests_.end() || top.empty()) return out;
+  for (const auto& i : it->second.outbox)
+    if (i.dir == top || i.dir.starts_with(top + "/")) out.push_back(i);
+  return out;
 }
 
 void GuestTable::removeItem(const std::string& id, const std::string& itemId) {

@@ -37,6 +37,7 @@ struct OutboxItem {
   std::string path;   // the file on disk
   bool keep = false;  // a file the core does not own: never deleted
   std::string text;   // a text's content (kind "text"; no name, no path)
+  std::string dir{};  // its folder inside a sent folder ("Trip/2026"), or ""
   json::object toJson() const;
 
   // A new item with a fresh id, its kind taken from the name.
@@ -103,6 +104,8 @@ class GuestTable final : public Outboxes {
 
   json::array outboxJson(const std::string& id) const;
   std::optional<OutboxItem> item(const std::string& id, const std::string& itemId) const;
+  // The items of the guest's outbox that belong to the sent folder top.
+  std::vector<OutboxItem> folderItems(const std::string& id, const std::string& top) const;
   // Takes the item out of the outbox (deleting the core's own copy); the
   // guest's streams and the host pages are told even if it was gone.
   void removeItem(const std::string& id, const std::string& itemId);

@@ -34,6 +34,7 @@ std::optional<Entry> entryFromJson(const json::value& v) {
   e.from = textField(o, "from");
   e.at = intField(o, "at");
   e.sha256 = textField(o, "sha256");
+  e.folder = textField(o, "folder");
   return e;
 }
 
@@ -57,6 +58,7 @@ json::object Entry::toJson() const {
   o["from"] = from;
   o["at"] = at;
   if (!sha256.empty()) o["sha256"] = sha256;
+  if (!folder.empty()) o["folder"] = folder;
   return o;
 }
 

@@ -37,6 +37,9 @@ struct Entry {
   std::string text;    // the received text (kind "text")
 
   bool isText() const { return kind == kKindText; }
+  // The top folder of the sent folder the file came in (full path), or ""
+  // for a loose file: the host view shows such files as one row.
+  std::string folder{};
 
   json::object toJson() const;
 };

@@ -280,6 +280,17 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
   return up;
 }
 
+UploadPtr Uploads::resumable(const std::string& owner, const std::string& key, double size) {
+  if (key.empty() || !isSafeInteger(size) || size < 0) return nullptr;
+  const auto total = static_cast<int64_t>(size);
+  std::lock_guard lock(mu_);
+  for (auto& [id, up] : uploads_) {
+    if (up->Owner == owner && up->Key == key && up->Size == total && up->state_ == Upload::State::Active)
+      return up;
+  }
+  return nullptr;
+}
+
 UploadPtr Uploads::get(const std::string& id, const std::string& owner) {
   std::lock_guard lock(mu_);
   auto it = uploads_.find(id);

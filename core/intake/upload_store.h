@@ -261,6 +261,9 @@ class Uploads {
   Result<UploadPtr> init(const std::string& owner, const std::string& key, const std::string& dir,
                          const std::string& name, const std::string& from, double size, double lastModified,
                          SessionPtr session = nullptr, int index = 0);
+  // The active upload that init would resume for owner, key and size; null
+  // when init would start a new one.
+  UploadPtr resumable(const std::string& owner, const std::string& key, double size);
   // The upload with that id, only when it belongs to owner.
   UploadPtr get(const std::string& id, const std::string& owner);
   UploadStatus status(const UploadPtr& up);

@@ -1,7 +1,11 @@
 #include "core/peers/offer_desk.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/fsutil.h"
+#include "core/intake/naming.h"
+#include "core/log.h"
 #include "core/net/conn_slots.h"
 #include "core/random.h"
 #include "core/values.h"
@@ -107,14 +111,98 @@ std::optional<json::array> OfferDesk::files(const std::string& id) const {
   return out;
 }
 
+namespace {
+
+json::object sessionJson(const Session& s, const std::string& saveDir) {
+  json::array files;
+  for (const auto& f : s.files) files.push_back(f.toJson());
+  json::object folders;
+  if (s.folders)
+    for (const auto& [want, got] : s.folders->made()) folders[want] = got;
+  return json::object{
+      {"id", s.id},
+      {"from",
+       json::object{{"id", s.from.ID}, {"name", s.from.Name}, {"os", s.from.OS}, {"port", s.from.Port}}},
+      {"files", std::move(files)},
+      {"saveDir", saveDir},
+      {"folders", std::move(folders)},
+  };
+}
+
+}  // namespace
+
+void OfferDesk::keepSessionsIn(const std::string& path) {
+  path_ = path;
+  Result<std::string> text = readFile(path);
+  if (!text) return;
+  Result<json::value> v = parseJSON(*text);
+  const json::value* list = v && v->is_object() ? field(v->as_object(), "sessions") : nullptr;
+  if (!list || !list->is_array()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& el : list->as_array()) {
+    if (!el.is_object()) continue;
+    const json::object& o = el.as_object();
+    auto s = std::make_shared<Session>();
+    s->id = jsString(field(o, "id"));
+    if (s->id.empty()) continue;
+    const json::value* fromV = field(o, "from");
+    if (!fromV || !fromV->is_object()) continue;
+    const json::object& from = fromV->as_object();
+    s->from.ID = jsString(field(from, "id"));
+    s->from.Name = jsString(field(from, "name"));
+    s->from.OS = jsString(field(from, "os"));
+    double port = jsNumber(field(from, "port"));
+    s->from.Port = std::isfinite(port) ? static_cast<int64_t>(port) : 0;
+    if (const json::value* files = field(o, "files"); files && files->is_array()) {
+      for (const auto& el2 : files->as_array()) {
+        static const json::object empty;
+        const json::object& f = el2.is_object() ? el2.as_object() : empty;
+        FileInfo fi;
+        fi.Name = SanitizeName(jsString(field(f, "name")));
+        double size = jsNumber(field(f, "size"));
+        fi.Size = std::isfinite(size) && size > 0 ? size : 0;
+        fi.Dir = jsString(field(f, "dir"));
+        s->files.push_back(std::move(fi));
+      }
+    }
+    std::string saveDir = jsString(field(o, "saveDir"));
+    if (const json::value* folders = field(o, "folders");
+        folders && folders->is_object() && !saveDir.empty()) {
+      std::map<std::string, std::string> made;
+      for (const auto& kv : folders->as_object())
+        if (kv.value().is_string()) made[std::string(kv.key())] = std::string(kv.value().as_string());
+      s->folders = std::make_shared<FolderTree>(saveDir);
+      s->folders->restore(std::move(made));
+    }
+    s->touched = clock_.now();
+    saveDirs_[s->id] = saveDir;
+    sessions_[s->id] = s;
+  }
+}
+
+void OfferDesk::save() {
+  if (path_.empty()) return;
+  std::lock_guard saving(saveMu_);
+  json::array list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, s] : sessions_) list.push_back(sessionJson(*s, saveDirs_[id]));
+  }
+  Status written = writeFileAtomic(path_, marshal(json::object{{"sessions", std::move(list)}}), 0600);
+  if (!written) logLine("[sessions] " + written.error().message);
+}
+
 std::string OfferDesk::createSession(const Sender& from, std::vector<FileInfo> files) {
   auto s = std::make_shared<Session>();
   s->id = randomHex(16);
   s->from = from;
   s->files = std::move(files);
   s->touched = clock_.now();
-  std::lock_guard lock(mu_);
-  sessions_[s->id] = s;
+  {
+    std::lock_guard lock(mu_);
+    sessions_[s->id] = s;
+  }
+  save();
   return s->id;
 }
 
@@ -133,13 +221,30 @@ void OfferDesk::touch(const SessionPtr& s) {
   s->touched = clock_.now();
 }
 
-void OfferDesk::fileDone(const SessionPtr& s, int index) {
+std::shared_ptr<FolderTree> OfferDesk::folders(const SessionPtr& s, const std::string& saveDir) {
   std::lock_guard lock(mu_);
-  s->done.insert(index);
-  if (s->done.size() >= s->files.size()) {
-    auto it = sessions_.find(s->id);
-    if (it != sessions_.end() && it->second == s) sessions_.erase(it);
+  if (!s->folders) {
+    s->folders = std::make_shared<FolderTree>(saveDir);
+    saveDirs_[s->id] = saveDir;
   }
+  return s->folders;
+}
+
+void OfferDesk::fileDone(const SessionPtr& s, int index) {
+  bool ended = false;
+  {
+    std::lock_guard lock(mu_);
+    s->done.insert(index);
+    if (s->done.size() >= s->files.size()) {
+      auto it = sessions_.find(s->id);
+      if (it != sessions_.end() && it->second == s) {
+        sessions_.erase(it);
+        saveDirs_.erase(s->id);
+        ended = true;
+      }
+    }
+  }
+  if (ended) save();
 }
 
 bool OfferDesk::fileComplete(const SessionPtr& s, int index) const {
@@ -149,8 +254,13 @@ bool OfferDesk::fileComplete(const SessionPtr& s, int index) const {
 
 void OfferDesk::sweep() {
   auto now = clock_.now();
-  std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second->touched > kSessionIdle; });
+  size_t gone = 0;
+  {
+    std::lock_guard lock(mu_);
+    gone = std::erase_if(sessions_, [&](const auto& kv) { return now - kv.second->touched > kSessionIdle; });
+    std::erase_if(saveDirs_, [&](const auto& kv) { return !sessions_.contains(kv.first); });
+  }
+  if (gone > 0) save();
 }
 
 }  // namespace wf

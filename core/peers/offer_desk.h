@@ -6,7 +6,8 @@
 // the host's answer (decide), the timer (an offer's timeout), the upload
 // hooks (a session's file is done) and the periodic sweep.
 //
-// Threads: any. mu_ guards both tables and every session's done and touched
+// Threads: any. saveMu_ serialises rewrites of the sessions' file and is
+// taken before mu_. mu_ guards both tables and every session's done and touched
 // fields. An Offer's answer slot has a mutex of its own so that the decider
 // never waits for the request thread that reads it. Events are sent and
 // timers set with mu_ released.
@@ -61,11 +62,20 @@ class OfferDesk {
   // Every file of a pending offer; nullopt when it is not pending.
   std::optional<json::array> files(const std::string& id) const;
 
+  // Keeps the sessions in path (rewritten whole when one starts, ends or
+  // makes a folder), after taking back those it holds: a send that was cut by
+  // a restart continues into the same folders. Called once, before serving.
+  void keepSessionsIn(const std::string& path);
+  // Rewrites the sessions' file; nothing without keepSessionsIn.
+  void save();
+
   std::string createSession(const Sender& from, std::vector<FileInfo> files);
   // The session and its file at index; null when the
   // session is unknown or the index is not one of its files.
   SessionPtr sessionFile(const std::string& sessionId, double index, FileInfo* file);
   void touch(const SessionPtr& s);
+  // The session's folders under saveDir, made on first use.
+  std::shared_ptr<FolderTree> folders(const SessionPtr& s, const std::string& saveDir);
   // Counts a finished file; a session whose files are all done is forgotten.
   void fileDone(const SessionPtr& s, int index);
   // Whether the file at index has been received whole already (it is never
@@ -83,6 +93,10 @@ class OfferDesk {
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, Clock::TimePoint> backoff_;  // source -> no offers before
   RateGate rate_;                                    // all sources together
+  std::mutex saveMu_;                                // serialises rewrites of the file; taken before mu_
+  std::string path_;                                 // set once before serving
+  // A session's save folder, for its folders' restoring; guarded by mu_.
+  std::map<std::string, std::string> saveDirs_;
 };
 
 }  // namespace wf

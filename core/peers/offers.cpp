@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "core/fsutil.h"
 #include "core/intake/naming.h"
@@ -23,6 +24,7 @@ json::object FileInfo::toJson() const {
   json::object o;
   o["name"] = Name;
   o["size"] = Size;
+  if (!Dir.empty()) o["dir"] = Dir;
   return o;
 }
 
@@ -43,6 +45,42 @@ void OfferSummary::addTo(json::object& o) const {
   o["totalSize"] = totalSize;
 }
 
+json::array folderSummary(const std::vector<FileInfo>& files) {
+  struct Folder {
+    std::string name;
+    int64_t count = 0;
+    double size = 0;
+  };
+  std::vector<Folder> folders;
+  std::map<std::string, size_t> at;
+  for (const auto& f : files) {
+    if (f.Dir.empty()) continue;
+    std::string top = f.Dir.substr(0, f.Dir.find('/'));
+    auto [it, fresh] = at.try_emplace(top, folders.size());
+    if (fresh) folders.push_back(Folder{top});
+    Folder& folder = folders[it->second];
+    ++folder.count;
+    folder.size += f.Size;
+  }
+  // Bounded like the list of files: a hostile offer may name a folder per file.
+  json::array out;
+  for (const auto& f : folders) {
+    if (out.size() == kOfferSummaryFiles) break;
+    out.push_back(json::object{{"name", f.name}, {"count", f.count}, {"size", f.size}});
+  }
+  return out;
+}
+
+std::string offerSummaryText(const std::vector<FileInfo>& files) {
+  std::string count = GroupDigits(static_cast<int64_t>(files.size())) + " tệp";
+  json::array folders = folderSummary(files);
+  if (folders.size() != 1) return count;
+  const json::object& f = folders[0].as_object();
+  if (f.at("count").as_int64() != static_cast<int64_t>(files.size())) return count;
+  return std::string(f.at("name").as_string()) + " — " + count + ", " +
+         FormatBytes(static_cast<int64_t>(f.at("size").to_number<double>()));
+}
+
 json::object Offer::toPublic() const {
   json::object o;
   o["id"] = id;
@@ -55,6 +93,7 @@ json::object Offer::toPublic() const {
     o["text"] = text;
     o["totalSize"] = totalSize;
   }
+  if (json::array folders = folderSummary(files); !folders.empty()) o["folders"] = std::move(folders);
   o["at"] = atMs;
   o["expiresAt"] = atMs + timeout.count();
   return o;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/intake/folders.h"
 #include "core/json.h"
 #include "core/net/wakeup.h"
 #include "core/timers.h"
@@ -38,6 +39,9 @@ struct Sender {
 struct FileInfo {
   std::string Name;
   double Size = 0;
+  // The file's folder inside the sent folder, cleaned ("Trip/2026"); "" for
+  // a loose file.
+  std::string Dir{};
   json::object toJson() const;
 };
 
@@ -52,6 +56,13 @@ struct OfferSummary {
   void addTo(json::object& o) const;
 };
 OfferSummary SummarizeFiles(const std::vector<FileInfo>& files);
+// The sent folders of a file list, in order of first appearance: for each
+// top folder its "name", file "count" and total "size". Empty when every
+// file is loose.
+json::array folderSummary(const std::vector<FileInfo>& files);
+// "Trip — 2.000 tệp, 1,2 GB" when every file is in one sent folder, else
+// "2.000 tệp".
+std::string offerSummaryText(const std::vector<FileInfo>& files);
 
 struct Offer {
   std::string id;
@@ -82,6 +93,9 @@ struct Session {
   std::vector<FileInfo> files;  // a file's index here is its number on the wire
   std::set<int> done;
   std::chrono::steady_clock::time_point touched;
+  // The folders made for this send's files; its top folder names are chosen
+  // once, by the first file that reaches each.
+  std::shared_ptr<FolderTree> folders;
 };
 using SessionPtr = std::shared_ptr<Session>;
 

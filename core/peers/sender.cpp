@@ -143,7 +143,12 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   const std::string name = peer->Name;
 
   json::array offered;
-  for (const auto& f : files) offered.push_back(json::object{{"name", f.Name}, {"size", f.Size}});
+  for (const auto& f : files) {
+    json::object entry{{"name", f.Name}, {"size", f.Size}};
+    // A receiver that knows no folders ignores it and takes the files flat.
+    if (!f.Dir.empty()) entry["dir"] = f.Dir;
+    offered.push_back(std::move(entry));
+  }
   json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
   PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (opt.offerAnswered) opt.offerAnswered();

@@ -27,6 +27,9 @@ struct stageFile {
   std::string Name;  // the name offered to the peer
   int64_t Size = 0;
   int64_t MTime = 0;  // ms since the epoch
+  // Its folder inside a sent folder, the sent folder's name first
+  // ("Trip/2026"); "" for a file sent on its own.
+  std::string Dir{};
 };
 
 // Why a send ended. A fatal error stops the send at once and its text is

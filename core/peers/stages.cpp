@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/fsutil.h"
+#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
@@ -36,7 +37,9 @@ std::optional<std::string> absolutePath(const std::string& p) {
   return s;
 }
 
-void visit(const std::string& path, int depth, std::vector<stageFile>& out) {
+// A folder's files keep their place below it: dir is where path's entries
+// go on the receiving side ("" for the paths given themselves).
+void visit(const std::string& path, int depth, const std::string& dir, std::vector<stageFile>& out) {
   if (out.size() >= kStageFileLimit) return;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
@@ -52,12 +55,17 @@ void visit(const std::string& path, int depth, std::vector<stageFile>& out) {
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) visit(joinPath(path, n), depth + 1, out);
+    std::string name = baseName(path);
+    std::string inner = name.empty() ? dir : dir.empty() ? name : dir + "/" + name;
+    // A folder too deep or too long for the receiver keeps its files in the
+    // deepest folder that fits.
+    if (!ParseDir(inner)) inner = dir;
+    for (const auto& n : names) visit(joinPath(path, n), depth + 1, inner, out);
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-  out.push_back(stageFile{path, baseName(path), static_cast<int64_t>(st.st_size), mtime});
+  out.push_back(stageFile{path, baseName(path), static_cast<int64_t>(st.st_size), mtime, dir});
 }
 
 }  // namespace
@@ -70,7 +78,7 @@ std::vector<stageFile> collectFiles(const std::vector<std::string>& paths) {
     if (blank(paths[i])) continue;
     auto abs = absolutePath(paths[i]);
     if (!abs) continue;
-    visit(*abs, 0, out);
+    visit(*abs, 0, "", out);
   }
   return out;
 }

@@ -326,6 +326,17 @@ TEST(ArrivalNotices, OneNoticePerBurstFromASender) {
   clock.advance(500ms);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].substr(0, notes[0].find(" |")), "Đã nhận 2 tệp từ Phone");
+
+  // A burst that is one received folder names it and counts its files; a
+  // loose file among them makes it a plain burst again.
+  notes.clear();
+  for (int i = 0; i < 2000; ++i) arrivals.add("Mac", "f" + std::to_string(i), 600'000, "Trip (1)");
+  clock.advance(2500ms);
+  arrivals.add("Mac", "x.bin", 1, "Trip (1)");
+  arrivals.add("Mac", "loose.txt", 1);
+  clock.advance(2500ms);
+  EXPECT_EQ(notes, (Log{"Đã nhận thư mục \"Trip (1)\" từ Mac | 2.000 tệp · 1,2 GB · bấm để xem",
+                        "Đã nhận 2 tệp từ Mac | x.bin, loose.txt · 2 B · bấm để xem"}));
 }
 
 }  // namespace

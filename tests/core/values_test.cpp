@@ -176,6 +176,14 @@ TEST(FormatBytes, VietnameseDecimalUnits) {
   for (const auto& c : cases) EXPECT_EQ(FormatBytes(c.in), c.want) << c.in;
 }
 
+TEST(GroupDigits, ThousandsSeparatedByDots) {
+  EXPECT_EQ(GroupDigits(0), "0");
+  EXPECT_EQ(GroupDigits(999), "999");
+  EXPECT_EQ(GroupDigits(2000), "2.000");
+  EXPECT_EQ(GroupDigits(1234567), "1.234.567");
+  EXPECT_EQ(GroupDigits(-65535), "-65.535");
+}
+
 TEST(Field, AbsentAndNullAreNothing) {
   json::object o{{"a", 1}, {"n", nullptr}, {"z", false}};
   EXPECT_EQ(field(o, "missing"), nullptr);

@@ -165,6 +165,27 @@ describe('guest view against the core', { skip: SKIP }, () => {
     }
   });
 
+  it('sends a picked folder that arrives with its structure under a free name', async () => {
+    const root = path.join(env.dir, 'Chuyến đi');
+    const rel = ['a.txt', 'sub/a.txt', 'Ngày 1/trống.txt', 'Ngày 1/sâu/ảnh.bin'];
+    for (const r of rel) fs.mkdirSync(path.dirname(path.join(root, r)), { recursive: true });
+    fs.writeFileSync(path.join(root, 'a.txt'), 'top');
+    fs.writeFileSync(path.join(root, 'sub/a.txt'), 'inner');
+    fs.writeFileSync(path.join(root, 'Ngày 1/trống.txt'), '');
+    fs.writeFileSync(path.join(root, 'Ngày 1/sâu/ảnh.bin'), crypto.randomBytes(70000));
+    // A desktop browser: Safari on iPhone has no folder picker.
+    const page = await guestPage(env, { viewport: { width: 1280, height: 900 }, userAgent: undefined });
+    assert.equal(await page.isHidden('#pickFolderBtn'), false);
+    fs.mkdirSync(path.join(env.core.saveDir, 'Chuyến đi'), { recursive: true });
+    await page.setInputFiles('#pickFolder', root);
+    await page.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 4 tệp")', { timeout: 30000 });
+    // The name was taken already: the whole folder got the next free one.
+    for (const r of rel) assertSameFile(path.join(env.core.saveDir, 'Chuyến đi (1)', r), path.join(root, r));
+    assert.deepEqual(fs.readdirSync(path.join(env.core.saveDir, 'Chuyến đi')), []);
+    H.checkErrors(page, NET_ERRORS);
+    await page.context().close();
+  });
+
   it('sends several files, one empty and one of 100 MB, byte-identical, through a chunk cut halfway', async () => {
     const files = [
       sourceFile(env, 'trống.txt', 0),

@@ -59,7 +59,9 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   const calls = await H.stubCore(page, HOST, hostHandler(state, (c) => {
     if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond') return { json: { ok: true } };
     return undefined;
-  }), () => [['offer', F.offer(2, { id: 'offer-2' })]]);
+  }), () => [['offer', F.offer(2, { id: 'offer-2',
+    files: [{ name: 'a.jpg', size: 5, dir: 'Trip/2026' }, { name: 'note.txt', size: 3 }],
+    folders: [{ name: 'Trip', count: 2000, size: 1.2e9 }] })]]);
   await page.goto(HOST + '/?k=abc');
 
   await page.waitForSelector('#offerDialog[open]');
@@ -85,12 +87,44 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.title === '(1) Yêu cầu nhận tệp — Wayfern');
   assert.equal(await page.textContent('#offerTitle'), 'iMac phòng khách muốn gửi cho bạn');
+  // A folder is one row; its files are not listed one by one.
+  await page.waitForFunction(() => document.querySelectorAll('#offerFiles li').length === 2);
+  const rows = await page.$$eval('#offerFiles li', (n) => n.map((x) => x.textContent));
+  assert.equal(rows.length, 2);
+  assert.match(rows[0], /^Trip — 2\.000 tệp.*1,2 GB$/);
+  assert.match(rows[1], /^note\.txt/);
   await page.click('#offerAccept');
   await page.waitForFunction(() => document.title === 'Wayfern');
   assert.deepEqual(posted(calls, '/api/pair/respond').map(json), [{ id: 'p1', accept: false }]);
   assert.deepEqual(posted(calls, '/api/offer/respond').map(json),
     [{ offerId: 'offer-60', accept: false }, { offerId: 'offer-2', accept: true }]);
   assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('host view: a received folder is one tile that opens the folder', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser);
+  const inFolder = (id, name, size) => ({ id, name, path: '/s/Trip (1)/x/' + name, size, kind: 'image',
+    from: 'iMac phòng khách', at: F.NOW - 1000, folder: '/s/Trip (1)' });
+  const received = [inFolder('e1', 'a.jpg', 700000), inFolder('e2', 'b.jpg', 500000), ...F.hostState().received];
+  await H.stubCore(page, HOST, hostHandler(F.hostState({ received }), (c) => {
+    if (c.path === '/api/received/e1/folder') return { json: { ok: true } };
+    return undefined;
+  }), () => []);
+  await page.goto(HOST + '/');
+  await page.waitForSelector('#received .folder-tile');
+  const names = await page.$$eval('#received .tile-name', (n) => n.map((x) => x.textContent));
+  assert.equal(names[0], 'Trip (1)');
+  assert.equal(names.length, F.hostState().received.length + 1);
+  assert.match(await page.textContent('#received .folder-tile .tile-meta'), /^2 tệp · 1,2 MB · iMac phòng khách · /);
+  const opened = page.waitForRequest((r) => r.url().endsWith('/api/received/e1/folder') && r.method() === 'POST');
+  await page.click('#received .folder-tile');
+  await opened;
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await H.screenshot(page, 'host-folder-' + scheme);
+  }
   await page.context().close();
 });
 
@@ -229,7 +263,7 @@ test('host view: drops and sending to a guest outbox', async (t) => {
   }, [selector, files]);
 
   await drop('#devices .device', [['Ảnh', '', '']]);
-  assert.equal(await page.textContent('#toast'), 'Không gửi được thư mục — hãy chọn các tệp bên trong.');
+  assert.equal(await page.textContent('#toast'), 'Không có tệp nào để gửi trong những gì đã thả.');
   await drop('#received', [['a.jpg', 'xyz', 'image/jpeg']]);
   assert.equal(await page.textContent('#toast'), 'Thả tệp lên đúng biểu tượng thiết bị để gửi.');
   assert.equal(calls.filter((c) => c.path.startsWith('/api/outbox/')).length, 0);
@@ -262,6 +296,27 @@ test('host view: a send to a computer that declines', async (t) => {
   await page.waitForSelector('#transfers .tr.err');
   assert.equal(await page.textContent('#transfers .tr-status'), 'iMac phòng khách không phản hồi');
   assert.deepEqual(json(posted(calls, '/api/send/offer')[0]), { peerId: 'peer-1', files: [{ name: 'a.txt', size: 5 }] });
+  await page.context().close();
+});
+
+test('guest view: a queued folder is one row that downloads as a ZIP', async (t) => {
+  if (!needBrowser(t)) return;
+  const page = await H.newPage(browser, { userAgent: IPHONE_UA, viewport: { width: 390, height: 844 } });
+  const outbox = [
+    { id: 'f1', name: 'a.jpg', size: 1000000, kind: 'image', at: F.NOW - 5000, dir: 'Chuyến đi' },
+    { id: 'f2', name: 'b.jpg', size: 200000, kind: 'image', at: F.NOW - 4000, dir: 'Chuyến đi/Ngày 1' },
+    ...F.guestState().outbox,
+  ];
+  await H.stubCore(page, GUEST, guestHandler(F.guestState({ outbox })), () => []);
+  await page.goto(GUEST + '/?k=tok');
+  await page.waitForSelector('#guestView:not([hidden])');
+  assert.deepEqual(await page.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent)),
+    ['video-dam-cuoi.mp4', 'Cả nhà.jpg', 'thiep-moi.pdf', 'Chuyến đi']);
+  const row = page.locator('#inbox .inbox-item').nth(3);
+  assert.match(await row.locator('.muted').textContent(), /^Thư mục · 2 tệp · 1,2 MB · /);
+  assert.match(await row.locator('.btn[download]').getAttribute('href'),
+    /^\/api\/outbox\/folder\/Chuy%E1%BA%BFn%20%C4%91i\?client=[0-9a-f]{24}&k=tok$/);
+  assert.equal(await row.locator('.btn[download]').getAttribute('download'), 'Chuyến đi.zip');
   await page.context().close();
 });
 

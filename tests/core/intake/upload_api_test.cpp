@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/intake/digest.h"
+#include "core/intake/folders.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
@@ -281,6 +283,47 @@ TEST_F(UploadApi, SameNameTwiceGetsANumberedCopy) {
   auto done = chunk(idOf(b), "?offset=0", "p2");
   EXPECT_EQ(obj(done.body)["name"].as_string(), "pic (1).jpg");
   EXPECT_EQ(slurp(srv.saveDir() + "/pic (1).jpg"), "p2");
+}
+
+TEST_F(UploadApi, AGuestsFolderIsOneSendUntilItIdles) {
+  ASSERT_TRUE(std::filesystem::create_directories(srv.saveDir() + "/Trip"));
+  auto file = [&](const std::string& dir, const std::string& name, const std::string& bytes,
+                  const std::string& client = "guest-0001") {
+    auto c = create(R"({"name":")" + name + R"(","size":)" + std::to_string(bytes.size()) + R"(,"key":")" +
+                        dir + name + R"(","dir":")" + dir + "\"}",
+                    client);
+    EXPECT_EQ(c.status, 200) << c.body;
+    if (!bytes.empty()) {
+      EXPECT_EQ(chunk(idOf(c), "?offset=0", bytes, client).status, 200);
+    }
+    return c;
+  };
+  file("Trip/2026", "a.txt", "a1");
+  // Half of a file, then another file of the same folder, then the rest.
+  auto half = create(R"({"name":"b.txt","size":4,"key":"kb","dir":"Trip/2026/Ngày 1"})");
+  ASSERT_EQ(chunk(idOf(half), "?offset=0", "bb").status, 200);
+  file("Trip", "c.txt", "");
+  EXPECT_EQ(idOf(create(R"({"name":"b.txt","size":4,"key":"kb","dir":"Trip/2026/Ngày 1"})")), idOf(half));
+  ASSERT_EQ(chunk(idOf(half), "?offset=2", "bb").status, 200);
+  EXPECT_EQ(slurp(srv.saveDir() + "/Trip (1)/2026/a.txt"), "a1");
+  EXPECT_EQ(slurp(srv.saveDir() + "/Trip (1)/2026/Ngày 1/b.txt"), "bbbb");
+  EXPECT_TRUE(exists(srv.saveDir() + "/Trip (1)/c.txt"));
+  // Another guest's folder of the same name is a send of its own.
+  file("Trip", "d.txt", "d", "guest-0002");
+  EXPECT_EQ(slurp(srv.saveDir() + "/Trip (2)/d.txt"), "d");
+
+  // Within the idle time the same folder continues; after it, a new pick of
+  // "Trip" is a new send.
+  clock.advance(kFolderSendIdle - 1s);
+  file("Trip", "e.txt", "e");
+  EXPECT_EQ(slurp(srv.saveDir() + "/Trip (1)/e.txt"), "e");
+  clock.advance(kFolderSendIdle + 1s);
+  file("Trip", "e.txt", "e2");
+  EXPECT_EQ(slurp(srv.saveDir() + "/Trip (3)/e.txt"), "e2");
+
+  auto bad = create(R"({"name":"x","size":1,"dir":"../x"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"Đường dẫn thư mục có phần rỗng, \".\" hoặc \"..\""})");
 }
 
 TEST_F(UploadApi, DroppedChunkKeepsTheBytesOnDisk) {

@@ -390,6 +390,11 @@ TEST(PeerOffer, MalformedOffersAreRefused) {
       // No one else speaks as this computer (the test server's own id).
       {R"({"from":{"id":"11111111-2222-4333-8444-555555555555"},"files":[{"name":"a","size":1}]})", 400,
        R"({"error":"Yêu cầu không hợp lệ"})"},
+      // One file's folder outside the sent folder refuses the whole offer.
+      {R"({"from":{"id":"p"},"files":[{"name":"a","size":1,"dir":"Trip"},{"name":"b","dir":"Trip/../.."}]})",
+       400, R"({"error":"Đường dẫn thư mục có phần rỗng, \".\" hoặc \"..\""})"},
+      {R"({"from":{"id":"p"},"files":[{"name":"a","size":1,"dir":"/etc"}]})", 400,
+       R"({"error":"Đường dẫn thư mục phải là đường dẫn tương đối"})"},
   };
   for (const auto& c : cases) {
     auto r = peer(s, "POST", "/api/peer/offer", c.body);

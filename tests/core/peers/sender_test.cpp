@@ -80,7 +80,7 @@ class CuttingProxy {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(lfd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -236,6 +236,58 @@ TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
   bool fellBack = false;
   for (size_t i = 1; i < progress.size(); ++i) fellBack |= progress[i] < progress[i - 1];
   EXPECT_TRUE(fellBack);
+}
+
+// The receiving core restarts in the middle of a folder's second file: the
+// send goes on where the bytes on disk end, into the same top folder, and
+// the file already complete is not sent again.
+TEST(SendToPeer, AFolderCutByAReceiverRestartGoesOnIntoTheSameFolder) {
+  test::TempDir src;
+  test::TempDir keep;  // the receiver's state and save folders, across its restart
+  std::filesystem::create_directories(keep.sub("state"));
+  std::filesystem::create_directories(keep.sub("save/Trip"));
+  auto tweak = [&](Config& c) {
+    c.AutoAccept = true;
+    c.dir = keep.sub("state");
+    c.SaveDir = keep.sub("save");
+  };
+  auto receiver = std::make_unique<test::TestServer>(ServerOptions{}, tweak);
+  std::atomic<int> port{receiver->port()};
+  std::string big = randomBytes(3 * 1024 * 1024 + 17);
+  spit(src.sub("a.txt"), "first");
+  spit(src.sub("big.bin"), big);
+  spit(src.sub("c.txt"), "last");
+  std::vector<stageFile> files = {staged(src.sub("a.txt"), "a.txt"), staged(src.sub("big.bin"), "big.bin"),
+                                  staged(src.sub("c.txt"), "c.txt")};
+  files[0].Dir = "Trip";
+  files[1].Dir = "Trip/sub";
+  files[2].Dir = "Trip/sub/deeper";
+
+  bool restarted = false;
+  int64_t resumedFrom = -1;
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(port.load())); }, me(),
+                        [&](int64_t n) {
+                          // On the sender's thread, halfway through the big file's body.
+                          if (restarted) {
+                            if (resumedFrom < 0) resumedFrom = n;
+                            return;
+                          }
+                          if (n < 5 + 1'000'000) return;
+                          restarted = true;
+                          receiver.reset();
+                          receiver = std::make_unique<test::TestServer>(ServerOptions{}, tweak);
+                          port = receiver->port();
+                        },
+                        files, quick());
+  ASSERT_FALSE(err) << err->msg;
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(slurp(keep.sub("save/Trip (1)/a.txt")), "first");
+  EXPECT_EQ(slurp(keep.sub("save/Trip (1)/sub/big.bin")), big);
+  EXPECT_EQ(slurp(keep.sub("save/Trip (1)/sub/deeper/c.txt")), "last");
+  EXPECT_FALSE(std::filesystem::exists(keep.sub("save/Trip (2)")));
+  EXPECT_FALSE(std::filesystem::exists(keep.sub("save/Trip (1)/a (1).txt")));
+  // After the restart the big file went on from the bytes the receiver kept.
+  EXPECT_GT(resumedFrom, 5);
 }
 
 // Bytes changed on the way are caught by the receiver's digest: the file is

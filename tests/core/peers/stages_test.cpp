@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -301,8 +302,9 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
   EXPECT_EQ(fin->data, R"({"device":{"id":"rcv","name":"Studio B","os":"linux"},"done":)" +
                            std::to_string(total) + R"(,"finished":true,"id":")" + id +
                            R"(","note":"Studio B đã nhận đủ 2 tệp","total":)" + std::to_string(total) + "}");
-  EXPECT_EQ(slurp(receiver.saveDir() + "/big.bin"), big);
-  EXPECT_EQ(slurp(receiver.saveDir() + "/small.txt"), "hello");
+  // The staged folder arrives as a folder.
+  EXPECT_EQ(slurp(receiver.saveDir() + "/set/big.bin"), big);
+  EXPECT_EQ(slurp(receiver.saveDir() + "/set/small.txt"), "hello");
 
   std::vector<json::object> sending;
   for (const auto& e : events.events())
@@ -328,6 +330,68 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
 // A send that waits for the receiving user keeps its stage busy: a second
 // send is refused and the sweep leaves it; once it fails the stage is free
 // again and can go elsewhere.
+// Every regular file below root, by its path relative to root, with its bytes.
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && !e.path().filename().string().starts_with('.'))
+      out[fs::relative(e.path(), root).string()] = slurp(e.path().string());
+  return out;
+}
+
+TEST(StageSend, AFolderArrivesAsTheSameTreeUnderAFreeName) {
+  test::TempDir d;
+  spit(d.sub("Trip/x.bin"), "top");
+  spit(d.sub("Trip/2026/x.bin"), randomBytes(70'000));
+  spit(d.sub("Trip/2026/Ngày 1/ảnh.jpg"), "ảnh");
+  spit(d.sub("Trip/2026/Ngày 1/empty.txt"), "");
+  spit(d.sub("Trip/b/x.bin"), "other x");
+  spit(d.sub("loose.txt"), "loose");
+  test::TestServer receiver({}, [](Config& c) {
+    c.AutoAccept = true;
+    c.ID = "22222222-2222-4333-8444-555555555555";
+    c.Name = "Studio B";
+  });
+  // A folder of that name is there already, and a link named like the next
+  // free name points out of the save folder.
+  spit(receiver.saveDir() + "/Trip/old.txt", "old");
+  test::TempDir outside;
+  fs::create_directory_symlink(outside.path(), receiver.saveDir() + "/Trip (1)");
+  test::TestServer s;
+  s.server().discovery().upsert(Peer{"rcv", "Studio B", "linux", "127.0.0.1", receiver.port(), {}});
+  test::SseClient events("127.0.0.1", s.port(), "/api/events");
+  ASSERT_TRUE(eventually([&] { return s.server().HostConnected(); }));
+
+  auto st =
+      s.host("POST", "/api/stage", stageBody({d.sub("Trip"), d.sub("loose.txt")}, R"(,"window":false)"));
+  std::string id(obj(st.body).at("id").as_string());
+  ASSERT_EQ(s.host("POST", "/api/stage/" + id + "/send", R"({"deviceId":"rcv"})").status, 200);
+  ASSERT_TRUE(events.waitFor(
+      "sending", [](const std::string& e) { return e.find("\"finished\":true") != std::string::npos; }, 30s));
+
+  EXPECT_EQ(tree(receiver.saveDir() + "/Trip (2)"), tree(d.sub("Trip")));
+  EXPECT_EQ(slurp(receiver.saveDir() + "/loose.txt"), "loose");
+  EXPECT_EQ(tree(receiver.saveDir() + "/Trip"), (std::map<std::string, std::string>{{"old.txt", "old"}}));
+  EXPECT_TRUE(outside.names().empty());
+
+  // Each file keeps its history entry, marked with the folder it came in,
+  // which the host view opens as one row.
+  auto received = obj(receiver.host("GET", "/api/state").body).at("received").as_array();
+  ASSERT_EQ(received.size(), 6u);
+  std::string folderEntry;
+  for (const auto& e : received) {
+    const json::object& o = e.as_object();
+    if (o.at("name").as_string() == "loose.txt") {
+      EXPECT_FALSE(o.contains("folder"));
+      continue;
+    }
+    EXPECT_EQ(o.at("folder").as_string(), receiver.saveDir() + "/Trip (2)");
+    folderEntry = o.at("id").as_string();
+  }
+  ASSERT_EQ(receiver.host("POST", "/api/received/" + folderEntry + "/folder").status, 200);
+  EXPECT_EQ(receiver.desktop().calls().back(), "folder|" + receiver.saveDir() + "/Trip (2)");
+}
+
 TEST(StageSend, BusyStageRefusesSecondSendAndSurvivesTheSweep) {
   test::TempDir d;
   spit(d.sub("f.txt"), "data");
