@@ -27,12 +27,6 @@ function showOffer(o) {
   rows.push(...loose.map((f) => fileRow(f.name, formatBytes(f.size))));
   const rest = offerFileCount(o) - inFolders - loose.length;
   if (rest > 0) rows.push(el('li', { class: 'more' }, '… và ' + rest + ' tệp khác'));
-  }
-  // The offer brings its first files only (at least OFFER_LIST_MAX of them).
-  const files = (o.files || []).slice(0, OFFER_LIST_MAX);
-  const rows = files.map((f) => fileRow(f.name, formatBytes(f.size)));
-  const rest = offerFileCount(o) - files.length;
-  if (rest > 0) rows.push(el('li', { class: 'more' }, '… và ' + rest + ' tệp khác'));
   $('offerFiles').replaceChildren(...rows);
 }
 
