@@ -28,8 +28,7 @@ Status Server::guestEvents(Call& c) {
       },
       [&](const std::shared_ptr<SseStream>& s) {
         guests_.streamClosed(guestId, [&] { events_.removeGuestStream(guestId, s); });
-      },
-      opt_.ssePing);
+      });
 }
 
 Status Server::guestState(Call& c) {

@@ -53,7 +53,7 @@ json::object Server::themeJson() const {
 Status Server::hostEvents(Call& c) {
   return serveSSE(
       c.w, c.r, [this](const std::shared_ptr<SseStream>& s) { events_.addHostStream(s); },
-      [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); }, opt_.ssePing);
+      [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); });
 }
 
 Status Server::openFolder(Call& c) {

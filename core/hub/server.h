@@ -62,8 +62,6 @@ struct DiscoveryOptions;
 
 inline constexpr const char* kVersion = "2.0.0";
 
-using SteadyClock = std::chrono::steady_clock;
-
 struct ServerOptions {
   // Intervals are parameters so tests can run the sweeps quickly.
   std::chrono::milliseconds sweepInterval{60'000};
@@ -140,7 +138,7 @@ class Server {
 
   const ServerOptions& options() const { return opt_; }
   TimerService& timers() { return timers_; }
-  // One pass of the periodic sweep (idle guests, sessions, stages); the
+  // One pass of the periodic sweep (idle guests, sessions, stages, uploads); the
   // timer service runs it every sweepInterval, tests call it after moving
   // their clock.
   void sweep();
@@ -250,8 +248,8 @@ class Server {
   std::unique_ptr<Advertiser> advertiser_;          // self()
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
   ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
-  PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
-  std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
+  PeriodicTimer sweeper_;                     // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
+  std::unique_ptr<net::HttpServer> httpSrv_;  // everything above (request threads)
   std::once_flag shutdownOnce_;
 };
 

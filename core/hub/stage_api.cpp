@@ -121,11 +121,11 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
     return p;
   };
   std::mutex progressMu;
-  std::optional<SteadyClock::time_point> last;
+  std::optional<Clock::TimePoint> last;
   auto progress = [&](int64_t bytes) {
     {
       std::lock_guard lock(progressMu);
-      auto now = SteadyClock::now();
+      auto now = clock_.now();
       if (last && now - *last < kStageProgressSpacing && bytes < total) return;
       last = now;
     }

@@ -71,7 +71,7 @@ std::optional<int64_t> integerOf(const json::object& o, std::string_view key) {
 }  // namespace
 
 // Brings back the uploads of the journal whose partial files are still
-// there. Runs before the sweeper and before any request.
+// there. Runs before any sweep and before any request.
 void Uploads::restore() {
   struct stat jst {};
   if (::stat(opts_.journal.c_str(), &jst) != 0 && errno == ENOENT) return;

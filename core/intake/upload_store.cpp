@@ -111,25 +111,9 @@ int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
 
 Uploads::Uploads(uploadHooks hooks, UploadsOptions opts) : hooks_(std::move(hooks)), opts_(std::move(opts)) {
   if (!opts_.journal.empty()) restore();
-  sweeper_ = std::jthread([this](const std::stop_token& st) { sweepLoop(st); });
 }
 
-Uploads::~Uploads() {
-  sweeper_.request_stop();
-  if (sweeper_.joinable()) sweeper_.join();
-  waitForDeletions();
-}
-
-void Uploads::sweepLoop(const std::stop_token& st) {
-  std::unique_lock lock(sweepMu_);
-  while (!st.stop_requested()) {
-    sweepCv_.wait_for(lock, st, opts_.sweepEvery, [] { return false; });
-    if (st.stop_requested()) break;
-    lock.unlock();
-    sweep();
-    lock.lock();
-  }
-}
+Uploads::~Uploads() { waitForDeletions(); }
 
 Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key, const std::string& dir,
                                 const std::string& name, const std::string& from, double size,

@@ -33,8 +33,9 @@
 //   never deleted while a writer is inside it. The placement lock is taken
 //   inside finalize while the permit is held.
 // - Callers: request threads (init, get, status, pendingFor, writeChunk,
-//   cancel), the sweeper thread (sweep, and cancel from it), and one short
-//   thread per cancelled upload for the deletion.
+//   cancel), the server's periodic sweep on the timer thread (sweep, and
+//   cancel from it), and one short thread per cancelled upload for the
+//   deletion.
 // - journalMu_ serialises rewrites of the journal; it is taken before mu_
 //   (the snapshot is read under mu_), never inside it.
 // - An upload's digest belongs to the permit holder and, while they run, to
@@ -42,7 +43,7 @@
 //   stops before it touches the digest itself.
 // - Hooks run on the thread that caused them: onProgress, onPaused and
 //   onComplete on the request thread (onComplete of an empty file inside
-//   init), onCancel on the caller of cancel, the sweeper included.
+//   init), onCancel on the caller of cancel, the sweep included.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,9 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -188,7 +187,6 @@ int64_t diskReserve(int64_t total);
 
 struct UploadsOptions {
   const Clock* clock = &systemClock();
-  std::chrono::milliseconds sweepEvery{60'000};
   std::chrono::milliseconds doneTtl{3'600'000};   // finished uploads stay addressable this long
   std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
   std::chrono::milliseconds readIdle{60'000};     // a body read waits at most this long for a byte
@@ -212,10 +210,9 @@ inline constexpr const char* kDigestHeader = "X-WF-SHA256";
 
 class Uploads {
  public:
-  // Restores the uploads of the journal, then starts the sweeper. No hook
-  // runs for restored uploads.
+  // Restores the uploads of the journal. No hook runs for restored uploads.
   explicit Uploads(uploadHooks hooks, UploadsOptions opts = {});
-  // Stops the sweeper and waits for background deletions.
+  // Waits for background deletions.
   ~Uploads();
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
@@ -242,7 +239,7 @@ class Uploads {
   // Cancels an active upload; nothing for any other state.
   void cancel(const UploadPtr& up, const std::string& reason);
   // Forgets finished uploads after doneTtl and cancels idle ones after
-  // idleTtl. Runs on the sweeper; public so it can be driven directly.
+  // idleTtl. The owner calls it from its periodic sweep.
   void sweep();
   // Waits until every partial-file deletion started so far has finished.
   void waitForDeletions();
@@ -261,7 +258,6 @@ class Uploads {
   // the answer for the request then.
   std::optional<Error> cancelIfPartGone(const UploadPtr& up);
   void syncOffsetFromDisk(const UploadPtr& up);
-  void sweepLoop(const std::stop_token& st);
 
   uploadHooks hooks_;
   UploadsOptions opts_;
@@ -271,10 +267,6 @@ class Uploads {
   std::unordered_map<std::string, UploadPtr> uploads_;
 
   ThreadGroup deletions_;  // cancelled uploads' partial files being removed
-
-  std::mutex sweepMu_;
-  std::condition_variable_any sweepCv_;
-  std::jthread sweeper_;  // last: starts after everything above exists, stops first
 };
 
 }  // namespace wf

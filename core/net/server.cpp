@@ -182,6 +182,7 @@ void HttpServer::release(const std::string& ip, bool loopback) {
 void HttpServer::logThrottled(const std::string& line) {
   {
     std::lock_guard lock(mu_);
+    // Spaces log lines of an accept loop that takes no clock; nothing expires by it.
     auto now = std::chrono::steady_clock::now();
     if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1))
       return;
