@@ -1,8 +1,6 @@
 // What happens once a file is in place: a history entry and its "received"
 // event, the notice of the burst (arrival_notices.h), the completion event
 // and the log line. Also the host's view of the history.
-#include "core/desktop/desktop.h"
-#include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/history.h"
@@ -10,7 +8,6 @@
 #include "core/intake/upload_store.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/timers.h"
 #include "core/values.h"
 
 namespace wf {

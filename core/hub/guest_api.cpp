@@ -7,9 +7,7 @@
 #include "core/intake/content.h"
 #include "core/intake/guests.h"
 #include "core/intake/placement.h"
-#include "core/net/presence.h"
 #include "core/net/sse.h"
-#include "core/random.h"
 
 namespace wf {
 

@@ -13,7 +13,6 @@
 #include "core/hub/server.h"
 #include "core/lan_addresses.h"
 #include "core/log.h"
-#include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
 #include "core/text.h"

@@ -10,7 +10,6 @@
 #include "core/net/client.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
-#include "core/peers/offers.h"
 #include "core/text.h"
 
 namespace wf {

@@ -35,7 +35,6 @@
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/http.h"
-#include "core/net/presence.h"
 #include "core/net/server.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/stage_table.h"

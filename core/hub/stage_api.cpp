@@ -1,16 +1,13 @@
 // The stage endpoints, and sending a stage to a guest's outbox or to another
 // core.
 #include "core/desktop/desktop.h"
-#include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
-#include "core/intake/naming.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/sender.h"
 #include "core/peers/stage_table.h"
 #include "core/peers/stages.h"
-#include "core/random.h"
 #include "core/values.h"
 
 namespace wf {

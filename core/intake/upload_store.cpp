@@ -13,7 +13,6 @@
 #include "core/fsutil.h"
 #include "core/intake/placement.h"
 #include "core/intake/write_follower.h"
-#include "core/log.h"
 #include "core/net/server.h"
 #include "core/net/splice.h"
 #include "core/random.h"

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "core/intake/write_follower.h"
 #include "core/json.h"
 #include "core/net/http.h"
@@ -202,11 +202,6 @@ inline constexpr const char* kReasonExpired = "Hết hạn sau 24 giờ không g
 inline constexpr const char* kReasonPartGone =
     "Tệp tạm đang nhận đã bị xoá khỏi máy tính, cần gửi lại từ đầu";
 inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
-// The bytes that arrived are not the bytes that were sent: the upload starts
-// again from 0.
-inline constexpr const char* kDigestMismatch = "Tệp nhận được khác tệp gửi đi, đang gửi lại";
-// The request header that carries the sender's digest of the whole file.
-inline constexpr const char* kDigestHeader = "X-WF-SHA256";
 
 class Uploads {
  public:

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 
 namespace wf {
 

@@ -17,7 +17,6 @@
 #include "core/net/conn_writer.h"
 #include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
-#include "core/net/wire.h"
 
 namespace wf::net {
 

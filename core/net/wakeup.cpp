@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "core/net/fd_flags.h"
-
 #if WF_HAVE_EVENTFD
 #include <sys/eventfd.h>
 #endif

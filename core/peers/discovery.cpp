@@ -15,8 +15,6 @@
 #include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/net/fd_flags.h"
-#include "core/text.h"
-#include "core/values.h"
 
 namespace wf {
 

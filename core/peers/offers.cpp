@@ -8,16 +8,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/fsutil.h"
-#include "core/intake/naming.h"
-#include "core/intake/upload_store.h"
-#include "core/net/server.h"
-#include "core/peers/discovery.h"
-#include "core/peers/offer_desk.h"
-#include "core/random.h"
-#include "core/text.h"
-#include "core/values.h"
-
 namespace wf {
 json::object FileInfo::toJson() const {
   json::object o;

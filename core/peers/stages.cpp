@@ -11,12 +11,6 @@
 #include <optional>
 
 #include "core/fsutil.h"
-#include "core/intake/guests.h"
-#include "core/log.h"
-#include "core/peers/discovery.h"
-#include "core/peers/stage_table.h"
-#include "core/random.h"
-#include "core/values.h"
 
 namespace wf {
 namespace {

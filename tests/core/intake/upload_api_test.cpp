@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"

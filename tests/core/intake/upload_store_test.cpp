@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/fsutil.h"
-#include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
 #include "core/net/server.h"

@@ -1,4 +1,4 @@
-#include "core/intake/digest.h"
+#include "core/digest.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
