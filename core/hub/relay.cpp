@@ -139,14 +139,19 @@ Status Server::relay(Call& c) {
     if (cancelled) s->interrupt();
   };
   const int64_t length = r.contentLength;
+  // Set when the page's body stopped arriving: the page went away as well.
+  auto bodyFailed = std::make_shared<bool>(false);
   if (length > 0) {
     req.bodyLength = length;
     auto read = std::make_shared<int64_t>(0);
-    req.bodyReader = [&r, &watch, read, length](char* buf, size_t n) {
+    req.bodyReader = [&r, &watch, read, length, bodyFailed](char* buf, size_t n) {
       net::IoResult res = r.read(buf, n);
       *read += static_cast<int64_t>(res.n);
       if (res.ok() && *read >= length) watch.start();
-      if (!res.ok()) res.err = net::IoError::Interrupted;
+      if (!res.ok()) {
+        res.err = net::IoError::Interrupted;
+        *bodyFailed = true;
+      }
       return res;
     };
   } else {
@@ -158,9 +163,7 @@ Status Server::relay(Call& c) {
   if (!resp) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());
-    // A body that stopped arriving means the page went away as well.
-    if (pageGone || resp.error().message.find("read request body") != std::string::npos)
-      return errDisconnected();
+    if (pageGone || *bodyFailed) return errDisconnected();
     return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp.error().message + ")");
   }
   relayAnswerHeaders(w.header(), resp->headers.get("Content-Type"));
