@@ -100,7 +100,8 @@ class Server {
   std::string saveDir() const;
   std::string Name() const;
   // The access token as it is now: the host may replace it at any time.
-  std::string token() const;
+  // With generation, also the token's generation, read together with it.
+  std::string token(uint64_t* generation = nullptr) const;
   int64_t port() const { return cfg_.Port; }
   const std::string& stateDir() const { return cfg_.dir; }
   // Runs fn with the configuration under cfgMu_ (fn may change it and Save).

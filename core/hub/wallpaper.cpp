@@ -73,17 +73,10 @@ Status Server::wallpaperPut(Call& c) {
         break;
       }
       if (rr.n == 0) break;
-      size_t off = 0;
-      while (off < rr.n) {
-        ssize_t wr = ::write(fd, buf.data() + off, rr.n - off);
-        if (wr < 0 && errno == EINTR) continue;
-        if (wr <= 0) {
-          failed = true;
-          break;
-        }
-        off += static_cast<size_t>(wr);
+      if (writeAll(fd, buf.data(), rr.n) != 0) {
+        failed = true;
+        break;
       }
-      if (failed) break;
       total += static_cast<int64_t>(rr.n);
     }
     // On the disk before config.json names it.

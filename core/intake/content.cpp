@@ -22,13 +22,6 @@ constexpr std::string_view kDefaultCache = "private, max-age=3600";
 // layer to hold a whole large buffer in a single write.
 constexpr size_t kMemoryPiece = 1 << 20;
 
-std::optional<int64_t> parseDecimal(std::string_view digits) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
-
 // Each code point outside printable ASCII, and the double quote, becomes "_".
 std::string asciiFallback(std::string_view name) {
   std::string out;

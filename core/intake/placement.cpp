@@ -70,19 +70,6 @@ RenameResult renameNoReplace(const std::string& from, const std::string& to, int
   return RenameResult::Failed;
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string partialName(std::string_view id) {
@@ -215,7 +202,7 @@ Result<SavedFile> receiveToDir(const net::Request& req, const std::string& dir, 
       break;
     }
     if (r.n == 0) break;
-    if (!writeAll(part.fd(), buf.get(), r.n)) {
+    if (writeAll(part.fd(), buf.get(), r.n) != 0) {
       failed = true;
       break;
     }

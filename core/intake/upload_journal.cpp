@@ -55,11 +55,6 @@ bool isUploadID(const std::string& id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string textOf(const json::object& o, std::string_view key) {
-  const json::value* v = field(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::optional<int64_t> integerOf(const json::object& o, std::string_view key) {
   const json::value* v = field(o, key);
   if (!v || !v->is_number()) return std::nullopt;
@@ -95,18 +90,18 @@ void Uploads::restore() {
   for (const auto& item : parsed->as_array()) {
     if (!item.is_object()) continue;
     const json::object& o = item.as_object();
-    std::string id = textOf(o, "id");
-    std::string owner = textOf(o, "owner");
-    std::string dir = textOf(o, "dir");
-    std::string name = textOf(o, "name");
+    std::string id = textField(o, "id");
+    std::string owner = textField(o, "owner");
+    std::string dir = textField(o, "dir");
+    std::string name = textField(o, "name");
     std::optional<int64_t> size = integerOf(o, "size");
     std::optional<int64_t> touched = integerOf(o, "touched");
     if (!isUploadID(id) || owner.empty() || dir.empty() || name.empty() || !size || *size < 0 || !touched ||
         !seen.insert(id).second)
       continue;
     int64_t lastMod = integerOf(o, "lastModified").value_or(0);
-    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size,
-                                       lastMod > 0 ? lastMod : 0, textOf(o, "from"), nullptr, 0);
+    auto up = std::make_shared<Upload>(id, owner, textField(o, "key"), dir, name, *size,
+                                       lastMod > 0 ? lastMod : 0, textField(o, "from"), nullptr, 0);
     struct stat st {};
     if (::stat(up->partPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // The journal is not rewritten per chunk; the file's time tells when

@@ -40,19 +40,11 @@ DiskSize diskSize(const std::string& path) {
 }
 
 Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      // A full disk is something the sender can act on: free space, resume.
-      if (errno == ENOSPC || errno == EDQUOT) return httpError(507, kNoSpace);
-      return sysError("write", path, errno);
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return {};
+  int err = writeAll(fd, buf, n, at);
+  if (err == 0) return {};
+  // A full disk is something the sender can act on: free space, resume.
+  if (err == ENOSPC || err == EDQUOT) return httpError(507, kNoSpace);
+  return sysError("write", path, err);
 }
 
 Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }

@@ -26,7 +26,7 @@
 // - mu_ guards the map and the mutable fields of every Upload (offset, state,
 //   result, touched, active). It is never held during file I/O on a body,
 //   while waiting for a permit, or while a hook runs, so hooks may call
-//   status() and result(). It is never taken inside the server mutex.
+//   status() and result(). It is never taken inside the configuration mutex.
 // - Each Upload has a one-slot permit, fair in arrival order: it serialises
 //   chunk writers, truncation and completion for that upload, and the
 //   background deletion after a cancel takes it too, so a partial file is

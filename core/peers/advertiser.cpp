@@ -189,12 +189,6 @@ class DnsSdBackend : public BonjourBackend {
   std::jthread watcher_;  // runs between a successful publish and unpublish
 };
 
-std::string systemHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 }  // namespace
 
 // The entry point sets AVAHI_COMPAT_NOWARN before any thread starts.
@@ -256,7 +250,7 @@ void Advertiser::publish() {
   // made again even though nothing changed.
   if (sig == signature_ && !backend_->lost()) return;
   signature_ = sig;
-  std::string host = opt_.hostName ? opt_.hostName() : systemHostName();
+  std::string host = opt_.hostName ? opt_.hostName() : wf::hostName();
   BonjourRecord rec = MakeBonjourRecord(self, host, std::move(ips));
   backend_->unpublish();
   if (auto st = backend_->publish(rec); !st) {

@@ -9,8 +9,9 @@
 //
 // mu_ guards peers_ and manual_ only. It is held for map operations and never
 // while sending, receiving, probing, calling self() or calling onChange:
-// onChange takes the server's lock and reads the table again through list(),
-// and self() takes the configuration lock.
+// onChange (the event hub's device list) takes the hub's and the guest
+// table's locks and reads the table again through list(), and self() takes
+// the configuration lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

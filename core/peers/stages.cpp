@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -17,17 +16,6 @@ namespace {
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-// Absolute and lexically clean ("a/../b" → "b", no trailing slash), so the
-// last component is the file's own name.
-std::optional<std::string> absolutePath(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  if (ec) return std::nullopt;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 void visit(const std::string& path, int depth, std::vector<stageFile>& out) {
@@ -62,7 +50,7 @@ std::vector<stageFile> collectFiles(const std::vector<std::string>& paths) {
   for (size_t i = 0; i < n; ++i) {
     // Only the emptiness test trims: a name may really begin or end with a space.
     if (blank(paths[i])) continue;
-    auto abs = absolutePath(paths[i]);
+    auto abs = absoluteClean(paths[i]);
     if (!abs) continue;
     visit(*abs, 0, out);
   }
