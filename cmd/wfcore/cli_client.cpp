@@ -58,9 +58,10 @@ int configuredPort() {
       if (auto it = o.find("port"); it != o.end()) {
         if (auto p = portFrom(it->value())) return *p;
       } else {
-        for (const auto& kv : o)
+        for (const auto& kv : o) {
           if (toLowerASCII(kv.key()) == "port")
             if (auto p = portFrom(kv.value())) return *p;
+        }
       }
     }
   }

@@ -347,9 +347,10 @@ int runSend(const std::vector<std::string>& args) {
   std::optional<ProgressView> view;
   if (!a.json) {
     std::vector<int64_t> sizes;
-    if (auto it = stage->find("files"); it != stage->end() && it->value().is_array())
+    if (auto it = stage->find("files"); it != stage->end() && it->value().is_array()) {
       for (const auto& f : it->value().as_array())
         if (f.is_object()) sizes.push_back(number(f.as_object(), "size"));
+    }
     view.emplace(ProgressMeter(std::move(sizes), count, total), ::isatty(STDOUT_FILENO) == 1);
     out("Gửi " + std::to_string(count) + " tệp (" + FormatBytes(total) + ") tới " +
         textField(*device, "name") + "\n");

@@ -7,6 +7,8 @@
 
 #if WF_HAVE_EVENTFD
 #include <sys/eventfd.h>
+#else
+#include "core/net/fd_flags.h"
 #endif
 
 namespace wf::net {
