@@ -63,7 +63,7 @@ Status Server::wallpaperPut(Call& c) {
     if (fd < 0) return sysError("open", path, errno);
     int64_t total = 0;
     bool failed = false;
-    std::string buf(256 * 1024, '\0');
+    std::string buf(size_t{256} * 1024, '\0');
     while (total <= kWallpaperLimit) {
       size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), kWallpaperLimit + 1 - total));

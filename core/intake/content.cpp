@@ -87,9 +87,10 @@ void serveContent(net::ResponseWriter& w, const net::Request& req, std::string_v
     w.writeHeader(416);
     return;
   }
-  if (r.status == 206)
+  if (r.status == 206) {
     h.set("Content-Range",
           "bytes " + std::to_string(r.start) + "-" + std::to_string(r.end) + "/" + std::to_string(size));
+  }
 
   int64_t length = size > 0 ? r.end - r.start + 1 : 0;
   h.set("Content-Type", MimeOf(displayName));

@@ -35,9 +35,10 @@ TEST(Access, HostHeader) {
       {"notlocalhost", false, false},
       {"1.2.3", false, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(hostHeaderAllowed(c.host, c.loopback, "Studio"), c.allowed)
         << c.host << " loopback=" << c.loopback;
+  }
 }
 
 TEST(Access, AddressesTokensAndCookies) {
@@ -69,7 +70,7 @@ class Routing : public ::testing::Test {
 // A hostile site must not show the host page, or any answer, in a frame.
 TEST_F(Routing, EveryAnswerRefusesFraming) {
   struct Case {
-    const char* what;
+    const char* what = nullptr;
     net::Headers headers;
   } cases[] = {
       {"page", srv.host("GET", "/", "", {}).headers},

@@ -142,7 +142,7 @@ TEST(ParseDecimal, SignDigitsAndRange) {
 
 TEST(URIComponent, Decode) {
   struct Case {
-    const char* in;
+    const char* in = nullptr;
     std::optional<std::string> want;
   } cases[] = {
       {"a%20b+c", "a b+c"},

@@ -85,6 +85,7 @@ inline bool onPath(const std::string& name) {
 // exits at once.
 inline int spawn(const std::vector<std::string>& argv, int outFd = -1) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<char*> env;

@@ -83,7 +83,7 @@ class FakeCore {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin6_port);
-    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    thread_ = std::jthread([this](const std::stop_token& st) { serve(st); });
   }
   ~FakeCore() {
     thread_.request_stop();
@@ -97,7 +97,7 @@ class FakeCore {
   }
 
  private:
-  void serve(std::stop_token st) {
+  void serve(const std::stop_token& st) {
     while (!st.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
