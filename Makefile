@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # CI builds with WERROR=ON: any compiler warning fails the build.
 WERROR ?= OFF
 
-.PHONY: run test test-portable build build-test build-portable build-fuzz fuzz deps deps-test unit web bench format check-format tidy clean install uninstall
+.PHONY: run test test-portable build build-test build-portable build-fuzz fuzz deps deps-test unit web bench format check-format tidy includes clean install uninstall
 
 run: deps build
 	./build/release/wfcore
@@ -73,6 +73,11 @@ check-format:
 # needs the test build's compile_commands.json (make build-test).
 tidy:
 	bash scripts/tidy.sh $(if $(filter all,$(TIDY)),--all,)
+
+# include-what-you-use on every source of core/ and cmd/: fails on a project
+# include that the file does not use; needs make build-test too.
+includes:
+	bash scripts/includes.sh
 
 clean:
 	rm -rf build

@@ -4,13 +4,16 @@
 # (cmake/check_layer.cmake); an include that reaches past the list fails
 # the build before anything is compiled.
 #
-#   base     core/*.h, *.cpp          the small shared pieces
+#   base     core/*.h, *.cpp          the small shared pieces (the digest too)
 #   net      core/net                 sockets, HTTP, event streams
 #   desktop  core/desktop             the operating system's programs
 #   access   core/access              pairing codes, QR
 #   intake   core/intake              uploads, names, history, guests
 #   peers    core/peers               discovery, offers, sending, stages
 #   hub      core/hub                 the server: routes, endpoints, wiring
+#
+# access, intake and peers are siblings: each uses base and net, none of
+# them another; only the hub joins them.
 #
 # wf_layer(NAME DIR USES...): USES are the folders below it that it may use.
 function(wf_layer name dir)

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "core/random.h"
 
@@ -125,6 +126,29 @@ void startWriteback(int fd, int64_t offset, int64_t length) {
 #endif
 }
 
+int writeAll(int fd, const void* data, size_t n, int64_t at) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<size_t>(w);
+    if (at >= 0) at += w;
+  }
+  return 0;
+}
+
+std::optional<std::string> absoluteClean(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::string s = abs.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
   if (a.back() == '/') return a + b;
@@ -191,17 +215,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (fd < 0) return sysError("open", tmp, errno);
   // The creation mode passes through the umask; a secret file must stay 0600.
   ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return sysError("write", tmp, e);
-    }
-    off += static_cast<size_t>(w);
+  if (int e = writeAll(fd, data.data(), data.size()); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return sysError("write", tmp, e);
   }
   int syncRc = syncFd(fd);
   int e = errno;

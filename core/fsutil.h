@@ -2,7 +2,9 @@
 // File-system helpers shared by the config, the history and the intake.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +72,15 @@ bool sameBoot(const std::string& a, const std::string& b);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);
+
+// Writes all n bytes, at offset `at` (pwrite) or, when at < 0, at the file
+// position, again after a signal: 0, or the errno of the write that failed
+// (EIO for one that wrote nothing).
+int writeAll(int fd, const void* data, size_t n, int64_t at = -1);
+
+// Absolute and lexically clean ("a/../b" is "b", no trailing slash but for
+// "/"); nullopt when the working folder cannot be read.
+std::optional<std::string> absoluteClean(const std::string& path);
 
 std::string joinPath(const std::string& a, const std::string& b);
 std::string baseName(const std::string& path);

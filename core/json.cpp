@@ -204,13 +204,6 @@ void write(std::string& out, const json::value& v, JsonEscape esc, bool indent, 
 
 Error syntaxError() { return httpError(400, "JSON không hợp lệ"); }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A double from a number whose syntax was already checked. Values beyond the
 // double range fail; values too small for it become (signed) zero or the
 // nearest subnormal, as strtod gives them.
@@ -324,7 +317,7 @@ class Reader {
     if (p + 4 > s_.size()) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int h = hexValue(s_[p + k]);
+      int h = hexDigitValue(s_[p + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

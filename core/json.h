@@ -4,7 +4,13 @@
 // map is passed through sortedKeys before writing. Boost's own serializer is
 // not used: its number and string forms differ from what pages and peers
 // expect (it writes 1E0, leaves U+2028 raw, keeps invalid UTF-8).
+// The JSON types come with this header: users include it, not Boost's.
+// IWYU pragma: begin_exports
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+// IWYU pragma: end_exports
 #include <string>
 #include <string_view>
 

@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json/object.hpp>
@@ -91,6 +92,13 @@ std::vector<LanAddress> rankLanAddresses(const std::vector<NetInterface>& interf
     return ipScore(a.address) > ipScore(b.address);
   });
   return out;
+}
+
+std::string hostName() {
+  // Room for the longest name of any system (256 bytes on macOS, 64 on Linux).
+  char buf[257] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 std::vector<LanAddress> LanAddresses() {

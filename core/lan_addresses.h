@@ -43,6 +43,8 @@ bool isVirtualInterface(std::string_view name);
 std::vector<LanAddress> rankLanAddresses(const std::vector<NetInterface>& interfaces);
 // Empty when there is none or the interfaces cannot be read.
 std::vector<LanAddress> LanAddresses();
+// The computer's host name; "" when it cannot be read.
+std::string hostName();
 
 boost::json::value toJson(const LanAddress& a);
 

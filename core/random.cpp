@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/text.h"
+
 #if WF_HAVE_GETRANDOM
 #include <sys/random.h>
 #endif
@@ -40,17 +42,6 @@ void fillRandom(uint8_t* buf, size_t n) {
     got += static_cast<size_t>(r);
   }
 #endif
-}
-
-std::string toHex(const uint8_t* b, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace

@@ -51,4 +51,16 @@ std::string logSafe(std::string_view s);
 // ASCII case-insensitive substring test; an empty needle is always found.
 bool containsFold(std::string_view haystack, std::string_view needle);
 
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+int hexDigitValue(char c);
+// Two lower-case hexadecimal digits per byte.
+std::string toHex(const unsigned char* bytes, size_t n);
+// Percent-decoding into out: %XX (digits of either case) becomes its byte and
+// the rest stays as it is; with plusIsSpace (form decoding) "+" becomes a
+// space. False for a "%" without two hexadecimal digits behind it.
+bool percentDecode(std::string_view in, std::string& out, bool plusIsSpace);
+
+// Equal but for the letter case of ASCII (header names, file suffixes).
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
 }  // namespace wf

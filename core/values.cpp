@@ -150,27 +150,23 @@ bool isSafeInteger(double d) {
   return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740991.0;
 }
 
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j)
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  // from_chars takes a minus sign but no plus.
+  int64_t v = 0;
+  const char* from = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [end, ec] = std::from_chars(from, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> decodeURIComponent(std::string_view s) {
-  auto hexVal = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!isValidUTF8(out)) return std::nullopt;
+  if (!percentDecode(s, out, false) || !isValidUTF8(out)) return std::nullopt;
   return out;
 }
 
@@ -241,6 +237,11 @@ std::string FormatBytes(int64_t n) {
 const json::value* field(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+std::string textField(const json::object& o, std::string_view key) {
+  const json::value* v = field(o, key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 }  // namespace wf

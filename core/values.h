@@ -27,6 +27,9 @@ bool jsTruthy(const json::value* v);
 std::string truthyString(const json::value* v, std::string_view fallback);
 // Finite, integral, |d| <= 2^53-1.
 bool isSafeInteger(double d);
+// A decimal integer: an optional sign, then digits only; nullopt for
+// anything else and for values beyond the 64-bit range.
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 // nullopt when a % is not followed by two hex digits or the result is not
 // valid UTF-8. "+" stays "+".
@@ -41,5 +44,7 @@ std::string GroupDigits(int64_t n);
 
 // The member named key, or nullptr when it is absent or null.
 const json::value* field(const json::object& o, std::string_view key);
+// The member named key when it is text, else "".
+std::string textField(const json::object& o, std::string_view key);
 
 }  // namespace wf

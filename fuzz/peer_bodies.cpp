@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/intake/naming.h"
 #include "core/json.h"
+#include "core/naming.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"
 #include "core/text.h"

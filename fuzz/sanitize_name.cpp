@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/intake/naming.h"
+#include "core/naming.h"
 #include "core/text.h"
 #include "fuzz/fuzz_util.h"
 

@@ -10,12 +10,13 @@ build_pkgs=(cmake ninja-build g++ pkg-config
   libutf8proc-dev libqrcodegencpp-dev libavahi-compat-libdnssd-dev libssl-dev zlib1g-dev)
 # clang and libclang-rt-14-dev (libFuzzer and the sanitizer runtimes for
 # clang) build the fuzz targets that .ci/run runs after the tests.
+# iwyu finds unused project includes (make includes).
 # desktop-file-utils and libxml2-utils validate the installed menu entry and
 # file-manager actions; the user unit is checked with systemd-analyze when the
 # machine has systemd (not installed for that alone).
 test_pkgs=(googletest libgtest-dev libgmock-dev iproute2 zbar-tools librsvg2-bin curl python3
   chromium nodejs avahi-daemon avahi-utils dbus-daemon xdg-utils libnotify-bin clang libclang-rt-14-dev
-  desktop-file-utils libxml2-utils)
+  desktop-file-utils libxml2-utils iwyu)
 bench_pkgs=(socat nginx-light libbenchmark-dev)
 
 pkgs=("${build_pkgs[@]}")

@@ -7,6 +7,7 @@
 #include "core/fsutil.h"
 #include "core/hub/config.h"
 #include "core/text.h"
+#include "core/values.h"
 
 namespace wf::cli {
 namespace {
@@ -46,10 +47,8 @@ Result<json::object> answer(Result<net::ClientResponse> resp) {
 
 int configuredPort() {
   if (const char* env = std::getenv("WF_PORT"); env && *env) {
-    int p = 0;
-    std::string_view s(env);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), p);
-    if (ec == std::errc() && end == s.data() + s.size() && p > 0) return p;
+    // Read as the core reads it.
+    if (auto p = parseDecimal(env); p && *p > 0 && *p <= INT32_MAX) return static_cast<int>(*p);
   }
   if (auto text = readFile(joinPath(ConfigDir(), "config.json"))) {
     auto v = parseJSON(*text);
@@ -158,12 +157,6 @@ Result<json::array> deviceList(const LocalCore& core) {
   auto it = state->find("devices");
   if (it == state->end() || !it->value().is_array()) return json::array{};
   return std::move(it->value().as_array());
-}
-
-std::string textField(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().as_string());
 }
 
 }  // namespace wf::cli

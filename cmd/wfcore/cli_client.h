@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/net/client.h"
 #include "core/result.h"
+#include "core/values.h"
 
 namespace wf::cli {
 
@@ -83,6 +84,6 @@ class LocalCore {
 Result<json::array> deviceList(const LocalCore& core);
 
 // A device row's fields as text ("" when absent or not text).
-std::string textField(const json::object& o, std::string_view key);
+using wf::textField;
 
 }  // namespace wf::cli

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <variant>
 
 #include "cmd/wfcore/cli_client.h"
 #include "cmd/wfcore/devices.h"
+#include "core/fsutil.h"
 #include "core/intake/texts.h"
 #include "core/text.h"
 #include "core/values.h"
@@ -138,14 +138,10 @@ class ProgressView {
 // files the person meant. Empty when the path names nothing.
 std::string absolutePath(const std::string& p) {
   if (trimSpace(p).empty()) return {};
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  if (ec) return {};
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  std::optional<std::string> s = absoluteClean(p);
   struct stat st {};
-  if (::stat(s.c_str(), &st) != 0) return {};
-  return s;
+  if (!s || ::stat(s->c_str(), &st) != 0) return {};
+  return *s;
 }
 
 // " Các thiết bị Wayfern đang thấy:" and one line for each, or that there

@@ -6,10 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/fsutil.h"
 #include "core/random.h"
-#include "core/text.h"
-#include "core/values.h"
 
 namespace wf {
 json::object PairPublic::toJson() const {

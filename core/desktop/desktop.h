@@ -7,8 +7,8 @@
 //
 // Every operation is fire-and-forget and may be called from any thread at any
 // time; the implementations keep no mutable state. ShellDesktop sends through
-// the event fan-out, which takes the server mutex: never call a Desktop while
-// holding it.
+// the event hub, which takes its stream lock: never call a Desktop while
+// holding that lock.
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <functional>

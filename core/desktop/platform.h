@@ -17,9 +17,6 @@ std::string_view osTag();
 // The device name to use when the host name is empty.
 std::string_view fallbackDeviceName();
 
-// The computer's host name; "" when it cannot be read.
-std::string hostName();
-
 // Shows a notification. Title and body travel as arguments, never inside a
 // script, so quotes and backslashes reach the notification unchanged. Where
 // the body may be read as markup (notify-send), it is escaped for it first.

@@ -65,12 +65,6 @@ std::string_view osTag() { return "linux"; }
 
 std::string_view fallbackDeviceName() { return "Linux"; }
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 std::vector<std::string> notifyCommand(std::string_view title, std::string_view body) {
   // "--" keeps a title that starts with "-" from being read as an option.
   // Notification daemons may read the body as a subset of HTML, so names in

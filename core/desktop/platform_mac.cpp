@@ -12,12 +12,6 @@ std::string_view osTag() { return "mac"; }
 
 std::string_view fallbackDeviceName() { return "Mac"; }
 
-std::string hostName() {
-  char buf[MAXHOSTNAMELEN + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 std::vector<std::string> notifyCommand(std::string_view title, std::string_view body) {
   // Title and body are the script's run arguments, so no quoting is ever
   // needed inside the AppleScript text.

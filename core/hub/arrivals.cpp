@@ -8,11 +8,10 @@
 #include "core/hub/server.h"
 #include "core/intake/content.h"
 #include "core/intake/history.h"
-#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
+#include "core/naming.h"
 #include "core/random.h"
-#include "core/timers.h"
 #include "core/values.h"
 
 namespace wf {

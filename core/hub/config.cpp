@@ -9,9 +9,11 @@
 #include "core/clock.h"
 #include "core/desktop/platform.h"
 #include "core/fsutil.h"
+#include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "core/values.h"
 
 namespace wf {
 namespace {
@@ -107,19 +109,6 @@ void apply(Config& c, const json::object& o) {
       c.wallpaper = w;
     }
   }
-}
-
-std::optional<int64_t> parseDecimal(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j)
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(v);
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 
 namespace wf {
 
-EventHub::EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList)
-    : clock_(clock), timers_(timers), deviceList_(std::move(deviceList)) {}
+EventHub::EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList,
+                   std::chrono::milliseconds pingEvery)
+    : clock_(clock),
+      timers_(timers),
+      deviceList_(std::move(deviceList)),
+      pings_(timers, pingEvery, [this] { ping(); }) {}
 
 EventHub::~EventHub() {
+  pings_.stop();
   TimerHandle t;
   {
     std::lock_guard lock(devicesMu_);
@@ -75,6 +80,13 @@ void EventHub::toGuest(const std::string& guestId, std::string_view name, const 
   auto it = guestStreams_.find(guestId);
   if (it == guestStreams_.end()) return;
   for (const auto& s : it->second) s->sendFrame(frame);
+}
+
+void EventHub::ping() {
+  std::lock_guard lock(mu_);
+  for (const auto& s : hostStreams_) s->sendFrame(kSsePing);
+  for (const auto& [id, streams] : guestStreams_)
+    for (const auto& s : streams) s->sendFrame(kSsePing);
 }
 
 void EventHub::devicesChanged() {

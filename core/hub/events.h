@@ -15,6 +15,9 @@
 // The device list goes out at most every 500 ms: a change inside that time
 // is sent by a timer once it is up, with the list as it is then, so the last
 // state always arrives however fast devices come and go.
+//
+// One periodic timer pings every stream (kSsePing) every pingEvery, so no
+// stream's thread keeps a schedule of its own.
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,8 +39,9 @@ class EventHub final : public EventSink {
  public:
   static constexpr std::chrono::milliseconds kDevicesGap{500};
 
-  EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList);
-  ~EventHub();  // cancels a device list still to be sent
+  EventHub(const Clock& clock, TimerService& timers, std::function<json::array()> deviceList,
+           std::chrono::milliseconds pingEvery);
+  ~EventHub();  // stops the pings, cancels a device list still to be sent
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
@@ -62,6 +66,7 @@ class EventHub final : public EventSink {
 
  private:
   void sendDevices();
+  void ping();
 
   const Clock& clock_;
   TimerService& timers_;
@@ -73,6 +78,7 @@ class EventHub final : public EventSink {
   mutable std::mutex mu_;  // guards both stream sets
   std::set<std::shared_ptr<SseStream>> hostStreams_;
   std::map<std::string, std::set<std::shared_ptr<SseStream>>> guestStreams_;
+  PeriodicTimer pings_;  // last: stops before the stream sets go
 };
 
 }  // namespace wf

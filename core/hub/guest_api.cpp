@@ -4,19 +4,17 @@
 
 #include <set>
 
+#include "core/folders.h"
 #include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/content.h"
-#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/intake/history.h"
-#include "core/intake/naming.h"
 #include "core/intake/placement.h"
 #include "core/intake/sent_history.h"
 #include "core/intake/zip.h"
-#include "core/net/presence.h"
+#include "core/naming.h"
 #include "core/net/sse.h"
-#include "core/random.h"
 #include "core/values.h"
 
 namespace wf {
@@ -36,8 +34,7 @@ Status Server::guestEvents(Call& c) {
       },
       [&](const std::shared_ptr<SseStream>& s) {
         guests_.streamClosed(guestId, [&] { events_.removeGuestStream(guestId, s); });
-      },
-      opt_.ssePing);
+      });
 }
 
 Status Server::guestState(Call& c) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "core/access/qr.h"
 #include "core/desktop/desktop.h"
@@ -13,7 +12,6 @@
 #include "core/hub/server.h"
 #include "core/lan_addresses.h"
 #include "core/log.h"
-#include "core/net/presence.h"
 #include "core/net/sse.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -53,7 +51,7 @@ json::object Server::themeJson() const {
 Status Server::hostEvents(Call& c) {
   return serveSSE(
       c.w, c.r, [this](const std::shared_ptr<SseStream>& s) { events_.addHostStream(s); },
-      [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); }, opt_.ssePing);
+      [this](const std::shared_ptr<SseStream>& s) { events_.removeHostStream(s); });
 }
 
 Status Server::openFolder(Call& c) {
@@ -93,11 +91,9 @@ Status Server::hostSettings(Call& c) {
   if (auto it = b.find("saveDir"); it != b.end() && it->value().is_string()) {
     std::string raw(it->value().as_string());
     if (!trimSpace(raw).empty()) {
-      std::error_code ec;
-      std::filesystem::path abs = std::filesystem::absolute(raw, ec);
-      std::string shown = ec ? raw : abs.lexically_normal().string();
-      if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
-      if (ec || !mkdirAll(shown, 0755).ok() || !writable(shown))
+      std::optional<std::string> abs = absoluteClean(raw);
+      std::string shown = abs ? *abs : raw;
+      if (!abs || !mkdirAll(shown, 0755).ok() || !writable(shown))
         return httpError(400, "Không ghi được vào thư mục: " + shown);
       newDir = shown;
     }
@@ -155,8 +151,9 @@ Status Server::rotateToken(Call& c) {
   return {};
 }
 
-std::string Server::token() const {
+std::string Server::token(uint64_t* generation) const {
   std::lock_guard lock(cfgMu_);
+  if (generation) *generation = tokenGeneration_.load();
   return cfg_.Token;
 }
 

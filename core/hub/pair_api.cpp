@@ -55,7 +55,7 @@ Status Server::pairStatus(Call& c) {
   if (!state) return httpError(404, "Yêu cầu ghép đôi đã hết hạn");
   json::object o;
   o["state"] = *state;
-  if (*state == "accepted") o["token"] = withConfig([](const Config& cfg) { return cfg.Token; });
+  if (*state == "accepted") o["token"] = token();
   writeJSON(c.w, 200, o);
   return {};
 }

@@ -5,13 +5,13 @@
 #include <cmath>
 
 #include "core/desktop/desktop.h"
-#include "core/fsutil.h"
+#include "core/folders.h"
 #include "core/hub/server.h"
-#include "core/intake/folders.h"
-#include "core/intake/naming.h"
 #include "core/intake/sent_history.h"
 #include "core/intake/texts.h"
 #include "core/intake/upload_store.h"
+#include "core/naming.h"
+#include "core/net/presence.h"
 #include "core/peers/discovery.h"
 #include "core/peers/manual.h"
 #include "core/peers/offer_desk.h"

@@ -10,7 +10,6 @@
 #include "core/net/client.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
-#include "core/peers/offers.h"
 #include "core/text.h"
 
 namespace wf {
@@ -49,7 +48,7 @@ class PageWatch {
 
   void start() {
     if (!page_ || thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) {
+    thread_ = std::jthread([this](const std::stop_token& st) {
       while (!st.stop_requested()) {
         if (page_->wait(stop_.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
           gone_ = true;
@@ -140,14 +139,19 @@ Status Server::relay(Call& c) {
     if (cancelled) s->interrupt();
   };
   const int64_t length = r.contentLength;
+  // Set when the page's body stopped arriving: the page went away as well.
+  auto bodyFailed = std::make_shared<bool>(false);
   if (length > 0) {
     req.bodyLength = length;
     auto read = std::make_shared<int64_t>(0);
-    req.bodyReader = [&r, &watch, read, length](char* buf, size_t n) {
+    req.bodyReader = [&r, &watch, read, length, bodyFailed](char* buf, size_t n) {
       net::IoResult res = r.read(buf, n);
       *read += static_cast<int64_t>(res.n);
       if (res.ok() && *read >= length) watch.start();
-      if (!res.ok()) res.err = net::IoError::Interrupted;
+      if (!res.ok()) {
+        res.err = net::IoError::Interrupted;
+        *bodyFailed = true;
+      }
       return res;
     };
   } else {
@@ -159,9 +163,7 @@ Status Server::relay(Call& c) {
   if (!resp) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());
-    // A body that stopped arriving means the page went away as well.
-    if (pageGone || resp.error().message.find("read request body") != std::string::npos)
-      return errDisconnected();
+    if (pageGone || *bodyFailed) return errDisconnected();
     return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp.error().message + ")");
   }
   relayAnswerHeaders(w.header(), resp->headers.get("Content-Type"));

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/regex.hpp>
 
-#include "core/desktop/platform.h"
 #include "core/hub/routes.h"
 #include "core/hub/server.h"
 #include "core/intake/content.h"
+#include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/net/presence.h"
 #include "core/text.h"
@@ -208,11 +208,7 @@ Status Server::route(net::ResponseWriter& w, net::Request& r) {
     std::string presented = r.header("X-WF-Token");
     if (presented.empty()) presented = r.query.get("k");
     if (presented.empty()) presented = cookieValue(r.headers, "wf_k");
-    bool matches = withConfig([&](const Config& cfg) {
-      c.generation = tokenGeneration_.load();
-      return tokenMatches(presented, cfg.Token);
-    });
-    if (!matches) return httpError(401, kNoToken);
+    if (!tokenMatches(presented, token(&c.generation))) return httpError(401, kNoToken);
     c.role = Role::Guest;
   }
   if (changes && !hasClient) return httpError(403, kNoClient);

@@ -48,7 +48,8 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
       history_(LoadHistory(cfg_.dir)),
       sent_(LoadSentHistory(cfg_.dir)),
       timers_(clock_),
-      events_(clock_, timers_, [this] { return deviceList(); }),
+      events_(
+          clock_, timers_, [this] { return deviceList(); }, opt_.ssePing),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
       offers_(clock_, timers_, events_),
       folderSends_(clock_),
@@ -71,10 +72,10 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   DiscoveryOptions dopt;
   dopt.clock = &clock_;
   if (opt_.tuneDiscovery) opt_.tuneDiscovery(dopt);
-  discovery_ = std::make_unique<Discovery>([this] { return self(); }, [this] { events_.devicesChanged(); },
-                                           std::move(dopt));
+  discovery_ = std::make_unique<Discovery>(
+      timers_, [this] { return self(); }, [this] { events_.devicesChanged(); }, std::move(dopt));
   discovery_->setManual(cfg_.ManualPeers);
-  advertiser_ = std::make_unique<Advertiser>([this] { return self(); });
+  advertiser_ = std::make_unique<Advertiser>(timers_, [this] { return self(); });
   offers_.keepSessionsIn(joinPath(cfg_.dir, "sessions.json"));
   UploadsOptions uo;
   uo.clock = &clock_;
@@ -145,6 +146,7 @@ void Server::sweep() {
   guests_.sweep();
   offers_.sweep();
   stages_.sweep();
+  uploads_->sweep();
 }
 
 json::array Server::deviceList() const {

@@ -28,17 +28,16 @@
 
 #include "core/access/pairing_desk.h"
 #include "core/clock.h"
+#include "core/folders.h"
 #include "core/hub/config.h"
 #include "core/hub/events.h"
 #include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
 #include "core/intake/content.h"
-#include "core/intake/folders.h"
 #include "core/intake/guests.h"
 #include "core/json.h"
 #include "core/net/conn_group.h"
 #include "core/net/http.h"
-#include "core/net/presence.h"
 #include "core/net/server.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/stage_table.h"
@@ -65,8 +64,6 @@ class Advertiser;
 struct DiscoveryOptions;
 
 inline constexpr const char* kVersion = "2.0.0";
-
-using SteadyClock = std::chrono::steady_clock;
 
 struct ServerOptions {
   // Intervals are parameters so tests can run the sweeps quickly.
@@ -113,7 +110,8 @@ class Server {
   std::string saveDir() const;
   std::string Name() const;
   // The access token as it is now: the host may replace it at any time.
-  std::string token() const;
+  // With generation, also the token's generation, read together with it.
+  std::string token(uint64_t* generation = nullptr) const;
   int64_t port() const { return cfg_.Port; }
   const std::string& stateDir() const { return cfg_.dir; }
   // Runs fn with the configuration under cfgMu_ (fn may change it and Save).
@@ -155,7 +153,7 @@ class Server {
 
   const ServerOptions& options() const { return opt_; }
   TimerService& timers() { return timers_; }
-  // One pass of the periodic sweep (idle guests, sessions, stages); the
+  // One pass of the periodic sweep (idle guests, sessions, stages, uploads); the
   // timer service runs it every sweepInterval, tests call it after moving
   // their clock.
   void sweep();
@@ -285,8 +283,8 @@ class Server {
   std::unique_ptr<Advertiser> advertiser_;          // self()
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
   ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
-  PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
-  std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
+  PeriodicTimer sweeper_;                     // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
+  std::unique_ptr<net::HttpServer> httpSrv_;  // everything above (request threads)
   std::once_flag shutdownOnce_;
 };
 

@@ -4,17 +4,14 @@
 #include <memory>
 
 #include "core/desktop/desktop.h"
-#include "core/fsutil.h"
 #include "core/hub/server.h"
 #include "core/intake/guests.h"
-#include "core/intake/naming.h"
 #include "core/intake/sent_history.h"
 #include "core/log.h"
 #include "core/peers/discovery.h"
 #include "core/peers/sender.h"
 #include "core/peers/stage_table.h"
 #include "core/peers/stages.h"
-#include "core/random.h"
 #include "core/values.h"
 
 namespace wf {
@@ -158,11 +155,11 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
     return p;
   };
   std::mutex progressMu;
-  std::optional<SteadyClock::time_point> last;
+  std::optional<Clock::TimePoint> last;
   auto progress = [&](int64_t bytes) {
     {
       std::lock_guard lock(progressMu);
-      auto now = SteadyClock::now();
+      auto now = clock_.now();
       if (last && now - *last < kStageProgressSpacing && bytes < total) return;
       last = now;
     }

@@ -3,11 +3,11 @@
 // events for the host pages. Guests never see "incoming".
 #include <cmath>
 
+#include "core/folders.h"
 #include "core/hub/server.h"
-#include "core/intake/folders.h"
 #include "core/intake/guests.h"
-#include "core/intake/naming.h"
 #include "core/intake/upload_store.h"
+#include "core/naming.h"
 #include "core/text.h"
 #include "core/values.h"
 

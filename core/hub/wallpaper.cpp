@@ -63,7 +63,7 @@ Status Server::wallpaperPut(Call& c) {
     if (fd < 0) return sysError("open", path, errno);
     int64_t total = 0;
     bool failed = false;
-    std::string buf(256 * 1024, '\0');
+    std::string buf(size_t{256} * 1024, '\0');
     while (total <= kWallpaperLimit) {
       size_t want = static_cast<size_t>(
           std::min<int64_t>(static_cast<int64_t>(buf.size()), kWallpaperLimit + 1 - total));
@@ -73,17 +73,10 @@ Status Server::wallpaperPut(Call& c) {
         break;
       }
       if (rr.n == 0) break;
-      size_t off = 0;
-      while (off < rr.n) {
-        ssize_t wr = ::write(fd, buf.data() + off, rr.n - off);
-        if (wr < 0 && errno == EINTR) continue;
-        if (wr <= 0) {
-          failed = true;
-          break;
-        }
-        off += static_cast<size_t>(wr);
+      if (writeAll(fd, buf.data(), rr.n) != 0) {
+        failed = true;
+        break;
       }
-      if (failed) break;
       total += static_cast<int64_t>(rr.n);
     }
     // On the disk before config.json names it.

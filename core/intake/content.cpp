@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/intake/naming.h"
+#include "core/naming.h"
 #include "core/net/wire.h"
 #include "core/text.h"
 #include "core/values.h"
@@ -25,13 +25,6 @@ constexpr std::string_view kDefaultCache = "private, max-age=3600";
 // Memory content goes out in pieces so one answer never asks the socket
 // layer to hold a whole large buffer in a single write.
 constexpr size_t kMemoryPiece = 1 << 20;
-
-std::optional<int64_t> parseDecimal(std::string_view digits) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  return v;
-}
 
 // Each code point outside printable ASCII, and the double quote, becomes "_".
 std::string asciiFallback(std::string_view name) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/intake/history.h"
-#include "core/intake/naming.h"
+#include "core/naming.h"
 #include "core/net/presence.h"
 #include "core/random.h"
 #include "core/text.h"

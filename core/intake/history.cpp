@@ -8,11 +8,6 @@
 namespace wf {
 namespace {
 
-std::string textField(const json::object& o, std::string_view key) {
-  const json::value* v = field(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 int64_t intField(const json::object& o, std::string_view key) {
   double d = jsNumber(field(o, key));
   return isSafeInteger(d) ? static_cast<int64_t>(d) : 0;

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/fsutil.h"
-#include "core/intake/naming.h"
+#include "core/naming.h"
 #include "core/random.h"
 #include "core/values.h"
 
@@ -69,19 +69,6 @@ RenameResult renameNoReplace(const std::string& from, const std::string& to, int
   if (::rename(from.c_str(), to.c_str()) == 0) return RenameResult::Done;
   err = errno;
   return RenameResult::Failed;
-}
-
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace
@@ -256,7 +243,7 @@ Result<SavedFile> receiveToDir(const net::Request& req, const std::string& dir, 
       break;
     }
     if (r.n == 0) break;
-    if (!writeAll(part.fd(), buf.get(), r.n)) {
+    if (writeAll(part.fd(), buf.get(), r.n) != 0) {
       failed = true;
       break;
     }

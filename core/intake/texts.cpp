@@ -1,6 +1,6 @@
 #include "core/intake/texts.h"
 
-#include "core/intake/naming.h"
+#include "core/naming.h"
 #include "core/text.h"
 
 namespace wf {

@@ -35,11 +35,6 @@ bool isUploadID(const std::string& id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string textOf(const json::object& o, std::string_view key) {
-  const json::value* v = field(o, key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::optional<int64_t> integerOf(const json::object& o, std::string_view key) {
   const json::value* v = field(o, key);
   if (!v || !v->is_number()) return std::nullopt;
@@ -125,16 +120,16 @@ void Uploads::restore() {
   for (const auto& item : read->snapshot) {
     if (!item.is_object()) continue;
     const json::object& o = item.as_object();
-    std::string id = textOf(o, "id");
+    std::string id = textField(o, "id");
     if (id.empty() && field(o, "boot")) {
-      lastBoot = textOf(o, "boot");
+      lastBoot = textField(o, "boot");
     } else if (isUploadID(id)) {
       state.emplace(id, o);
     }
   }
   for (const json::object& r : read->records) {
-    std::string op = textOf(r, "op");
-    std::string id = textOf(r, "id");
+    std::string op = textField(r, "op");
+    std::string id = textField(r, "id");
     if (!isUploadID(id)) continue;
     if (op == "new") {
       json::object o = r;
@@ -160,15 +155,15 @@ void Uploads::restore() {
   const auto now = opts_.clock->now();
   const int64_t wall = opts_.clock->wallMs();
   for (auto& [id, o] : state) {
-    std::string owner = textOf(o, "owner");
-    std::string dir = textOf(o, "dir");
-    std::string name = textOf(o, "name");
+    std::string owner = textField(o, "owner");
+    std::string dir = textField(o, "dir");
+    std::string name = textField(o, "name");
     std::optional<int64_t> size = integerOf(o, "size");
     std::optional<int64_t> touched = integerOf(o, "touched");
     if (owner.empty() || dir.empty() || name.empty() || !size || *size < 0 || !touched) continue;
     int64_t lastMod = integerOf(o, "lastModified").value_or(0);
-    auto up = std::make_shared<Upload>(id, owner, textOf(o, "key"), dir, name, *size,
-                                       lastMod > 0 ? lastMod : 0, textOf(o, "from"), nullptr, 0);
+    auto up = std::make_shared<Upload>(id, owner, textField(o, "key"), dir, name, *size,
+                                       lastMod > 0 ? lastMod : 0, textField(o, "from"), nullptr, 0);
     std::optional<int64_t> durable = integerOf(o, "durable");
     struct stat st {};
     bool partThere = isRegular(up->partPath, st);
@@ -177,8 +172,8 @@ void Uploads::restore() {
       const json::object& placed = pv->as_object();
       int64_t age = wall - *touched;
       if (age > opts_.doneTtl.count()) continue;
-      UploadResult res{textOf(placed, "path"), textOf(placed, "name"),
-                       integerOf(placed, "saved").value_or(*size), textOf(placed, "sha256")};
+      UploadResult res{textField(placed, "path"), textField(placed, "name"),
+                       integerOf(placed, "saved").value_or(*size), textField(placed, "sha256")};
       struct stat tst {};
       if (partThere && isRegular(res.path, tst) && tst.st_ino == st.st_ino) {
         // Linked into place where the folder has no exclusive rename, cut

@@ -13,7 +13,6 @@
 #include "core/fsutil.h"
 #include "core/intake/placement.h"
 #include "core/intake/write_follower.h"
-#include "core/log.h"
 #include "core/net/server.h"
 #include "core/net/splice.h"
 #include "core/random.h"
@@ -41,19 +40,11 @@ DiskSize diskSize(const std::string& path) {
 }
 
 Status pwriteAll(int fd, const char* buf, size_t n, int64_t at, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, buf, n, static_cast<off_t>(at));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      // A full disk is something the sender can act on: free space, resume.
-      if (errno == ENOSPC || errno == EDQUOT) return httpError(507, kNoSpace);
-      return sysError("write", path, errno);
-    }
-    buf += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return {};
+  int err = writeAll(fd, buf, n, at);
+  if (err == 0) return {};
+  // A full disk is something the sender can act on: free space, resume.
+  if (err == ENOSPC || err == EDQUOT) return httpError(507, kNoSpace);
+  return sysError("write", path, err);
 }
 
 Error cancelledError() { return httpError(404, "Phiên tải lên đã bị huỷ"); }
@@ -118,12 +109,9 @@ int64_t diskReserve(int64_t total) { return std::min(total / 100, kGiB); }
 
 Uploads::Uploads(uploadHooks hooks, UploadsOptions opts) : hooks_(std::move(hooks)), opts_(std::move(opts)) {
   if (!opts_.journal.empty()) restore();
-  sweeper_ = std::jthread([this](const std::stop_token& st) { sweepLoop(st); });
 }
 
 Uploads::~Uploads() {
-  sweeper_.request_stop();
-  if (sweeper_.joinable()) sweeper_.join();
   waitForDeletions();
   flushAll();
 }
@@ -185,17 +173,6 @@ void Uploads::dropPending(const Upload& up) {
   if (up.Key.empty()) return;
   auto k = byKey_.find(resumeKey(up.Owner, up.Key, up.Size));
   if (k != byKey_.end() && k->second.get() == &up) byKey_.erase(k);
-}
-
-void Uploads::sweepLoop(const std::stop_token& st) {
-  std::unique_lock lock(sweepMu_);
-  while (!st.stop_requested()) {
-    sweepCv_.wait_for(lock, st, opts_.sweepEvery, [] { return false; });
-    if (st.stop_requested()) break;
-    lock.unlock();
-    sweep();
-    lock.lock();
-  }
 }
 
 Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key, const std::string& dir,

@@ -38,15 +38,16 @@
 // - mu_ guards the map and the mutable fields of every Upload (offset, state,
 //   result, touched, active). It is never held during file I/O on a body,
 //   while waiting for a permit, or while a hook runs, so hooks may call
-//   status() and result(). It is never taken inside the server mutex.
+//   status() and result(). It is never taken inside the configuration mutex.
 // - Each Upload has a one-slot permit, fair in arrival order: it serialises
 //   chunk writers, truncation and completion for that upload, and the
 //   background deletion after a cancel takes it too, so a partial file is
 //   never deleted while a writer is inside it. The placement lock is taken
 //   inside finalize while the permit is held.
 // - Callers: request threads (init, get, status, pendingFor, writeChunk,
-//   cancel), the sweeper thread (sweep, and cancel from it), and one short
-//   thread per cancelled upload for the deletion.
+//   cancel), the server's periodic sweep on the timer thread (sweep, and
+//   cancel from it), and one short thread per cancelled upload for the
+//   deletion.
 // - The journal's lock is a leaf taken inside mu_ (records are queued under
 //   mu_, so their order is the order of the changes). Waiting for records
 //   to reach the disk holds neither lock nor the placement lock.
@@ -55,7 +56,7 @@
 //   stops before it touches the digest itself.
 // - Hooks run on the thread that caused them: onProgress, onPaused and
 //   onComplete on the request thread (onComplete of an empty file inside
-//   init), onCancel on the caller of cancel, the sweeper included.
+//   init), onCancel on the caller of cancel, the sweep included.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -64,16 +65,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/digest.h"
 #include "core/fsutil.h"
 #include "core/intake/append_journal.h"
-#include "core/intake/digest.h"
 #include "core/intake/write_follower.h"
 #include "core/json.h"
 #include "core/net/http.h"
@@ -210,7 +209,6 @@ int64_t diskReserve(int64_t total);
 
 struct UploadsOptions {
   const Clock* clock = &systemClock();
-  std::chrono::milliseconds sweepEvery{60'000};
   std::chrono::milliseconds doneTtl{3'600'000};   // finished uploads stay addressable this long
   std::chrono::milliseconds idleTtl{86'400'000};  // unconnected active uploads are cancelled after this
   std::chrono::milliseconds readIdle{60'000};     // a body read waits at most this long for a byte
@@ -239,18 +237,12 @@ inline constexpr const char* kTooManyPending =
 inline constexpr const char* kTooManyPendingTotal =
     "Máy tính đang nhận quá nhiều tệp dở dang, hãy thử lại sau";
 inline constexpr const char* kNoSpace = "Không đủ dung lượng trống trên máy tính để nhận tệp này";
-// The bytes that arrived are not the bytes that were sent: the upload starts
-// again from 0.
-inline constexpr const char* kDigestMismatch = "Tệp nhận được khác tệp gửi đi, đang gửi lại";
-// The request header that carries the sender's digest of the whole file.
-inline constexpr const char* kDigestHeader = "X-WF-SHA256";
 
 class Uploads {
  public:
-  // Restores the uploads of the journal, then starts the sweeper. No hook
-  // runs for restored uploads.
+  // Restores the uploads of the journal. No hook runs for restored uploads.
   explicit Uploads(uploadHooks hooks, UploadsOptions opts = {});
-  // Stops the sweeper and waits for background deletions.
+  // Waits for background deletions.
   ~Uploads();
   Uploads(const Uploads&) = delete;
   Uploads& operator=(const Uploads&) = delete;
@@ -280,7 +272,7 @@ class Uploads {
   // Cancels an active upload; nothing for any other state.
   void cancel(const UploadPtr& up, const std::string& reason);
   // Forgets finished uploads after doneTtl and cancels idle ones after
-  // idleTtl. Runs on the sweeper; public so it can be driven directly.
+  // idleTtl. The owner calls it from its periodic sweep.
   void sweep();
   // Flushes every unfinished partial file that no chunk is writing and
   // records its size, then the rest of the journal, so that a clean stop
@@ -324,7 +316,6 @@ class Uploads {
   // the answer for the request then.
   std::optional<Error> cancelIfPartGone(const UploadPtr& up);
   void syncOffsetFromDisk(const UploadPtr& up);
-  void sweepLoop(const std::stop_token& st);
 
   uploadHooks hooks_;
   UploadsOptions opts_;
@@ -340,10 +331,6 @@ class Uploads {
   std::unique_ptr<AppendJournal> journal_;  // its own lock is taken inside mu_, never around it
 
   ThreadGroup deletions_;  // cancelled uploads' partial files being removed
-
-  std::mutex sweepMu_;
-  std::condition_variable_any sweepCv_;
-  std::jthread sweeper_;  // last: starts after everything above exists, stops first
 };
 
 }  // namespace wf

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 
 namespace wf {
 

@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text.h"
+
 namespace wf::net {
 
 void addPolicy(Headers& h, std::string_view directives) {
   std::string csp = h.get("Content-Security-Policy");
   h.set("Content-Security-Policy",
         csp.empty() ? std::string(directives) : csp + "; " + std::string(directives));
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 std::string Headers::get(std::string_view name) const {
@@ -53,34 +46,9 @@ void Headers::remove(std::string_view name) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding: "+" is a space. A malformed escape makes the pair unusable,
 // as browsers and Go's url.ParseQuery drop it.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int h = hexValue(in[i + 1]), l = hexValue(in[i + 2]);
-      if (h < 0 || l < 0) return false;
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
+bool unescapeQuery(std::string_view in, std::string& out) { return percentDecode(in, out, true); }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "core/net/socket.h"
 #include "core/result.h"
+#include "core/text.h"
 
 namespace wf::net {
 
@@ -31,7 +32,8 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+// ASCII letter case aside (header names, tokens): core/text.h.
+using wf::equalsIgnoreCase;
 
 // Adds directives to the head's Content-Security-Policy, after any already
 // there.

@@ -17,7 +17,6 @@
 #include "core/net/conn_writer.h"
 #include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
-#include "core/net/wire.h"
 
 namespace wf::net {
 
@@ -144,6 +143,7 @@ void HttpServer::release(ConnectionSlots::Id id) {
 void HttpServer::logThrottled(const std::string& line) {
   {
     std::lock_guard lock(mu_);
+    // Spaces log lines of an accept loop that takes no clock; nothing expires by it.
     auto now = std::chrono::steady_clock::now();
     if (lastLog_ != std::chrono::steady_clock::time_point{} && now - lastLog_ < std::chrono::minutes(1))
       return;

@@ -143,8 +143,8 @@ bool SseStream::closed() const {
   return closed_;
 }
 
-Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose,
-                std::chrono::milliseconds pingInterval) {
+Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen,
+                const StreamHook& onClose) {
   w.header().set("Content-Type", "text/event-stream; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("Connection", "keep-alive");
@@ -164,17 +164,10 @@ Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpe
   (void)w.write("retry: 2000\n\n");
   if (w.flush().ok() && r.conn) {
     stream->goLive(r.conn, w.chunked());
-    auto nextPing = std::chrono::steady_clock::now() + pingInterval;
+    // Pings come from the event hub's timer like any other frame; this
+    // thread only waits for the client to leave and for backlog to write.
     for (;;) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextPing - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
-      auto wake = r.conn->wait(stream->wakeFd(), left);
-      if (wake == net::Socket::Wake::PeerGone) break;
-      if (wake == net::Socket::Wake::Timeout) {
-        stream->sendFrame(": ping\n\n");
-        nextPing = std::chrono::steady_clock::now() + pingInterval;
-      }
+      if (r.conn->wait(stream->wakeFd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) break;
       if (!stream->writeBacklog()) break;
     }
   }

@@ -9,11 +9,11 @@
 //
 // Threads: send(), sendFrame() and close() from any thread. At most one
 // thread writes to the socket at a time: the one that set writing_ under mu_.
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -25,6 +25,10 @@ namespace wf {
 
 inline constexpr size_t kSseQueue = 1024;
 inline constexpr size_t kSseQueueBytes = 4 << 20;
+
+// A comment line that keeps idle connections (and the proxies on the way)
+// open.
+inline constexpr std::string_view kSsePing = ": ping\n\n";
 
 // "event: <name>\ndata: <json>\n\n"
 std::string sseFrame(std::string_view name, const json::value& payload);
@@ -76,8 +80,7 @@ using StreamHook = std::function<void(const std::shared_ptr<SseStream>&)>;
 // Serves one event stream until the client goes away, the stream is closed,
 // or a write fails. onOpen runs once before the head and the retry line are
 // written, so no event raised after a client read the retry line is missed;
-// onClose runs once at the end.
-Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose,
-                std::chrono::milliseconds pingInterval);
+// onClose runs once at the end. Pings are the owner's to send (kSsePing).
+Status serveSSE(net::ResponseWriter& w, net::Request& r, const StreamHook& onOpen, const StreamHook& onClose);
 
 }  // namespace wf

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "core/net/fd_flags.h"
-
 #if WF_HAVE_EVENTFD
 #include <sys/eventfd.h>
+#else
+#include "core/net/fd_flags.h"
 #endif
 
 namespace wf::net {

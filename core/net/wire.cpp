@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "core/text.h"
+
 namespace wf::net {
 namespace {
 
@@ -12,13 +14,6 @@ std::string trimLower(std::string_view v) {
   std::string out(v.substr(b, e - b));
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-int hexv(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -58,20 +53,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  path.clear();
-  path.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path.push_back(rawPath[i]);
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return false;
-    int h = hexv(rawPath[i + 1]), l = hexv(rawPath[i + 2]);
-    if (h < 0 || l < 0) return false;
-    path.push_back(static_cast<char>(h * 16 + l));
-    i += 2;
-  }
-  return true;
+  return percentDecode(rawPath, path, false);
 }
 
 std::string httpDate() { return httpDate(std::time(nullptr)); }

@@ -118,6 +118,7 @@ class DnsSdBackend : public BonjourBackend {
                            static_cast<uint16_t>(txt.size()), txt.data(), &DnsSdBackend::answered, this);
     if (err != kDNSServiceErr_NoError) return internalError("dns_sd: " + DnsSdErrorText(err));
     ref_ = ref;
+    // An I/O deadline for the daemon's answer, not a schedule: real time.
     auto deadline = std::chrono::steady_clock::now() + kFirstAnswerWait;
     while (!answered_) {
       auto left =
@@ -189,21 +190,16 @@ class DnsSdBackend : public BonjourBackend {
   std::jthread watcher_;  // runs between a successful publish and unpublish
 };
 
-std::string systemHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 }  // namespace
 
 // The entry point sets AVAHI_COMPAT_NOWARN before any thread starts.
 std::unique_ptr<BonjourBackend> NewDnsSdBackend() { return std::make_unique<DnsSdBackend>(); }
 
-Advertiser::Advertiser(std::function<Self()> self, AdvertiserOptions opt)
-    : self_(std::move(self)), opt_(std::move(opt)) {}
+Advertiser::Advertiser(TimerService& timers, std::function<Self()> self, AdvertiserOptions opt)
+    : timers_(timers), self_(std::move(self)), opt_(std::move(opt)) {}
 
 Advertiser::~Advertiser() {
+  recheck_.stop();
   task_.request_stop();
   cv_.notify_all();
   task_ = {};
@@ -215,6 +211,7 @@ void Advertiser::start() {
   backend_ = opt_.backend ? opt_.backend() : NewDnsSdBackend();
   if (!backend_) return;
   task_ = std::jthread([this](const std::stop_token& st) { run(st); });
+  recheck_ = PeriodicTimer(timers_, opt_.recheckInterval, [this] { refresh(); });
 }
 
 void Advertiser::refresh() {
@@ -228,32 +225,21 @@ void Advertiser::refresh() {
 
 void Advertiser::shutdown() {
   if (!backend_) return;
+  recheck_.stop();
   task_.request_stop();
   cv_.notify_all();
 }
 
 void Advertiser::run(const std::stop_token& st) {
-  auto next = std::chrono::steady_clock::now() + opt_.recheckInterval;
   for (;;) {
     publish();
     std::unique_lock lock(mu_);
-    for (;;) {
-      if (cv_.wait_until(lock, st, next, [this] { return pending_; })) break;
-      if (st.stop_requested()) {
-        lock.unlock();
-        backend_->unpublish();
-        return;
-      }
-      if (std::chrono::steady_clock::now() >= next) break;
-    }
-    if (st.stop_requested()) {
+    if (!cv_.wait(lock, st, [this] { return pending_; }) || st.stop_requested()) {
       lock.unlock();
       backend_->unpublish();
       return;
     }
     pending_ = false;
-    auto now = std::chrono::steady_clock::now();
-    while (next <= now) next += opt_.recheckInterval;
   }
 }
 
@@ -265,7 +251,7 @@ void Advertiser::publish() {
   // made again even though nothing changed.
   if (sig == signature_ && !backend_->lost()) return;
   signature_ = sig;
-  std::string host = opt_.hostName ? opt_.hostName() : systemHostName();
+  std::string host = opt_.hostName ? opt_.hostName() : wf::hostName();
   BonjourRecord rec = MakeBonjourRecord(self, host, std::move(ips));
   backend_->unpublish();
   Status st = backend_->publish(rec);

@@ -5,8 +5,11 @@
 // settings save), and withdraws at shutdown.
 //
 // Threads: one task calls the backend and owns the signature, so neither
-// needs a lock. refresh() and shutdown() may be called from any thread and
-// never block; the backend is set before the task starts and never changes.
+// needs a lock; it is a thread of its own because a publish blocks for the
+// daemon's answer. Its schedule is a periodic timer of the timer service,
+// which only asks for a re-check. refresh() and shutdown() may be called
+// from any thread and never block; the backend is set before the task
+// starts and never changes.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include "core/lan_addresses.h"
 #include "core/result.h"
 #include "core/self.h"
+#include "core/timers.h"
 
 namespace wf {
 
@@ -75,7 +79,7 @@ struct AdvertiserOptions {
 
 class Advertiser {
  public:
-  Advertiser(std::function<Self()> self, AdvertiserOptions opt = {});
+  Advertiser(TimerService& timers, std::function<Self()> self, AdvertiserOptions opt = {});
   ~Advertiser();
   Advertiser(const Advertiser&) = delete;
   Advertiser& operator=(const Advertiser&) = delete;
@@ -92,6 +96,7 @@ class Advertiser {
   void run(const std::stop_token& st);
   void publish();
 
+  TimerService& timers_;
   std::function<Self()> self_;
   AdvertiserOptions opt_;
   std::unique_ptr<BonjourBackend> backend_;
@@ -101,6 +106,7 @@ class Advertiser {
   std::condition_variable_any cv_;
   bool pending_ = false;
   std::jthread task_;
+  PeriodicTimer recheck_;  // last: stops before the task
 };
 
 }  // namespace wf

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -16,19 +15,21 @@
 #include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/net/fd_flags.h"
-#include "core/text.h"
-#include "core/values.h"
 
 namespace wf {
 
-Discovery::Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt)
+Discovery::Discovery(TimerService& timers, std::function<Self()> self, std::function<void()> onChange,
+                     DiscoveryOptions opt)
     : self_(std::move(self)),
       onChange_(std::move(onChange)),
+      timers_(timers),
       opt_(std::move(opt)),
       replies_(*opt_.clock, std::chrono::seconds(1), kRepliesPerSecond) {}
 
 Discovery::~Discovery() {
-  periodic_ = {};
+  announcer_.stop();
+  sweeper_.stop();
+  poller_.stop();
   stopReader_.signal();
   reader_ = {};
   probes_.waitAll();  // each probe ends within its time limit
@@ -89,12 +90,15 @@ void Discovery::start() {
     reader_ = std::jthread([this] { readLoop(); });
     announce("announce");
   }
-  periodic_ = std::jthread([this](std::stop_token st) { periodicLoop(st); });
+  announcer_ = PeriodicTimer(timers_, opt_.announceInterval, [this] { announce("announce"); });
+  sweeper_ = PeriodicTimer(timers_, opt_.sweepInterval, [this] { sweep(); });
+  poller_ = PeriodicTimer(timers_, opt_.pollInterval, [this] { pollManual(); });
 }
 
 void Discovery::shutdown() {
-  periodic_.request_stop();
-  if (periodic_.joinable() && periodic_.get_id() != std::this_thread::get_id()) periodic_.join();
+  announcer_.stop();
+  sweeper_.stop();
+  poller_.stop();
   announce("bye");
 }
 
@@ -155,7 +159,7 @@ bool Discovery::mayReply(const std::string& ip) {
   if (opt_.replyAllowed) {
     if (!opt_.replyAllowed(ip)) return false;
   } else {
-    if (lanAt_ == Clock::time_point{} || now - lanAt_ > std::chrono::seconds(5)) {
+    if (lanAt_ == Clock::TimePoint{} || now - lanAt_ > std::chrono::seconds(5)) {
       lan_ = LanAddresses();
       lanAt_ = now;
     }
@@ -205,7 +209,7 @@ std::optional<Peer> Discovery::upsert(Peer p) {
     }
     if (it == peers_.end() && peers_.size() >= opt_.maxPeers) {
       refused = true;
-      logFull = fullLogged_ == Clock::time_point{} || p.lastSeen - fullLogged_ >= std::chrono::minutes(1);
+      logFull = fullLogged_ == Clock::TimePoint{} || p.lastSeen - fullLogged_ >= std::chrono::minutes(1);
       if (logFull) fullLogged_ = p.lastSeen;
     } else {
       visible = it == peers_.end() || it->second.Name != p.Name || it->second.IP != p.IP ||
@@ -258,40 +262,6 @@ std::vector<Peer> Discovery::list() const {
   out.reserve(peers_.size());
   for (const auto& [id, p] : peers_) out.push_back(p);
   return out;
-}
-
-void Discovery::periodicLoop(std::stop_token st) {
-  using Clock = std::chrono::steady_clock;
-  // Fixed-rate tickers, created in this order; other activity never resets them.
-  auto start = Clock::now();
-  Clock::time_point next[3] = {start + opt_.announceInterval, start + opt_.sweepInterval,
-                               start + opt_.pollInterval};
-  const std::chrono::milliseconds every[3] = {opt_.announceInterval, opt_.sweepInterval, opt_.pollInterval};
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    int which = 0;
-    for (int i = 1; i < 3; ++i)
-      if (next[i] < next[which]) which = i;
-    {
-      std::unique_lock lock(m);
-      if (cv.wait_until(lock, st, next[which], [] { return false; }) || st.stop_requested()) return;
-    }
-    auto now = Clock::now();
-    // A late wake skips the ticks it missed instead of firing them in a burst.
-    while (next[which] <= now) next[which] += every[which];
-    switch (which) {
-      case 0:
-        announce("announce");
-        break;
-      case 1:
-        sweep();
-        break;
-      default:
-        pollManual();
-        break;
-    }
-  }
 }
 
 }  // namespace wf

@@ -2,14 +2,16 @@
 // Other cores on the network: heard by UDP broadcast, added by address and
 // probed over HTTP, or recorded when they send us an offer.
 //
-// Threads: the receiving thread (readLoop), the periodic thread (announce,
-// sweep, manual polls and the short-lived probe threads it starts), and HTTP
-// request threads (upsert, peer, list, addManual).
+// Threads: the receiving thread (readLoop), the timer service's thread
+// (announce, sweep and manual polls, each a periodic timer, and the
+// short-lived probe threads a poll starts), and HTTP request threads
+// (upsert, peer, list, addManual).
 //
 // mu_ guards peers_ and manual_ only. It is held for map operations and never
 // while sending, receiving, probing, calling self() or calling onChange:
-// onChange takes the server's lock and reads the table again through list(),
-// and self() takes the configuration lock.
+// onChange (the event hub's device list) takes the hub's and the guest
+// table's locks and reads the table again through list(), and self() takes
+// the configuration lock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,7 @@
 #include "core/result.h"
 #include "core/self.h"
 #include "core/thread_group.h"
+#include "core/timers.h"
 
 namespace wf {
 
@@ -57,7 +60,7 @@ struct Peer {
   std::string OS;
   std::string IP;
   int64_t Port = 0;
-  std::chrono::steady_clock::time_point lastSeen;  // not written out
+  Clock::TimePoint lastSeen;  // not written out
 
   json::object toJson() const;
 };
@@ -97,7 +100,6 @@ int DiscoveryPort();
 // What the periodic and receiving sides need; every field has a working
 // default so the server only overrides what tests tune.
 struct DiscoveryOptions {
-  using Clock = std::chrono::steady_clock;
   // None: DiscoveryPort() at every use; 0 binds any free port and announces
   // nowhere (a core kept to itself).
   std::optional<int> port;
@@ -106,7 +108,7 @@ struct DiscoveryOptions {
   std::chrono::milliseconds pollInterval{5'000};
   std::chrono::milliseconds ttl{10'000};
   std::chrono::milliseconds probeTimeout{3'000};
-  const wf::Clock* clock = &systemClock();
+  const Clock* clock = &systemClock();  // the one the timer service runs on
   // Where announces go; default: the limited broadcast address plus the
   // broadcast address of every LAN address.
   std::function<std::vector<std::string>()> targets;
@@ -120,17 +122,17 @@ struct DiscoveryOptions {
 
 class Discovery {
  public:
-  using Clock = std::chrono::steady_clock;
-  Discovery(std::function<Self()> self, std::function<void()> onChange, DiscoveryOptions opt = {});
+  Discovery(TimerService& timers, std::function<Self()> self, std::function<void()> onChange,
+            DiscoveryOptions opt = {});
   ~Discovery();
   Discovery(const Discovery&) = delete;
   Discovery& operator=(const Discovery&) = delete;
 
   // Opens the socket, starts receiving, announces and starts the periodic
-  // thread. A socket that cannot be opened is logged; the periodic thread
-  // still runs so manual peers keep working. Call once.
+  // timers. A socket that cannot be opened is logged; the timers still run
+  // so manual peers keep working. Call once.
   void start();
-  // Ends the periodic thread, then says "bye". The receiving thread runs on
+  // Stops the periodic timers, then says "bye". The receiving thread runs on
   // until destruction.
   void shutdown();
   // One datagram of this type to every broadcast target; nothing without a
@@ -172,7 +174,6 @@ class Discovery {
 
  private:
   void readLoop();
-  void periodicLoop(std::stop_token st);
   void sendTo(const std::string& bytes, const std::string& ip, int port);
   int port() const;
   bool mayReply(const std::string& ip);
@@ -186,21 +187,24 @@ class Discovery {
 
   std::function<Self()> self_;
   std::function<void()> onChange_;
+  TimerService& timers_;
   DiscoveryOptions opt_;
 
   mutable std::mutex mu_;
   std::map<std::string, Peer> peers_;
   std::map<std::string, ManualPeer> manual_;
-  Clock::time_point fullLogged_{};  // last "table full" line
+  Clock::TimePoint fullLogged_{};  // last "table full" line
 
   RateGate replies_;             // the reply budget per source address
   std::vector<LanAddress> lan_;  // cached for replyAllowed's default
-  Clock::time_point lanAt_{};
+  Clock::TimePoint lanAt_{};
 
   int fd_ = -1;             // the UDP socket, -1 when opening failed
   net::WakeFd stopReader_;  // ends the receiving thread
   std::jthread reader_;
-  std::jthread periodic_;
+  // Fixed-rate tickers, started in this order; other activity never resets
+  // them.
+  PeriodicTimer announcer_, sweeper_, poller_;
 
   ThreadGroup probes_;            // started by pollManual and claim, joined on destruction
   std::set<std::string> moving_;  // ids whose claimed move is being probed; mu_

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "core/fsutil.h"
-#include "core/intake/naming.h"
 #include "core/log.h"
+#include "core/naming.h"
 #include "core/net/conn_slots.h"
 #include "core/random.h"
 #include "core/values.h"

@@ -9,14 +9,6 @@
 #include <cmath>
 #include <map>
 
-#include "core/fsutil.h"
-#include "core/intake/naming.h"
-#include "core/intake/upload_store.h"
-#include "core/net/server.h"
-#include "core/peers/discovery.h"
-#include "core/peers/offer_desk.h"
-#include "core/random.h"
-#include "core/text.h"
 #include "core/values.h"
 
 namespace wf {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/intake/folders.h"
+#include "core/folders.h"
 #include "core/json.h"
 #include "core/net/wakeup.h"
 #include "core/timers.h"

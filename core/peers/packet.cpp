@@ -87,18 +87,8 @@ Peer NormalizePeer(Peer p) {
 int DiscoveryPort() {
   const char* env = std::getenv("WF_DISCOVERY_PORT");
   if (!env) return kDefaultDiscoveryPort;
-  std::string_view s(env);
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) i = 1;
-  if (i == s.size()) return kDefaultDiscoveryPort;
-  int64_t v = 0;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return kDefaultDiscoveryPort;
-    v = v * 10 + (s[j] - '0');
-    if (v > INT32_MAX) return kDefaultDiscoveryPort;
-  }
-  if (s[0] == '-') v = -v;
-  return v < 1 ? kDefaultDiscoveryPort : static_cast<int>(v);
+  std::optional<int64_t> v = parseDecimal(env);
+  return !v || *v < 1 || *v > INT32_MAX ? kDefaultDiscoveryPort : static_cast<int>(*v);
 }
 
 }  // namespace wf

@@ -13,7 +13,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/intake/upload_store.h"
 #include "core/net/client.h"
 #include "core/values.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "core/json.h"
 #include "core/net/socket.h"
 #include "core/peers/discovery.h"

@@ -6,35 +6,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "core/folders.h"
 #include "core/fsutil.h"
-#include "core/intake/folders.h"
-#include "core/intake/guests.h"
-#include "core/log.h"
-#include "core/peers/discovery.h"
-#include "core/peers/stage_table.h"
-#include "core/random.h"
-#include "core/values.h"
 
 namespace wf {
 namespace {
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-}
-
-// Absolute and lexically clean ("a/../b" → "b", no trailing slash), so the
-// last component is the file's own name.
-std::optional<std::string> absolutePath(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p, ec);
-  if (ec) return std::nullopt;
-  std::string s = abs.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
 }
 
 // A folder's files keep their place below it: dir is where path's entries
@@ -76,7 +58,7 @@ std::vector<stageFile> collectFiles(const std::vector<std::string>& paths) {
   for (size_t i = 0; i < n; ++i) {
     // Only the emptiness test trims: a name may really begin or end with a space.
     if (blank(paths[i])) continue;
-    auto abs = absolutePath(paths[i]);
+    auto abs = absoluteClean(paths[i]);
     if (!abs) continue;
     visit(*abs, 0, "", out);
   }

@@ -142,6 +142,7 @@ class Sweep : public ::testing::Test {
     if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
     ServerOptions opt;
     opt.clock = &clock_;
+    opt.ssePing = 24h;  // the streams here count device lists, not pings
     srv_ = std::make_unique<test::TestServer>(opt);
   }
   // Moves the clock, then sweeps: the periodic sweep may not be due yet.

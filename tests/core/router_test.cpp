@@ -4,6 +4,7 @@
 
 #include "core/hub/server.h"
 #include "core/json.h"
+#include "core/net/presence.h"
 #include "tests/support/test_server.h"
 
 namespace wf {

@@ -13,6 +13,7 @@
 
 #include "core/hub/server.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/sse_client.h"
 #include "tests/support/test_server.h"
 
@@ -151,6 +152,7 @@ class Streams : public ::testing::Test {
   void start(ServerOptions opt = {}) { srv_ = std::make_unique<test::TestServer>(std::move(opt)); }
   Server& server() { return srv_->server(); }
 
+  test::FakeClock clock;  // for the tests that move time; outlives the server
   std::unique_ptr<test::TestServer> srv_;
 };
 
@@ -170,17 +172,22 @@ TEST_F(Streams, HostStreamHeadersAndOrderedEvents) {
 
 TEST_F(Streams, PingsAtTheIntervalBetweenEvents) {
   ServerOptions opt;
-  opt.ssePing = 150ms;
+  opt.clock = &clock;
+  opt.ssePing = 20s;
   start(opt);
   auto c = hostStream();
-  auto t0 = Clock::now();
-  EXPECT_EQ(c->next(2000), ": ping");
-  EXPECT_GE(Clock::now() - t0, 100ms);
   ASSERT_TRUE(eventually([&] { return server().HostConnected(); }));
+  clock.advance(19s);
+  EXPECT_EQ(c->next(100), std::nullopt);
+  clock.advance(1s);
+  EXPECT_EQ(c->next(), ": ping");
   server().toHosts("x", true);
-  EXPECT_EQ(c->next(2000), "event: x\ndata: true");
-  EXPECT_EQ(c->next(2000), ": ping");
-  EXPECT_EQ(c->next(2000), ": ping");
+  EXPECT_EQ(c->next(), "event: x\ndata: true");
+  clock.advance(20s);
+  EXPECT_EQ(c->next(), ": ping");
+  clock.advance(20s);
+  EXPECT_EQ(c->next(), ": ping");
+  EXPECT_EQ(c->next(100), std::nullopt);
 }
 
 // The stream must notice a departed client by itself: with a 20 s ping no

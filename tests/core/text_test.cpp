@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/log.h"
 
@@ -96,6 +97,31 @@ TEST(AsciiCase, LowerAndContainsFold) {
   EXPECT_FALSE(containsFold("abc", "abcd"));
   EXPECT_FALSE(containsFold("Hello", "hellp"));
   EXPECT_FALSE(containsFold("", "a"));
+}
+
+TEST(Hex, DigitsBothWaysAndPercentDecoding) {
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  EXPECT_EQ(hexDigitValue('g'), -1);
+  EXPECT_EQ(hexDigitValue('/'), -1);
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(toHex(bytes, sizeof bytes), "000fa5ff");
+
+  struct Case {
+    std::string_view in;
+    bool plusIsSpace;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a%2Fb%2fc", false, "a/b/c"},        {"a+b%20c", false, "a+b c"},   {"a+b%20c", true, "a b c"},
+      {"%", false, std::nullopt},           {"ab%2", false, std::nullopt}, {"%zz", true, std::nullopt},
+      {"%00", false, std::string(1, '\0')},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    bool ok = percentDecode(c.in, out, c.plusIsSpace);
+    EXPECT_EQ(ok ? std::optional<std::string>(out) : std::nullopt, c.want) << c.in;
+  }
 }
 
 TEST(DisplayText, FormatControlsAndLogLines) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace wf {
 namespace {
@@ -113,9 +114,35 @@ TEST(IsSafeInteger, Bounds) {
   EXPECT_FALSE(isSafeInteger(kInf));
 }
 
+// Environment values (ports) and range bounds all read integers this way.
+TEST(ParseDecimal, SignDigitsAndRange) {
+  struct Case {
+    std::string_view in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"0", 0},
+      {"47777", 47777},
+      {"+8080", 8080},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.in), c.want) << c.in;
+}
+
 TEST(URIComponent, Decode) {
   struct Case {
-    const char* in;
+    const char* in = nullptr;
     std::optional<std::string> want;
   } cases[] = {
       {"a%20b+c", "a b+c"},

@@ -28,11 +28,20 @@ constexpr int kPort = 47778;
 struct Node {
   Self self;
   std::atomic<int> changes{0};
+  DiscoveryOptions opt;
+  std::unique_ptr<TimerService> timers;
   std::unique_ptr<Discovery> d;
   Node(std::string id, std::string name, DiscoveryOptions o)
-      : self{std::move(id), std::move(name), "linux", 47777} {
-    o.port = kPort;
-    d = std::make_unique<Discovery>([this] { return self; }, [this] { ++changes; }, std::move(o));
+      : self{std::move(id), std::move(name), "linux", 47777}, opt(std::move(o)) {
+    opt.port = kPort;
+  }
+  // Inside the node's namespace: the timer thread that announces must see
+  // the node's interfaces, as a core's own threads do.
+  void start() {
+    timers = std::make_unique<TimerService>(*opt.clock);
+    d = std::make_unique<Discovery>(
+        *timers, [this] { return self; }, [this] { ++changes; }, opt);
+    d->start();
   }
 };
 
@@ -54,8 +63,8 @@ class DiscoveryLan : public ::testing::Test {
 
 TEST_F(DiscoveryLan, FindEachOtherThenByeAndSilenceRemove) {
   Node a("id-a", "Máy A", fast()), b("id-b", "Máy B", fast());
-  lan_.node(0).run([&] { a.d->start(); });
-  lan_.node(1).run([&] { b.d->start(); });
+  lan_.node(0).run([&] { a.start(); });
+  lan_.node(1).run([&] { b.start(); });
   ASSERT_TRUE(eventually([&] { return a.d->peer("id-b") && b.d->peer("id-a"); }));
   auto seen = *a.d->peer("id-b");
   EXPECT_EQ(seen.IP, Lan::address(1));
@@ -74,7 +83,7 @@ TEST_F(DiscoveryLan, FindEachOtherThenByeAndSilenceRemove) {
 
   // A core that goes silent without a word expires after the TTL.
   Node c("id-c", "Máy C", fast());
-  lan_.node(2).run([&] { c.d->start(); });
+  lan_.node(2).run([&] { c.start(); });
   ASSERT_TRUE(eventually([&] { return a.d->peer("id-c").has_value(); }));
   c.d.reset();
   auto gone = std::chrono::steady_clock::now();
@@ -87,7 +96,7 @@ TEST_F(DiscoveryLan, AnnounceGetsOneUnicastReplyAndReplyGetsNone) {
   DiscoveryOptions slow;
   slow.announceInterval = 60s;  // only the first announce and replies go out
   Node a("id-a", "Máy A", slow);
-  lan_.node(0).run([&] { a.d->start(); });
+  lan_.node(0).run([&] { a.start(); });
 
   int fd = -1;
   lan_.node(1).run([&] {
@@ -147,7 +156,7 @@ TEST_F(DiscoveryLan, RepliesOnlyInsideTheLanAndAtMostTenASecondPerSource) {
   slow.announceInterval = 60s;
   slow.clock = &clock;
   Node a("id-a", "Máy A", slow);
-  lan_.node(0).run([&] { a.d->start(); });
+  lan_.node(0).run([&] { a.start(); });
   // 192.0.2.5 sits on node 1's leg and node 0 has a route to it, so a reply
   // would arrive if one were sent.
   ASSERT_TRUE(test::sh("ip -n " + lan_.node(1).name() + " addr add 192.0.2.5/32 dev e0"));
@@ -219,11 +228,11 @@ TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
     me.sin_port = htons(kPort);
     ASSERT_EQ(::bind(ear, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   });
-  lan_.node(0).run([&] { a.d->start(); });
+  lan_.node(0).run([&] { a.start(); });
   pollfd heard{ear, POLLIN, 0};
   EXPECT_EQ(::poll(&heard, 1, 2000), 1);
   ::close(ear);
-  lan_.node(1).run([&] { b.d->start(); });  // its first announce makes A reply
+  lan_.node(1).run([&] { b.start(); });  // its first announce makes A reply
   EXPECT_TRUE(eventually([&] { return b.d->peer("id-a") && a.d->peer("id-b"); }, 1000ms));
   lan_.node(0).run([&] { a.d->shutdown(); });
   lan_.node(1).run([&] { b.d->shutdown(); });

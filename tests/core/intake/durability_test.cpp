@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
@@ -165,7 +165,7 @@ class SmallDisk {
 void fillDisk(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
-  std::string block(64 * 1024, 'f');
+  std::string block(size_t{64} * 1024, 'f');
   for (size_t piece : {block.size(), size_t{4096}, size_t{1}}) {
     while (::write(fd, block.data(), piece) == static_cast<ssize_t>(piece)) {
     }

@@ -1,6 +1,6 @@
 // The "dir" of a received file: which inputs are refused, where the others
 // land, and that the save folder's links and files are never gone through.
-#include "core/intake/folders.h"
+#include "core/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

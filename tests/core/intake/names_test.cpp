@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/intake/naming.h"
 #include "core/intake/placement.h"
+#include "core/naming.h"
 #include "core/text.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "core/fsutil.h"
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "core/intake/history.h"
 #include "core/intake/placement.h"
 #include "core/intake/upload_store.h"
@@ -63,7 +63,6 @@ struct Core {
     history = LoadHistory(state.path());
     UploadsOptions o;
     o.clock = &clock;
-    o.sweepEvery = 1h;
     o.diskSpace = nullptr;
     o.journal = state.sub("uploads.json");
     o.flushWindow = 64 << 10;
@@ -234,7 +233,6 @@ TEST(UploadJournalTest, StaysSmallAndExactOverManyCreations) {
   test::FakeClock clock;
   UploadsOptions o;
   o.clock = &clock;
-  o.sweepEvery = 1h;
   o.diskSpace = nullptr;
   o.journal = state.sub("uploads.json");
   std::set<std::string> open;
@@ -306,7 +304,6 @@ TEST(UploadJournalTest, AnOlderJournalStillLoads) {
   ASSERT_TRUE(writeFileAtomic(state.sub("uploads.json"), marshalIndent(list), 0600).ok());
   UploadsOptions o;
   o.clock = &clock;
-  o.sweepEvery = 1h;
   o.diskSpace = nullptr;
   o.journal = state.sub("uploads.json");
   o.bootId = [] { return "another boot"; };
@@ -323,7 +320,6 @@ TEST(UploadCapsTest, PerSenderAndTotal) {
   test::FakeClock clock;
   UploadsOptions o;
   o.clock = &clock;
-  o.sweepEvery = 1h;
   o.diskSpace = nullptr;
   o.maxPendingPerOwner = 3;
   o.maxPending = 5;

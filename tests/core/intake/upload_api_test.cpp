@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/intake/digest.h"
-#include "core/intake/folders.h"
+#include "core/digest.h"
+#include "core/folders.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
@@ -160,6 +160,16 @@ TEST_F(UploadApi, CreateListChunkStatusCancel) {
   EXPECT_EQ(status(other).status, 404);
   EXPECT_EQ(status(other).body, kUnknown);
   EXPECT_TRUE(test::eventually([&] { return !exists(srv.saveDir() + "/." + other + ".wfpart"); }));
+}
+
+// The server's periodic sweep is the upload store's too: moving the clock
+// past a day without a chunk cancels the upload, with no thread of its own.
+TEST_F(UploadApi, ThePeriodicSweepCancelsAnUploadIdleForADay) {
+  std::string id = idOf(create(R"({"name":"idle.bin","size":4})"));
+  ASSERT_EQ(chunk(id, "?offset=0", "ab").status, 200);
+  clock.advance(std::chrono::hours(24) + std::chrono::minutes(2));
+  EXPECT_EQ(status(id).status, 404);
+  EXPECT_TRUE(test::eventually([&] { return !exists(srv.saveDir() + "/." + id + ".wfpart"); }));
 }
 
 TEST_F(UploadApi, CreateReadsLooseValues) {

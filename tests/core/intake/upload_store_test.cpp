@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/digest.h"
 #include "core/fsutil.h"
-#include "core/intake/digest.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
 #include "core/net/server.h"
@@ -130,8 +130,7 @@ class UploadsTest : public ::testing::Test {
   UploadsOptions options() {
     UploadsOptions o;
     o.clock = &clock_;
-    o.sweepEvery = 1h;  // tests drive sweep() themselves
-    o.readIdle = 10s;   // long enough that only preemption or cancel can end a stalled read in time
+    o.readIdle = 10s;  // long enough that only preemption or cancel can end a stalled read in time
     o.diskSpace = nullptr;
     o.spaceCheckEvery = int64_t{64} * 1024;  // the reserve tests change the free space mid-chunk
     return o;
@@ -477,15 +476,6 @@ TEST_F(UploadsTest, SweepSparesAnUploadWithAConnection) {
   EXPECT_TRUE(ev_.cancelled.empty());
   c.feed(pattern(990, 16));
   EXPECT_TRUE(writer.get().ok());
-}
-
-TEST_F(UploadsTest, SweeperThreadRunsOnItsOwn) {
-  UploadsOptions o = options();
-  o.sweepEvery = 10ms;
-  store_ = std::make_unique<Uploads>(hooks(), o);
-  UploadPtr up = create("a.bin", 100);
-  clock_.advance(25h);
-  EXPECT_TRUE(eventually([&] { return store().get(up->ID, "guest:a") == nullptr; }));
 }
 
 TEST_F(UploadsTest, VanishedPartialCancelsTheUpload) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "core/intake/digest.h"
+#include "core/digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace wf {
@@ -81,6 +81,8 @@ TEST_F(WriteFollowerTest, StartedWritebackIsNotCountedAsFlushed) {
   const std::string data = randomBytes(static_cast<size_t>(24 * kMiB), 9);
   WriteFollower follower(path, digest, hashed, flushed);
   write(follower, data, 0, 24 * kMiB);
+  // The helper threads work on the real disk's time and show nothing to wait
+  // for when they rightly do not flush: give a wrong flush time to happen.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   follower.stop();
   EXPECT_EQ(flushed, 0);

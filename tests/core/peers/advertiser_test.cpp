@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/mdns_lab.h"
 #include "tests/support/test_server.h"
 
@@ -95,9 +96,12 @@ struct Fixture {
   std::mutex mu;
   Self self{"0123abcd-xx", "Studio", "mac", 47777};
   std::shared_ptr<Recorder::Log> log = std::make_shared<Recorder::Log>();
+  test::FakeClock clock;
+  TimerService timers{clock};
+  std::chrono::milliseconds recheck;
   std::unique_ptr<Advertiser> adv;
   std::shared_ptr<std::atomic<int>> checks = std::make_shared<std::atomic<int>>(0);  // begun by the task
-  explicit Fixture(std::chrono::milliseconds recheck = 60s) {
+  explicit Fixture(std::chrono::milliseconds every = 60s) : recheck(every) {
     AdvertiserOptions o;
     o.recheckInterval = recheck;
     o.backend = [log = log] { return std::make_unique<Recorder>(log); };
@@ -107,6 +111,7 @@ struct Fixture {
     };
     o.hostName = [] { return "box"; };
     adv = std::make_unique<Advertiser>(
+        timers,
         [this] {
           std::lock_guard lock(mu);
           return self;
@@ -117,11 +122,19 @@ struct Fixture {
     std::lock_guard lock(mu);
     self.Name = std::move(n);
   }
-  // Waits until the task has finished n more checks: one is over once the
-  // next has begun.
-  bool checked(int n) {
+  // Moves the clock by one recheck, waiting for the check it asks for to
+  // begin.
+  bool tick() {
     int from = *checks;
-    return eventually([&] { return *checks >= from + n + 1; });
+    clock.advance(recheck);
+    return eventually([&] { return *checks > from; });
+  }
+  // n more checks by the clock, all finished: one is over once the next has
+  // begun.
+  bool checked(int n) {
+    for (int i = 0; i <= n; ++i)
+      if (!tick()) return false;
+    return true;
   }
 };
 
@@ -189,7 +202,11 @@ TEST(Advertiser, FailuresAreLoggedOnceAndRecoveryOnceAndRetriedOnEveryTick) {
   Fixture f(100ms);
   f.log->failures = 3;
   f.adv->start();
-  ASSERT_TRUE(eventually([&] { return f.log->get().size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
+  for (size_t n = 4; n <= 8; n += 2) {
+    ASSERT_TRUE(f.tick());
+    ASSERT_TRUE(eventually([&] { return f.log->get().size() >= n; }));
+  }
   auto calls = f.log->get();
   EXPECT_EQ(calls[1], "fail");
   EXPECT_EQ(calls[5], "fail");
@@ -202,7 +219,8 @@ TEST(Advertiser, FailuresAreLoggedOnceAndRecoveryOnceAndRetriedOnEveryTick) {
   // A later failure is news again.
   f.log->failures = 2;
   f.log->lost = true;
-  ASSERT_TRUE(eventually([&] { return log.count("[bonjour]") == 4; })) << log.text();
+  ASSERT_TRUE(f.checked(4));
+  EXPECT_EQ(log.count("[bonjour]"), 4u) << log.text();
 }
 
 TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
@@ -210,6 +228,7 @@ TEST(Advertiser, RegistrationLostIsMadeAgainOnTheNextTick) {
   f.adv->start();
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 2; }));
   f.log->lost = true;  // as when the daemon restarts
+  ASSERT_TRUE(f.tick());
   ASSERT_TRUE(eventually([&] { return f.log->get().size() == 4; }));
   ASSERT_TRUE(f.checked(2));  // live again: ticks find it unchanged
   EXPECT_EQ(f.log->get(), (std::vector<std::string>{"unpublish", "publish Wayfern-0123abcd Studio",
@@ -263,6 +282,7 @@ class MdnsPublish : public ::testing::Test {
     o.recheckInterval = kTick;
     o.addresses = [] { return std::vector<LanAddress>{{"wfm0", "10.216.0.1", "255.255.255.0", false, ""}}; };
     adv = std::make_unique<Advertiser>(
+        timers,
         [this] {
           std::lock_guard lock(mu);
           return self;
@@ -282,6 +302,9 @@ class MdnsPublish : public ::testing::Test {
   std::unique_ptr<LogFile> log;
   std::mutex mu;
   Self self{"0123abcd-2222-4333-8444-555555555555", "Studio", "mac", 47777};
+  // The daemons keep their own time: a tick of the real clock retries until
+  // one answers, as it would at a login.
+  TimerService timers;
   std::unique_ptr<Advertiser> adv;
 };
 

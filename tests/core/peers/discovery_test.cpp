@@ -92,15 +92,17 @@ TEST(DiscoveryPacket, PortFromEnvironment) {
 // A table fed by hand: counts change reports and moves a fake clock.
 struct Table {
   test::FakeClock clock;
+  TimerService timers{clock};
   int changes = 0;
   Discovery d;
   Table()
-      : d([] { return kMe; }, [this] { ++changes; },
-          [this] {
-            DiscoveryOptions o;
-            o.clock = &clock;
-            return o;
-          }()) {}
+      : d(
+            timers, [] { return kMe; }, [this] { ++changes; },
+            [this] {
+              DiscoveryOptions o;
+              o.clock = &clock;
+              return o;
+            }()) {}
   void hear(const std::string& json, const std::string& ip = "10.0.0.2") { d.received(json, ip, 47778); }
 };
 
@@ -160,7 +162,9 @@ TEST(DiscoveryTable, UpsertNormalisesAndReportsVisibleChangesOnly) {
 TEST(DiscoveryTable, AKnownIdMovesOnlyWhenTheNewAddressAnswersWithIt) {
   test::TestServer real;
   const std::string id = "11111111-2222-4333-8444-555555555555";  // the test server's id
-  Discovery d([] { return kMe; }, nullptr);
+  TimerService timers;
+  Discovery d(
+      timers, [] { return kMe; }, nullptr);
   d.upsert(Peer{id, "Studio", "linux", "10.0.0.5", real.port(), {}});
   d.upsert(Peer{"other-1", "Khác", "mac", "10.0.0.6", 47777, {}});
 
@@ -184,7 +188,9 @@ TEST(DiscoveryTable, AKnownIdDoesNotMoveWhileItsOldAddressStillAnswersWithIt) {
   auto real = std::make_unique<test::TestServer>();
   test::TestServer impostor;  // answers with the same id
   const std::string id = "11111111-2222-4333-8444-555555555555";
-  Discovery d([] { return kMe; }, nullptr);
+  TimerService timers;
+  Discovery d(
+      timers, [] { return kMe; }, nullptr);
   d.upsert(Peer{id, "Studio", "linux", "127.0.0.1", real->port(), {}});
   // By datagram, by offer (claim) and by a probe of the impostor's address.
   d.received(packet("announce", id, "Studio", "linux", impostor.port()), "127.0.0.1", 47778);
@@ -296,9 +302,11 @@ TEST(DiscoveryTable, PortsNoSocketHasAreDropped) {
 
 TEST(DiscoveryTable, ChangeCallbackMayReadTheTableAgain) {
   // The hub's callback lists the peers; it must run outside the table's lock.
+  TimerService timers;
   std::unique_ptr<Discovery> d;
   size_t seen = 0;
-  d = std::make_unique<Discovery>([] { return kMe; }, [&] { seen = d->list().size(); });
+  d = std::make_unique<Discovery>(
+      timers, [] { return kMe; }, [&] { seen = d->list().size(); });
   d->received(packet("announce", "p1", "A"), "10.0.0.2", 47778);
   EXPECT_EQ(seen, 1u);
   d->received(packet("bye", "p1", "A"), "10.0.0.2", 47778);
@@ -307,12 +315,16 @@ TEST(DiscoveryTable, ChangeCallbackMayReadTheTableAgain) {
 
 TEST(DiscoveryTable, UnboundSocketIsLoggedAndManualPeersStillWork) {
   // Port out of range from the environment: no socket, announce does nothing.
-  Discovery d([] { return kMe; }, nullptr,
-              [] {
-                DiscoveryOptions o;
-                o.port = 70000;
-                return o;
-              }());
+  test::FakeClock clock;
+  TimerService timers(clock);
+  Discovery d(
+      timers, [] { return kMe; }, nullptr,
+      [&] {
+        DiscoveryOptions o;
+        o.port = 70000;
+        o.clock = &clock;
+        return o;
+      }());
   d.start();
   EXPECT_EQ(d.boundPort(), 0);
   d.announce("announce");

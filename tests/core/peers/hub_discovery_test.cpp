@@ -121,6 +121,7 @@ TEST(HubDiscovery, DatagramFloodStaysBounded) {
   ASSERT_TRUE(test::eventually([&] { return s.server().discovery().list().size() == kMaxPeersPerAddress; }));
 
   // Time stands still: one list went at once, the rest waits for its turn.
+  // Datagrams still in the socket arrive on real time: let them land.
   std::this_thread::sleep_for(200ms);
   auto devices = [&] {
     std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "core/net/fd_flags.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tests/support/test_server.h"
@@ -82,7 +83,7 @@ class FakeCore {
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin6_port);
-    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    thread_ = std::jthread([this](const std::stop_token& st) { serve(st); });
   }
   ~FakeCore() {
     thread_.request_stop();
@@ -96,7 +97,7 @@ class FakeCore {
   }
 
  private:
-  void serve(std::stop_token st) {
+  void serve(const std::stop_token& st) {
     while (!st.stop_requested()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -138,10 +139,13 @@ std::string add(test::TestServer& s, const std::string& address) {
   return std::to_string(r.status) + " " + r.body;
 }
 
-ServerOptions quickPolls() {
+// Polls come when the test moves the clock by kPoll.
+constexpr auto kPoll = 5s;
+ServerOptions onClock(const Clock& clock) {
   ServerOptions o;
+  o.clock = &clock;
   o.tuneDiscovery = [](DiscoveryOptions& d) {
-    d.pollInterval = 150ms;
+    d.pollInterval = kPoll;
     d.probeTimeout = 1000ms;
   };
   return o;
@@ -226,7 +230,8 @@ TEST(ManualPeers, ProbeReadsTheBodyWhateverTheStatus) {
 }
 
 TEST(ManualPeers, FailedAddIsPolledUntilTheComputerAnswers) {
-  test::TestServer a(quickPolls());
+  test::FakeClock clock;
+  test::TestServer a(onClock(clock));
   int port = freePort();
   std::string r = add(a, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(r.rfind("502 {\"error\":\"Không tìm thấy Wayfern tại 127.0.0.1 (", 0), 0u) << r;
@@ -235,6 +240,7 @@ TEST(ManualPeers, FailedAddIsPolledUntilTheComputerAnswers) {
   FakeCore late(
       200, R"({"app":"wayfern","id":"late-1","name":"Muộn","os":"mac","port":)" + std::to_string(port) + "}",
       port);
+  clock.advance(kPoll);
   ASSERT_TRUE(eventually([&] { return a.server().discovery().peer("late-1").has_value(); }));
   // Polled, not added: the configuration still does not hold it.
   EXPECT_EQ(slurp(a.stateDir() + "/config.json").find("127.0.0.1"), std::string::npos);
@@ -242,10 +248,13 @@ TEST(ManualPeers, FailedAddIsPolledUntilTheComputerAnswers) {
 
 TEST(ManualPeers, RememberedAddressesArePolledFromTheStart) {
   FakeCore saved(200, R"({"app":"wayfern","id":"saved-1","name":"Cũ"})");
-  test::TestServer a(quickPolls(), [&](Config& c) {
+  test::FakeClock clock;
+  test::TestServer a(onClock(clock), [&](Config& c) {
     c.ManualPeers = {{"127.0.0.1", saved.port()}, {"127.0.0.1", saved.port()}};
   });
   EXPECT_EQ(a.server().discovery().manual().size(), 1u);
+  ASSERT_EQ(a.host("GET", "/api/info").status, 200);  // serving: the poll timer is set
+  clock.advance(kPoll);
   EXPECT_TRUE(eventually([&] { return a.server().discovery().peer("saved-1").has_value(); }));
 }
 

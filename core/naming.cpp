@@ -1,4 +1,4 @@
-#include "core/intake/naming.h"
+#include "core/naming.h"
 
 #include <utf8proc.h>
 
@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/net/http.h"
 #include "core/text.h"
 
 namespace wf {
@@ -49,7 +48,7 @@ std::string nfc(const std::string& s) {
 
 bool endsWithPartialSuffix(std::string_view s) {
   if (s.size() < kPartialSuffix.size()) return false;
-  return net::equalsIgnoreCase(s.substr(s.size() - kPartialSuffix.size()), kPartialSuffix);
+  return equalsIgnoreCase(s.substr(s.size() - kPartialSuffix.size()), kPartialSuffix);
 }
 
 // The first code points of s that fit in maxBytes.

@@ -1,4 +1,4 @@
-#include "core/intake/digest.h"
+#include "core/digest.h"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -7,22 +7,14 @@
 #include <memory>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace wf {
 namespace {
 
 // Small enough to stay in the processor's cache between the read and the
 // digest.
 constexpr size_t kReadPiece = 256 << 10;
-
-std::string toHex(const unsigned char* d, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out(static_cast<size_t>(n) * 2, '0');
-  for (unsigned i = 0; i < n; ++i) {
-    out[size_t{2} * i] = digits[d[i] >> 4];
-    out[size_t{2} * i + 1] = digits[d[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 

@@ -16,6 +16,12 @@ struct evp_md_ctx_st;
 
 namespace wf {
 
+// The request header that carries the sender's digest of the whole file.
+inline constexpr const char* kDigestHeader = "X-WF-SHA256";
+// The answer to a last chunk whose bytes are not the bytes that were sent:
+// the receiver starts the upload again from 0, and the sender sends again.
+inline constexpr const char* kDigestMismatch = "Tệp nhận được khác tệp gửi đi, đang gửi lại";
+
 class Sha256 {
  public:
   Sha256();

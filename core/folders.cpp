@@ -1,4 +1,4 @@
-#include "core/intake/folders.h"
+#include "core/folders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/fsutil.h"
-#include "core/intake/naming.h"
+#include "core/naming.h"
 
 namespace wf {
 
