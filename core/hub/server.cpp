@@ -12,6 +12,7 @@
 #include "core/intake/placement.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
+#include "core/net/tls.h"
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
 #include "core/timers.h"
@@ -73,7 +74,13 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, ServerOptions opt) {
-  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  // The identity between cores: made at the first start, then kept.
+  auto tls = net::TlsContext::LoadOrCreate(cfg.dir);
+  if (!tls) return tls.takeError();
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  s->tls_ = std::move(*tls);
+  s->httpSrv_->enableTls(s->tls_);
+  return s;
 }
 
 Self Server::self() const {

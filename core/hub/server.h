@@ -106,6 +106,9 @@ class Server {
   std::string token() const;
   int64_t port() const { return cfg_.Port; }
   const std::string& stateDir() const { return cfg_.dir; }
+  // This computer's identity between cores (its certificate's fingerprint
+  // is "fp" in /api/info).
+  const net::TlsContext& tls() const { return *tls_; }
   // Runs fn with the configuration under cfgMu_ (fn may change it and Save).
   template <class F>
   auto withConfig(F&& fn) {
@@ -251,6 +254,7 @@ class Server {
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
   ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
   PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
+  std::shared_ptr<const net::TlsContext> tls_;      // cfg_ (set by New, before serving)
   std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
   std::once_flag shutdownOnce_;
 };

@@ -9,6 +9,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
+constexpr int64_t kHandshakeLimit = 5'000;
+
 struct ClientState {
   std::unique_ptr<Socket> sock;
   std::unique_ptr<http::response_parser<http::buffer_body>> pp =
@@ -108,6 +110,16 @@ Result<ClientResponse> Do(ClientRequest req) {
   s.setWriteTimeout(req.idleTimeout);
   if (req.overallTimeout.count() > 0) s.setReadDeadline(start + req.overallTimeout);
   if (req.onConnected) req.onConnected(&s);
+  if (req.tls) {
+    // An older core takes the handshake for the start of a request head and
+    // waits for its end: the handshake gets a short limit of its own.
+    Duration limit = std::min(req.idleTimeout.count() > 0 ? req.idleTimeout : Duration(kHandshakeLimit),
+                              Duration(kHandshakeLimit));
+    if (auto st = s.startTls(*req.tls, false, limit); !st) return st.takeError();
+    if (req.checkPeer) {
+      if (auto st = req.checkPeer(s.peerFingerprint()); !st) return st.takeError();
+    }
+  }
 
   int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
   bool hasBody = len > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -184,6 +196,7 @@ Result<ClientResponse> Do(ClientRequest req) {
   resp.status = static_cast<int>(st->pp->get().result_int());
   for (const auto& f : st->pp->get()) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
   resp.read = [st](char* buf, size_t n) { return st->readBody(buf, n); };
+  resp.peerFp = s.peerFingerprint();
   resp.keep = st;
   return resp;
 }
