@@ -13,6 +13,7 @@
 #include "core/peers/manual.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/offers.h"
+#include "core/peers/peer_links.h"
 #include "core/peers/sender.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -45,7 +46,18 @@ Sender senderFrom(const json::object& from) {
   return s;
 }
 
+// The client certificate of the connection a request came on ("" for
+// plain HTTP or none).
+std::string clientFingerprint(const net::Request& r) {
+  return r.conn ? r.conn->socket().peerFingerprint() : std::string();
+}
+
 }  // namespace
+
+Status Server::sameSender(const Call& c, const SessionPtr& session) const {
+  if (session && session->from.Fp != clientFingerprint(c.r)) return httpError(403, kChangedIdentity);
+  return {};
+}
 
 Status Server::peerOffer(Call& c) {
   net::ResponseWriter& w = c.w;
@@ -59,6 +71,10 @@ Status Server::peerOffer(Call& c) {
   Sender sender = senderFrom(from);
   // A port no socket has is refused, never truncated when connecting.
   if (PortTooLarge(sender.Port)) return httpError(400, kBadOffer);
+  // Over TLS only in the name its certificate is bound to; in plain HTTP
+  // only for an id never seen with TLS.
+  sender.Fp = clientFingerprint(r);
+  if (auto st = links_->admit(sender.ID, sender.Name, sender.Fp); !st) return st;
   // A computer that offers is reachable at the address it offered from, even
   // where broadcasts do not get through; a known one moves there only once
   // it answers there.
@@ -78,7 +94,9 @@ Status Server::peerOffer(Call& c) {
     list.push_back(std::move(fi));
   }
 
-  bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
+  std::string acceptFrom = withConfig([](Config& cfg) { return cfg.acceptFrom(); });
+  bool autoAccept =
+      acceptFrom == kAcceptAnyone || (acceptFrom == kAcceptTrusted && links_->trusted(sender.ID));
   if (autoAccept) {
     events_.toHosts("notice", json::object{{"text", "Đang nhận " + std::to_string(list.size()) + " tệp từ " +
                                                         sender.Name}});
@@ -95,6 +113,9 @@ Status Server::peerOffer(Call& c) {
   offer->atMs = clock_.wallMs();
   offer->timeout = opt_.offerTimeout;
   json::object pub = offer->toPublic();
+  pub["secure"] = sender.Fp.empty() ? "plain" : "verified";
+  pub["peerId"] = sender.ID;
+  pub["trusted"] = links_->trusted(sender.ID);
 
   offer->ip = remoteIP(r.remoteAddr);
   if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
@@ -131,6 +152,7 @@ Status Server::offerRespond(Call& c) {
 
 // "/api/peer/uploads/<id>[/...]": what follows the id is ignored.
 Status Server::peerUploadItem(Call& c) {
+  if (auto st = sameSender(c, offers_.sessionFile(c.r.query.get("session"), 0, nullptr)); !st) return st;
   return uploadItem(c, "session:" + c.r.query.get("session"), c.params.get("id"));
 }
 
@@ -141,6 +163,7 @@ Status Server::peerUploadCreate(Call& c) {
   FileInfo file;
   SessionPtr session = offers_.sessionFile(sessionId, index, &file);
   if (!session) return httpError(403, kBadSession);
+  if (auto st = sameSender(c, session); !st) return st;
 
   offers_.touch(session);
   double lastModified = jsNumber(field(c.body, "lastModified"));
@@ -188,7 +211,7 @@ Status Server::sendOffer(Call& c) {
     }
   }
   json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
-  PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  PeerAnswer a = callPeer(links_.get(), *peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (a.err) return httpError(502, "Không kết nối được tới " + peer->Name + " (" + *a.err + ")");
   if (a.status == 200) {
     writeJSON(c.w, 200, a.body);
@@ -196,6 +219,19 @@ Status Server::sendOffer(Call& c) {
   }
   std::string e = jsString(field(a.body, "error"));
   return httpError(502, e.empty() ? "Thiết bị kia từ chối" : e);
+}
+
+Status Server::trustDevice(Call& c) {
+  if (!links_->setTrusted(jsString(field(c.body, "id")), jsTruthy(field(c.body, "trusted"))))
+    return httpError(404, "Chỉ thiết bị đã xác minh qua kết nối mã hoá mới được tin cậy");
+  return okAnswer(c.w);
+}
+
+// Removes what this computer remembers of a device's identity: the next
+// certificate it shows is bound afresh.
+Status Server::forgetBinding(Call& c) {
+  if (!links_->remove(jsString(field(c.body, "id")))) return httpError(404, "Không có thiết bị này");
+  return okAnswer(c.w);
 }
 
 }  // namespace wf

@@ -11,6 +11,7 @@
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
 #include "core/peers/offers.h"
+#include "core/peers/peer_links.h"
 #include "core/text.h"
 
 namespace wf {
@@ -155,7 +156,7 @@ Status Server::relay(Call& c) {
     req.bodyLength = 0;
     watch.start();
   }
-  auto resp = net::Do(std::move(req));
+  auto resp = links_->call(peer->ID, peer->Name, std::move(req));
   if (!resp) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());

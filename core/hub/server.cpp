@@ -15,6 +15,7 @@
 #include "core/net/tls.h"
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
+#include "core/peers/peer_links.h"
 #include "core/timers.h"
 
 namespace wf {
@@ -79,6 +80,8 @@ Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, Ser
   if (!tls) return tls.takeError();
   std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
   s->tls_ = std::move(*tls);
+  s->links_ = std::make_unique<PeerLinks>(s->tls_, joinPath(s->cfg_.dir, "peers.json"), s->clock_,
+                                          [raw = s.get()] { raw->events_.devicesChanged(); });
   s->httpSrv_->enableTls(s->tls_);
   return s;
 }

@@ -59,6 +59,7 @@ struct UploadsOptions;
 class Discovery;
 class Advertiser;
 struct DiscoveryOptions;
+class PeerLinks;
 
 inline constexpr const char* kVersion = "2.0.0";
 
@@ -186,6 +187,8 @@ class Server {
   Status wallpaperDelete(Call& c);
   Status themeChanged(Call& c);
   Status addDevice(Call& c);
+  Status trustDevice(Call& c);
+  Status forgetBinding(Call& c);
   Status offerRespond(Call& c);
   Status pairRespond(Call& c);
   Status sendOffer(Call& c);
@@ -222,6 +225,8 @@ class Server {
   // Uploads and arrivals: creating one for an owner ("guest:<id>" or
   // "session:<id>") and serving one by id.
   Status createUpload(Call& c, const std::string& owner, const std::string& from);
+  // A session's uploads come with the certificate its offer came with.
+  Status sameSender(const Call& c, const SessionPtr& session) const;
   Status uploadItem(Call& c, const std::string& owner, const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
@@ -255,6 +260,7 @@ class Server {
   ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
   PeriodicTimer sweeper_;                           // timers_, guests_, offers_, stages_ (set by Serve)
   std::shared_ptr<const net::TlsContext> tls_;      // cfg_ (set by New, before serving)
+  std::unique_ptr<PeerLinks> links_;                // tls_, clock_, events_ (set by New)
   std::unique_ptr<net::HttpServer> httpSrv_;        // everything above (request threads)
   std::once_flag shutdownOnce_;
 };

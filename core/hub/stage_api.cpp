@@ -136,6 +136,7 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
   };
   SendOptions so;
   so.backoff = opt_.sendBackoff;
+  so.links = links_.get();
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
 
   if (err) {

@@ -183,10 +183,12 @@ void Socket::endOutput() {
   ::shutdown(fd_, SHUT_WR);
 }
 
-IoResult Socket::peekSome(void* buf, size_t n) {
+IoResult Socket::peekSome(void* buf, size_t n) { return recvWait(buf, n, MSG_PEEK); }
+
+IoResult Socket::recvWait(void* buf, size_t n, int flags) {
   for (;;) {
     if (interrupted_.load()) return {0, IoError::Interrupted};
-    ssize_t r = ::recv(fd_, buf, n, MSG_PEEK);
+    ssize_t r = ::recv(fd_, buf, n, flags);
     if (r > 0) return {static_cast<size_t>(r), IoError::None};
     if (r == 0) return {0, IoError::Closed};
     if (errno == EINTR) continue;
@@ -298,17 +300,7 @@ IoResult Socket::readSome(void* buf, size_t n) {
     IoError err = IoError::None;
     if (!tlsRetry(r, readTimeout(), err)) return {0, err};
   }
-  for (;;) {
-    if (interrupted_.load()) return {0, IoError::Interrupted};
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return {static_cast<size_t>(r), IoError::None};
-    if (r == 0) return {0, IoError::Closed};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
-    IoError err = IoError::None;
-    if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
-  }
+  return recvWait(buf, n, 0);
 }
 
 IoResult Socket::writeAll(const void* buf, size_t n) {

@@ -111,6 +111,8 @@ class Socket {
   // One TLS call's "want read/write" turned into a wait; false with err set
   // when the call failed for good.
   bool tlsRetry(int ret, Duration idle, IoError& err);
+  // recv(2) with flags, waiting like readSome.
+  IoResult recvWait(void* buf, size_t n, int flags);
   IoResult copyFile(int fileFd, int64_t offset, int64_t len);
 
   int fd_;

@@ -15,6 +15,7 @@
 
 #include "core/intake/upload_store.h"
 #include "core/net/client.h"
+#include "core/peers/peer_links.h"
 #include "core/values.h"
 
 namespace wf {
@@ -67,7 +68,7 @@ std::chrono::milliseconds defaultBackoff(int failures) {
   return std::chrono::milliseconds(std::min<int64_t>(secs, 30) * 1000);
 }
 
-PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
                     std::chrono::milliseconds idle, std::function<void(int64_t)> progress, Sha256* digest,
                     const std::string& sha256) {
@@ -102,7 +103,7 @@ PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::stri
     req.bodyReader = [&counter](char* buf, size_t n) { return counter.read(buf, n); };
   }
   PeerAnswer a;
-  auto resp = net::Do(std::move(req));
+  auto resp = links ? links->call(peer.ID, peer.Name, std::move(req)) : net::Do(std::move(req));
   if (!resp) {
     a.err = resp.error().message;
     return a;
@@ -133,7 +134,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   json::array offered;
   for (const auto& f : files) offered.push_back(json::object{{"name", f.Name}, {"size", f.Size}});
   json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
-  PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  PeerAnswer ans = callPeer(opt.links, *peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (ans.err) return fatalError("Không kết nối được tới " + name + " (" + *ans.err + ")");
   if (ans.status != 200) return fatalError(statusError(ans.body, name, ans.status));
   const json::value* accepted = field(ans.body, "accepted");
@@ -161,8 +162,9 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       std::optional<Peer> p = current();
       if (!p) return passingError(kPeerGone);
       json::value body = json::object{{"lastModified", file.MTime}};
-      PeerAnswer a = callPeer(*p, "POST", "/api/peer/uploads?index=" + std::to_string(i) + "&" + sessionQuery,
-                              &body, -1, 0, 0, kStartIdle);
+      PeerAnswer a =
+          callPeer(opt.links, *p, "POST", "/api/peer/uploads?index=" + std::to_string(i) + "&" + sessionQuery,
+                   &body, -1, 0, 0, kStartIdle);
       if (a.err) return passingError(*a.err);
       if (a.status != 200) return fatalError(statusError(a.body, name, a.status));
       status = std::move(a.body);
@@ -211,7 +213,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
         fed.store(sent);
         if (progress) progress(before + offset + sent);
       };
-      PeerAnswer a = callPeer(*p, "POST",
+      PeerAnswer a = callPeer(opt.links, *p, "POST",
                               "/api/peer/uploads/" + encodeURIComponent(id) +
                                   "?offset=" + std::to_string(offset) + "&" + sessionQuery,
                               nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes),
@@ -268,7 +270,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       std::this_thread::sleep_for(backoff(failures));
       if (std::optional<Peer> p = current()) {
         PeerAnswer a = callPeer(
-            *p, "GET",
+            opt.links, *p, "GET",
             "/api/peer/uploads/" + encodeURIComponent(jsString(field(status, "id"))) + "?" + sessionQuery,
             nullptr, -1, 0, 0, kStatusIdle);
         if (!a.err && a.status == 200) {

@@ -21,6 +21,8 @@
 
 namespace wf {
 
+class PeerLinks;
+
 // One file staged for sending.
 struct stageFile {
   std::string Path;  // absolute path on this computer
@@ -67,7 +69,8 @@ inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
 // body is the JSON value when given, else bytes [offset, offset+length) of
 // the open file fd (-1 for none), counted into progress and fed into digest
 // as they are read. A non-empty sha256 goes out as the file's digest header.
-PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+// Through links (TLS and the peer's binding) when given, else plain HTTP.
+PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
                     std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr,
                     Sha256* digest = nullptr, const std::string& sha256 = "");
@@ -80,6 +83,7 @@ inline constexpr int64_t kDigestTail = 1 << 20;
 struct SendOptions {
   // The wait after the n-th consecutive failure of a file.
   std::function<std::chrono::milliseconds(int failures)> backoff;
+  PeerLinks* links = nullptr;
 };
 // min(2^min(n, 5) s, 30 s).
 std::chrono::milliseconds defaultBackoff(int failures);
