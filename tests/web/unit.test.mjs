@@ -7,7 +7,8 @@ import { cancelError, httpError, isRetryable } from '../../public/api.js';
 import { fingerprint, resumableUpload, retryDelay, runBatch } from '../../public/upload.js';
 import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
 import {
-  cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, pendingPercent, stageSummaryText,
+  cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, peerLinkNote, pendingPercent,
+  shortFingerprint, stageSummaryText,
 } from '../../public/texts.js';
 
 test('formatBytes uses decimal units and Vietnamese separators', () => {
@@ -301,4 +302,11 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
   assert.equal(await runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
   assert.equal(r3.finished, null, 'the caller finishes a successful row');
   assert.deepEqual(r3.prog, [[0, 0, 'x']]);
+});
+
+test('computers: the fingerprint read aloud, and how each link is marked', () => {
+  assert.equal(shortFingerprint('6daa02f365f6be299cb4ce359644958e8cfda4338b0f4f46e60d636513d8efdc'), '6DAA 02F3 65F6 BE29');
+  assert.equal(shortFingerprint(undefined), '');
+  const cases = [['verified', ''], ['', ''], ['plain', 'không mã hoá'], ['changed', 'changed identity']];
+  for (const [secure, want] of cases) assert.equal(peerLinkNote({ kind: 'peer', secure }), want, secure);
 });

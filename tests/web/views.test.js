@@ -19,6 +19,7 @@ function hostHandler(state, extra) {
   return (c) => {
     if (extra) { const a = extra(c); if (a) return a; }
     if (c.path === '/api/state') return { json: state };
+    if (c.path === '/api/info') return { json: { app: 'wayfern', id: 'self-id', fp: F.SELF_FP } };
     if (c.path.startsWith('/api/received/')) return { body: F.picture(c.path.length * 37 % 360), contentType: 'image/svg+xml' };
     if (c.path === '/api/qr') return { body: QR, contentType: 'image/svg+xml' };
     return undefined;
@@ -64,7 +65,14 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
 
   await page.waitForSelector('#offerDialog[open]');
   const subs = await page.$$eval('#devices .dev-sub', (n) => n.map((x) => x.textContent));
-  assert.deepEqual(subs, ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · trình duyệt', 'Đang ngủ · vẫn gửi được']);
+  assert.deepEqual(subs, ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · trình duyệt',
+    'Đang ngủ · vẫn gửi được']);
+  assert.deepEqual(await page.$$eval('#devices .dev-note', (n) => n.map((x) => x.textContent)), ['không mã hoá']);
+  // The verified computer shows its lock and the start of its fingerprint; this computer's own is shown too.
+  assert.deepEqual(await page.$$eval('#devices .lock', (n) => n.length), 1);
+  assert.equal(await page.textContent('#devices .dev-fp'), '★ 9F3C 21AB 77D0 E415');
+  await page.waitForFunction(() => document.getElementById('ownFp').textContent === '6DAA 02F3 65F6 BE29');
+  assert.equal(await page.isVisible('#offerTrustRow'), true, 'a verified sender can be trusted from the offer');
   assert.deepEqual(await page.$$eval('#devices .badge', (n) => n.map((x) => x.textContent)), ['2']);
   assert.equal(await page.isVisible('#ipField'), true);
   assert.equal(await page.textContent('#qrLink'), 'http://192.168.1.23:47777/?k=0123456789abcdef01234567');
@@ -294,6 +302,8 @@ test('send-to window: summary, first five files, a refused send frees the device
   assert.equal(await page.textContent('#stageFiles li:last-child'), '… và 3 tệp nữa');
   assert.deepEqual(await page.$$eval('#stageDevices .dev-sub', (n) => n.map((x) => x.textContent)),
     ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · sẵn sàng', 'Đang ngủ · nhận khi mở lại']);
+  assert.deepEqual(await page.$$eval('#stageDevices .dev-note', (n) => n.map((x) => x.textContent)), ['không mã hoá']);
+  assert.equal(await page.$$eval('#stageDevices .lock', (n) => n.length), 1);
   await page.click('#stageDevices .device');
   await page.waitForSelector('#stageStatus .tr.err');
   assert.equal(await page.textContent('#stageStatus .tr-status'), 'Thiết bị không còn trong mạng');
