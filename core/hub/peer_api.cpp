@@ -113,9 +113,6 @@ Status Server::peerOffer(Call& c) {
   offer->atMs = clock_.wallMs();
   offer->timeout = opt_.offerTimeout;
   json::object pub = offer->toPublic();
-  pub["secure"] = sender.Fp.empty() ? "plain" : "verified";
-  pub["peerId"] = sender.ID;
-  pub["trusted"] = links_->trusted(sender.ID);
 
   offer->ip = remoteIP(r.remoteAddr);
   if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
