@@ -220,6 +220,28 @@ TEST(SecurePeers, FilesTravelEncryptedAndBothSidesKnowEachOther) {
   EXPECT_EQ(marshal(row["fp"]), "\"" + laptop.tls->fingerprint() + "\"");
 }
 
+TEST(SecurePeers, TwoCoresShowEachOtherVerifiedWithTheOthersOwnFingerprint) {
+  test::TestServer b({}, [](Config& c) { c.AutoAccept = true; });
+  test::TestServer a({}, [](Config& c) { c.ID = "aaaaaaaa-2222-4333-8444-555555555555"; });
+  ASSERT_EQ(
+      a.host("POST", "/api/devices/add", R"({"address":"127.0.0.1:)" + std::to_string(b.port()) + R"("})")
+          .status,
+      200);
+  auto sent =
+      a.host("POST", "/api/send/offer",
+             R"({"peerId":"11111111-2222-4333-8444-555555555555","files":[{"name":"x.txt","size":3}]})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_NE(sent.body.find("\"session\""), std::string::npos) << sent.body;
+  // What each host page shows of the other is the other's own "fp".
+  auto fpOf = [](test::TestServer& s) { return test::obj(s.host("GET", "/api/info").body)["fp"]; };
+  json::object seenByA = deviceRow(a, "11111111-2222-4333-8444-555555555555");
+  EXPECT_EQ(marshal(seenByA["secure"]), "\"verified\"");
+  EXPECT_EQ(marshal(seenByA["fp"]), marshal(fpOf(b)));
+  json::object seenByB = deviceRow(b, "aaaaaaaa-2222-4333-8444-555555555555");
+  EXPECT_EQ(marshal(seenByB["secure"]), "\"verified\"");
+  EXPECT_EQ(marshal(seenByB["fp"]), marshal(fpOf(a)));
+}
+
 TEST(SecurePeers, ImpostorsAndPlainHttpInAKnownNameAreRefused) {
   test::TestServer receiver({}, [](Config& c) { c.AutoAccept = true; });
   SendingCore laptop("sender-id");
