@@ -138,7 +138,7 @@ Status Server::relay(Call& c) {
   req.onConnected = [&](net::Socket* s) {
     std::lock_guard lock(sockMu);
     out = s;
-    if (cancelled) s->interrupt();
+    if (cancelled && s) s->interrupt();
   };
   const int64_t length = r.contentLength;
   if (length > 0) {

@@ -115,9 +115,12 @@ Result<ClientResponse> Do(ClientRequest req) {
     // waits for its end: the handshake gets a short limit of its own.
     Duration limit = std::min(req.idleTimeout.count() > 0 ? req.idleTimeout : Duration(kHandshakeLimit),
                               Duration(kHandshakeLimit));
-    if (auto st = s.startTls(*req.tls, false, limit); !st) return st.takeError();
-    if (req.checkPeer) {
-      if (auto st = req.checkPeer(s.peerFingerprint()); !st) return st.takeError();
+    Status st = s.startTls(*req.tls, false, limit);
+    if (st && req.checkPeer) st = req.checkPeer(s.peerFingerprint());
+    if (!st) {
+      // The connection ends here, and a caller may try another one.
+      if (req.onConnected) req.onConnected(nullptr);
+      return st.takeError();
     }
   }
 

@@ -30,7 +30,8 @@ struct ClientRequest {
   // The whole exchange, body included, within this (0: none).
   Duration overallTimeout{0};
   // Lets another thread abort the exchange (for example when the browser
-  // request that a relay serves goes away).
+  // request that a relay serves goes away). Called with nullptr when the
+  // connection ends in its TLS handshake, before it is closed.
   std::function<void(Socket*)> onConnected;
   // Speaks TLS with this identity as its client certificate (none: plain
   // HTTP). A handshake that fails gives an error starting with
