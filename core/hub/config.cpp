@@ -232,9 +232,10 @@ Result<Config> LoadConfig() {
 
   if (auto p = parseDecimal(envOr("WF_PORT")); p && *p > 0) {
     // No socket has such a port; it would be truncated when listening.
-    if (*p > 65535)
+    if (*p > 65535) {
       return internalError("Cổng " + std::to_string(*p) +
                            " đang bị ứng dụng khác dùng. Đặt biến môi trường WF_PORT để đổi cổng.");
+    }
     c.Port = *p;
   }
   if (std::string sd = envOr("WF_SAVE_DIR"); !sd.empty()) c.SaveDir = sd;

@@ -96,6 +96,8 @@ Result<std::string> ClientResponse::readAll(size_t limit) {
   return out;
 }
 
+// Callers hand their request over (most move it in), so it is taken by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Result<ClientResponse> Do(ClientRequest req) {
   auto start = Clock::now();
   Duration connectLimit = req.connectTimeout;
@@ -149,10 +151,10 @@ Result<ClientResponse> Do(ClientRequest req) {
     if (!w.ok()) return writeErr(w.err);
     if (len > 0) {
       if (!req.bodyReader) return internalError("request body shorter than its length");
-      std::unique_ptr<char[]> buf(new char[256 * 1024]);
+      std::unique_ptr<char[]> buf(new char[size_t{256} * 1024]);
       int64_t sent = 0;
       while (sent < len) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+        size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, int64_t{256} * 1024));
         IoResult r = req.bodyReader(buf.get(), want);
         if (!r.ok()) return internalError(std::string("read request body: ") + ioText(r.err));
         if (r.n == 0) return internalError("request body shorter than its length");
@@ -165,7 +167,7 @@ Result<ClientResponse> Do(ClientRequest req) {
 
   // Response head. Interim 1xx heads count towards the same limit, so an
   // endless series of them ends too.
-  constexpr size_t kHeadLimit = 64 * 1024;
+  constexpr size_t kHeadLimit = size_t{64} * 1024;
   size_t headBytes = 0;
   st->pp->body_limit(boost::none);
   st->pp->header_limit(kHeadLimit);

@@ -45,13 +45,16 @@ std::string addrText(const sockaddr_storage& ss, std::string* ipOut) {
   return joinHostPort(host, port);
 }
 
+// The BIO holds the address of its Socket's descriptor.
+int bioFd(BIO* b) { return *static_cast<const int*>(BIO_get_data(b)); }
+
 // TLS reads and writes the descriptor through this: send() with our flags,
 // so a peer that went away gives EPIPE, never SIGPIPE, and "would block"
 // comes back to the Socket, which waits with its own deadlines.
 int bioWrite(BIO* b, const char* data, int n) {
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t r = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(n), kSendFlags);
+    ssize_t r = ::send(bioFd(b), data, static_cast<size_t>(n), kSendFlags);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
@@ -62,7 +65,7 @@ int bioWrite(BIO* b, const char* data, int n) {
 int bioRead(BIO* b, char* data, int n) {
   BIO_clear_retry_flags(b);
   for (;;) {
-    ssize_t r = ::recv(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<size_t>(n), 0);
+    ssize_t r = ::recv(bioFd(b), data, static_cast<size_t>(n), 0);
     if (r >= 0) return static_cast<int>(r);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
@@ -70,26 +73,11 @@ int bioRead(BIO* b, char* data, int n) {
   }
 }
 
-long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
-  switch (cmd) {
-    case BIO_C_SET_FD:
-      BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(*static_cast<int*>(ptr))));
-      BIO_set_init(b, 1);
-      (void)num;
-      return 1;
-    case BIO_C_GET_FD:
-      return static_cast<long>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
-    case BIO_CTRL_FLUSH:
-      return 1;
-    default:
-      return 0;
-  }
-}
+long bioCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 BIO_METHOD* socketBioMethod() {
   static BIO_METHOD* m = [] {
-    BIO_METHOD* bm =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "wf socket");
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wf socket");
     BIO_meth_set_write(bm, bioWrite);
     BIO_meth_set_read(bm, bioRead);
     BIO_meth_set_ctrl(bm, bioCtrl);
@@ -129,12 +117,15 @@ Status Socket::startTls(const TlsContext& ctx, bool asServer, Duration timeout) 
     ssl_ = nullptr;
     return internalError("tls: cannot start");
   }
-  BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+  // The descriptor stays the Socket's: the BIO never closes it.
+  BIO_set_data(bio, &fd_);
+  BIO_set_init(bio, 1);
   SSL_set_bio(ssl_, bio, bio);
-  if (asServer)
+  if (asServer) {
     SSL_set_accept_state(ssl_);
-  else
+  } else {
     SSL_set_connect_state(ssl_);
+  }
   auto deadline = Clock::now() + timeout;
   for (;;) {
     ERR_clear_error();
@@ -391,10 +382,10 @@ IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
 // Without sendfile (or where it refused this file, or over TLS): pread into
 // a bounded buffer and write that.
 IoResult Socket::copyFile(int fileFd, int64_t offset, int64_t len) {
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  std::unique_ptr<char[]> buf(new char[size_t{256} * 1024]);
   int64_t sent = 0;
   while (sent < len) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, int64_t{256} * 1024));
     ssize_t r = ::pread(fileFd, buf.get(), want, offset + sent);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return {static_cast<size_t>(sent), IoError::Failed};

@@ -35,7 +35,7 @@ std::string derFingerprint(X509* cert) {
   if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
+  out.reserve(size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) {
     out.push_back(kHex[md[i] >> 4]);
     out.push_back(kHex[md[i] & 15]);

@@ -79,10 +79,11 @@ Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::st
     bound = bindings_.count(id) != 0;
     auto it = plain_.find(id);
     if (it != plain_.end() && !bound) {
-      if (clock_.now() - it->second < kPlainRetry)
+      if (clock_.now() - it->second < kPlainRetry) {
         plain = true;
-      else
+      } else {
         plain_.erase(it);
+      }
     }
   }
   if (plain) return net::Do(std::move(req));
