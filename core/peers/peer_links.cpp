@@ -50,6 +50,7 @@ Status PeerLinks::check(const std::string& id, const std::string& name, const st
   bool tell = false, same = true;
   {
     std::lock_guard lock(mu_);
+    noTls_.erase(id);
     tell = plain_.erase(id) != 0;
     auto it = bindings_.find(id);
     if (it == bindings_.end()) {
@@ -77,12 +78,14 @@ Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::st
   {
     std::lock_guard lock(mu_);
     bound = bindings_.count(id) != 0;
-    auto it = plain_.find(id);
-    if (it != plain_.end() && !bound) {
+    // Only our own failed handshake makes us skip TLS: a plain offer in an
+    // id's name says nothing of what the core behind that id speaks.
+    auto it = noTls_.find(id);
+    if (it != noTls_.end() && !bound) {
       if (clock_.now() - it->second < kPlainRetry) {
         plain = true;
       } else {
-        plain_.erase(it);
+        noTls_.erase(it);
       }
     }
   }
@@ -94,15 +97,16 @@ Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::st
     return check(id, name, fp);
   };
   auto r = net::Do(std::move(secure));
-  if (r || bound || r.error().message.rfind(net::kTlsHandshakeFailed, 0) != 0) {
-    if (!r && bound && r.error().message.rfind(net::kTlsHandshakeFailed, 0) == 0)
-      return httpError(403, kPlainAfterTls);
-    return r;
-  }
+  const bool noHandshake = !r && r.error().message.rfind(net::kTlsHandshakeFailed, 0) == 0;
+  if (!noHandshake) return r;
+  // TLS blocked on the way, or someone else at its address: a bound id is
+  // never spoken to in plain.
+  if (bound) return httpError(403, kPlainAfterTls);
   // An older core: it speaks plain HTTP only.
   {
     std::lock_guard lock(mu_);
-    plain_[id] = clock_.now();
+    noTls_[id] = clock_.now();
+    plain_.insert(id);
   }
   changed();
   return net::Do(std::move(req));
@@ -113,8 +117,7 @@ Status PeerLinks::admit(const std::string& id, const std::string& name, const st
   {
     std::lock_guard lock(mu_);
     if (bindings_.count(id) != 0) return httpError(403, kPlainAfterTls);
-    if (plain_.count(id) != 0) return {};
-    plain_[id] = clock_.now();
+    if (!plain_.insert(id).second) return {};
   }
   changed();
   return {};

@@ -14,7 +14,7 @@
 // The bindings live in "peers.json" in the state folder, replaced whole on
 // every change.
 //
-// Threads: any. mu_ guards bindings_ and plain_; it is released before a
+// Threads: any. mu_ guards bindings_, plain_ and noTls_; it is released before a
 // request goes out and before onChange runs.
 #include <chrono>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/clock.h"
@@ -87,7 +88,8 @@ class PeerLinks {
   std::function<void()> onChange_;
   mutable std::mutex mu_;
   std::map<std::string, PeerBinding> bindings_;
-  std::map<std::string, Clock::TimePoint> plain_;  // ids whose handshake failed, and when
+  std::set<std::string> plain_;                    // ids spoken with in plain HTTP, either way
+  std::map<std::string, Clock::TimePoint> noTls_;  // ids whose handshake failed, and when
 };
 
 }  // namespace wf
