@@ -50,7 +50,7 @@ class PageWatch {
 
   void start() {
     if (!page_ || thread_.joinable()) return;
-    thread_ = std::jthread([this](std::stop_token st) {
+    thread_ = std::jthread([this](const std::stop_token& st) {
       while (!st.stop_requested()) {
         if (page_->wait(stop_.fd(), net::Duration(-1)) == net::Socket::Wake::PeerGone) {
           gone_ = true;
