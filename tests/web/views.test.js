@@ -58,7 +58,9 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
       at: Date.now(), expiresAt: Date.now() + 45000 }],
   });
   const calls = await H.stubCore(page, HOST, hostHandler(state, (c) => {
-    if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond') return { json: { ok: true } };
+    if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond' || c.path === '/api/devices/trust') {
+      return { json: { ok: true } };
+    }
     return undefined;
   }), () => [['offer', F.offer(2, { id: 'offer-2' })]]);
   await page.goto(HOST + '/?k=abc');
@@ -93,8 +95,18 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => document.title === '(1) Yêu cầu nhận tệp — Wayfern');
   assert.equal(await page.textContent('#offerTitle'), 'iMac phòng khách muốn gửi cho bạn');
+  await page.check('#offerTrust');
   await page.click('#offerAccept');
   await page.waitForFunction(() => document.title === 'Wayfern');
+  // "luôn nhận từ thiết bị này" trusts the verified sender once the offer is accepted.
+  for (let i = 0; i < 100 && !posted(calls, '/api/devices/trust').length; i++) await page.waitForTimeout(20);
+  assert.deepEqual(posted(calls, '/api/devices/trust').map(json), [{ id: 'peer-1', trusted: true }]);
+  // The settings: the three choices, and the verified computers that can be trusted.
+  await page.click('#settingsBtn');
+  assert.equal(await page.inputValue('#setAccept'), 'trusted');
+  assert.equal(await page.$$eval('#computers li', (n) => n.length), 1);
+  await H.screenshot(page, 'host-settings');
+  await page.click('#settingsCancel');
   assert.deepEqual(posted(calls, '/api/pair/respond').map(json), [{ id: 'p1', accept: false }]);
   assert.deepEqual(posted(calls, '/api/offer/respond').map(json),
     [{ offerId: 'offer-60', accept: false }, { offerId: 'offer-2', accept: true }]);
