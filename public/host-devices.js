@@ -6,7 +6,7 @@ import { $, el, toast } from './dom.js';
 import { formatBytes } from './format.js';
 import { deviceCard } from './icons.js';
 import { createTransferRow } from './row.js';
-import { declineReason, hostDeviceSub } from './texts.js';
+import { declineReason, hostDeviceSub, shortFingerprint } from './texts.js';
 import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
 
 let pickTarget = null;
@@ -37,9 +37,17 @@ function pickFor(device) {
   p.click();
 }
 
+// A verified computer's card carries the start of its fingerprint (the one its own window
+// shows) and whether its offers are taken without asking.
+function peerExtra(d) {
+  if (d.kind === 'guest' || !d.fp) return null;
+  return el('span', { class: 'dev-fp', title: 'Mã nhận dạng' }, (d.trusted ? '★ ' : '') + shortFingerprint(d.fp));
+}
+
 function hostCard(d) {
   const card = deviceCard(d, { title: 'Gửi tệp tới ' + d.name, onclick: () => pickFor(d) }, hostDeviceSub(d),
-    d.waiting > 0 ? el('span', { class: 'badge', title: 'Tệp đang chờ thiết bị tải về' }, String(d.waiting)) : null);
+    d.waiting > 0 ? el('span', { class: 'badge', title: 'Tệp đang chờ thiết bị tải về' }, String(d.waiting))
+      : peerExtra(d));
   card.addEventListener('dragover', (e) => { e.preventDefault(); card.classList.add('over'); });
   card.addEventListener('dragleave', () => card.classList.remove('over'));
   card.addEventListener('drop', async (e) => {
@@ -58,6 +66,33 @@ export function renderDevices(list) {
   const devices = list || [];
   $('devices').replaceChildren(...devices.map(hostCard));
   $('noDevices').hidden = devices.length > 0;
+  renderComputers(devices.filter((d) => d.kind === 'peer' && d.fp));
+}
+
+// The settings' list of verified computers: trust one ("luôn nhận từ thiết bị này"), or forget
+// the identity of one that changed it, so its new certificate is bound.
+function computerRow(d) {
+  const changed = d.secure === 'changed';
+  const box = el('input', { type: 'checkbox', disabled: changed });
+  box.checked = !!d.trusted;
+  box.addEventListener('change', () => {
+    api('/api/devices/trust', { method: 'POST', body: { id: d.id, trusted: box.checked } })
+      .catch((e) => { box.checked = !box.checked; toast(e.message, true); });
+  });
+  const prints = changed ? shortFingerprint(d.fp) + ' → ' + shortFingerprint(d.changedFp) : shortFingerprint(d.fp);
+  const forget = changed ? el('button', { type: 'button', class: 'btn small danger', onclick: () =>
+    api('/api/devices/forget', { method: 'POST', body: { id: d.id } }).catch((e) => toast(e.message, true)) },
+  'Quên danh tính cũ') : null;
+  return el('li', { class: 'computer' + (changed ? ' changed' : '') },
+    el('label', { class: 'check' }, box, el('span', null, d.name + ' — luôn nhận từ thiết bị này')),
+    el('span', { class: 'hint' }, (changed ? 'changed identity · ' : '') + prints), forget);
+}
+
+function renderComputers(list) {
+  const ul = $('computers');
+  if (!ul) return;
+  ul.replaceChildren(...list.map(computerRow));
+  $('computersNone').hidden = list.length > 0;
 }
 
 // To a computer: offer first; the other side's user accepts or declines.

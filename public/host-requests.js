@@ -3,7 +3,7 @@
 import { api } from './api.js';
 import { $, el, fileRow, setText } from './dom.js';
 import { formatBytes } from './format.js';
-import { avatar } from './icons.js';
+import { avatar, lockIcon } from './icons.js';
 import { requestQueue } from './queue.js';
 import { offerFileCount, offerMeta, offerTitleText, pairMeta } from './texts.js';
 
@@ -12,7 +12,11 @@ const OFFER_LIST_MAX = 50;
 function showOffer(o) {
   const from = o.from || {};
   $('offerIcon').replaceChildren(avatar(from.os));
-  setText('offerTitle', (from.name || '') + ' muốn gửi cho bạn');
+  $('offerTitle').replaceChildren(...(o.secure === 'verified' ? [lockIcon()] : []),
+    (from.name || '') + ' muốn gửi cho bạn' + (o.secure === 'plain' ? ' (không mã hoá)' : ''));
+  // Only a computer verified by its certificate can be trusted.
+  $('offerTrustRow').hidden = o.secure !== 'verified';
+  $('offerTrust').checked = false;
   if (o.text) {
     $('offerFiles').replaceChildren(el('li', { class: 'offer-text' }, o.text));
     return;
@@ -36,7 +40,11 @@ export function offerQueue(baseTitle) {
     dialog: 'offerDialog', accept: 'offerAccept', decline: 'offerDecline', meta: 'offerMeta',
     show: showOffer,
     metaText: offerMeta,
-    respond: (o, accept) => api('/api/offer/respond', { method: 'POST', body: { offerId: o.id, accept } }),
+    respond: async (o, accept) => {
+      const trust = accept && o.secure === 'verified' && $('offerTrust').checked;
+      await api('/api/offer/respond', { method: 'POST', body: { offerId: o.id, accept } });
+      if (trust) await api('/api/devices/trust', { method: 'POST', body: { id: (o.from || {}).id, trusted: true } });
+    },
     onCount: (n) => { document.title = offerTitleText(n, baseTitle); },
   });
 }

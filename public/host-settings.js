@@ -1,4 +1,4 @@
-// The host's settings dialog: name, save folder and auto-accept, saved together with "Lưu",
+// The host's settings dialog: name, save folder and whose offers are taken, saved together with "Lưu",
 // and actions that take effect at once (the wallpaper, a new connection code).
 
 import { api } from './api.js';
@@ -15,14 +15,14 @@ export function showSettings(settings) {
 function fillForm(settings) {
   $('setName').value = settings.name || '';
   $('setDir').value = settings.saveDir || '';
-  $('setAuto').checked = !!settings.autoAccept;
+  $('setAccept').value = settings.acceptFrom || (settings.autoAccept ? 'anyone' : 'ask');
 }
 
 // The core trims, limits and checks the values; its refusal keeps the dialog open.
 async function save(host) {
   try {
     const r = await api('/api/settings', { method: 'POST', body: {
-      name: $('setName').value, saveDir: $('setDir').value, autoAccept: $('setAuto').checked } });
+      name: $('setName').value, saveDir: $('setDir').value, acceptFrom: $('setAccept').value } });
     host.state.settings = r.settings || host.state.settings;
     showSettings(host.state.settings);
     closeDialog($('settingsDialog'));

@@ -1,7 +1,7 @@
 // The host view: the desktop user's page on the loopback address.
 
 import { api } from './api.js';
-import { $, showView, toast } from './dom.js';
+import { $, setText, showView, toast } from './dom.js';
 import { renderDevices, wireDevices } from './host-devices.js';
 import { addSent, renderSent, renderTextTargets, wireHistory } from './host-history.js';
 import { renderAddresses, setToken, wireQr } from './host-qr.js';
@@ -9,6 +9,7 @@ import { offerQueue, pairQueue } from './host-requests.js';
 import { showSettings, wireSettings } from './host-settings.js';
 import { addReceived, onIncoming, onSending, renderReceived } from './host-transfers.js';
 import { openStream } from './stream.js';
+import { shortFingerprint } from './texts.js';
 import { applyTheme } from './theme.js';
 
 // state: the last full host state, shared with the QR card and the settings dialog.
@@ -59,6 +60,7 @@ export async function startHost() {
   offers = offerQueue(document.title || 'Wayfern');
   pairs = pairQueue();
   await refreshHost();
+  api('/api/info').then((i) => setText('ownFp', shortFingerprint(i.fp))).catch(() => {});
   // Events missed while the stream was down are made up by loading everything once.
   openStream('/api/events', EVENTS, { onUp: (reconnected) => { if (reconnected) refreshHost().catch(() => {}); } });
   wireQr(host);

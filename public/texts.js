@@ -32,6 +32,19 @@ export function declineReason(reason) {
     'đã từ chối';
 }
 
+// "6DAA 02F3 65F6 BE29": the start of a certificate's fingerprint, in groups two people can
+// read aloud to each other to compare.
+export function shortFingerprint(fp) {
+  return String(fp || '').slice(0, 16).toUpperCase().replace(/(.{4})(?=.)/g, '$1 ');
+}
+
+// What the link to another computer is, when it is not an encrypted, verified one.
+export function peerLinkNote(d) {
+  if (d.secure === 'plain') return 'không mã hoá';
+  if (d.secure === 'changed') return 'changed identity';
+  return '';
+}
+
 // Sub-line of a device card in the host view.
 export function hostDeviceSub(d) {
   if (d.kind === 'guest') {

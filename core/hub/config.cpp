@@ -28,8 +28,8 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-const char* const kKeys[] = {"id",      "name",       "token",       "port",
-                             "saveDir", "autoAccept", "manualPeers", "wallpaper"};
+const char* const kKeys[] = {"id",         "name",        "token",     "port",      "saveDir",
+                             "autoAccept", "manualPeers", "wallpaper", "acceptFrom"};
 
 // The field a key selects: the exact key first, else one that matches
 // without regard to letter case, as the file may have been edited by hand.
@@ -88,6 +88,8 @@ void apply(Config& c, const json::object& o) {
     if (name == "token" && v.is_string()) c.Token = std::string(v.as_string());
     if (name == "saveDir" && v.is_string()) c.SaveDir = std::string(v.as_string());
     if (name == "autoAccept" && v.is_bool()) c.AutoAccept = v.as_bool();
+    if (name == "acceptFrom" && v.is_string() && validAcceptFrom(v.as_string()))
+      c.AcceptFrom = std::string(v.as_string());
     if (name == "port") {
       if (auto n = asPort(v)) c.Port = *n;
     }
@@ -130,6 +132,20 @@ std::string defaultNameFrom(std::string host) {
 
 std::string defaultName() { return defaultNameFrom(hostName()); }
 
+bool validAcceptFrom(std::string_view v) {
+  return v == kAcceptAsk || v == kAcceptTrusted || v == kAcceptAnyone;
+}
+
+std::string Config::acceptFrom() const {
+  if (!AcceptFrom.empty()) return AcceptFrom;
+  return AutoAccept ? kAcceptAnyone : kAcceptAsk;
+}
+
+void Config::setAcceptFrom(const std::string& v) {
+  AcceptFrom = v;
+  AutoAccept = v == kAcceptAnyone;
+}
+
 std::string Config::fileText() const {
   json::object o = extra;
   o["id"] = ID;
@@ -137,7 +153,8 @@ std::string Config::fileText() const {
   o["token"] = Token;
   o["port"] = filePort.value_or(Port);
   o["saveDir"] = fileSaveDir.value_or(SaveDir);
-  o["autoAccept"] = AutoAccept;
+  o["autoAccept"] = acceptFrom() == kAcceptAnyone;
+  if (!AcceptFrom.empty()) o["acceptFrom"] = AcceptFrom;
   json::array peers;
   for (const auto& p : ManualPeers) {
     json::object e;
@@ -182,6 +199,8 @@ Result<Config> LoadConfig() {
     return internalError("Không đọc được " + path + " (" + text.error().message +
                          "). Hãy sửa quyền truy cập của tệp rồi mở lại Wayfern.");
   }
+  // A new installation takes offers from trusted devices without asking.
+  if (!text) c.AcceptFrom = kAcceptTrusted;
   if (text) {
     auto parsed = parseJSON(*text, ParseOptions{.numbersAsDouble = false});
     if (parsed && parsed->is_object()) {
@@ -197,6 +216,8 @@ Result<Config> LoadConfig() {
         logLine("config.json không đọc được, đã giữ lại ở " + aside);
     }
   }
+
+  if (!c.AcceptFrom.empty()) c.AutoAccept = c.AcceptFrom == kAcceptAnyone;
 
   if (std::string env = envOr("WF_PORT"); !env.empty()) {
     // No socket has a port outside 1..65535; a larger one would be

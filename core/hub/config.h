@@ -23,6 +23,11 @@ struct Wallpaper {
 
 inline constexpr int kDefaultPort = 47777;
 
+inline constexpr const char* kAcceptAsk = "ask";
+inline constexpr const char* kAcceptTrusted = "trusted";
+inline constexpr const char* kAcceptAnyone = "anyone";
+bool validAcceptFrom(std::string_view v);
+
 struct Config {
   std::string ID;
   std::string Name;
@@ -30,6 +35,12 @@ struct Config {
   int64_t Port = kDefaultPort;
   std::string SaveDir;
   bool AutoAccept = false;
+  // Whose offers are taken without asking: kAcceptAsk, kAcceptTrusted or
+  // kAcceptAnyone. "" (files from before it existed) follows AutoAccept,
+  // which always says whether it is kAcceptAnyone.
+  std::string AcceptFrom;
+  std::string acceptFrom() const;
+  void setAcceptFrom(const std::string& v);
   std::vector<ManualPeer> ManualPeers;
   std::optional<Wallpaper> wallpaper;
 

@@ -35,7 +35,8 @@ bool writable(const std::string& dir) {
 json::object Server::publicSettings() const {
   std::lock_guard lock(cfgMu_);
   json::object o;
-  o["autoAccept"] = cfg_.AutoAccept;
+  o["acceptFrom"] = cfg_.acceptFrom();
+  o["autoAccept"] = cfg_.acceptFrom() == kAcceptAnyone;
   o["name"] = cfg_.Name;
   o["saveDir"] = cfg_.SaveDir;
   return o;
@@ -103,8 +104,12 @@ Status Server::hostSettings(Call& c) {
       std::string n = trimSpace(std::string_view(it->value().as_string()));
       if (!n.empty()) cfg.Name = cutRunes(n, 40);
     }
+    // The older switch: on is "anyone", off is "ask every time".
     if (auto it = b.find("autoAccept"); it != b.end() && it->value().is_bool())
-      cfg.AutoAccept = it->value().as_bool();
+      cfg.setAcceptFrom(it->value().as_bool() ? kAcceptAnyone : kAcceptAsk);
+    if (auto it = b.find("acceptFrom");
+        it != b.end() && it->value().is_string() && validAcceptFrom(it->value().as_string()))
+      cfg.setAcceptFrom(std::string(it->value().as_string()));
     if (newDir) {
       cfg.SaveDir = *newDir;
       cfg.fileSaveDir.reset();  // chosen here: it lasts

@@ -16,6 +16,7 @@
 #include "core/peers/manual.h"
 #include "core/peers/offer_desk.h"
 #include "core/peers/offers.h"
+#include "core/peers/peer_links.h"
 #include "core/peers/sender.h"
 #include "core/random.h"
 #include "core/text.h"
@@ -48,7 +49,18 @@ Sender senderFrom(const json::object& from) {
   return s;
 }
 
+// The client certificate of the connection a request came on ("" for
+// plain HTTP or none).
+std::string clientFingerprint(const net::Request& r) {
+  return r.conn ? r.conn->socket().peerFingerprint() : std::string();
+}
+
 }  // namespace
+
+Status Server::sameSender(const Call& c, const SessionPtr& session) const {
+  if (session && session->from.Fp != clientFingerprint(c.r)) return httpError(403, kChangedIdentity);
+  return {};
+}
 
 Status Server::peerOffer(Call& c) {
   net::ResponseWriter& w = c.w;
@@ -67,6 +79,10 @@ Status Server::peerOffer(Call& c) {
   // A port no socket has is refused, never truncated when connecting; no
   // one else may speak as this computer.
   if (PortTooLarge(sender.Port) || sender.ID == self().ID) return httpError(400, kBadOffer);
+  // Over TLS only in the name its certificate is bound to; in plain HTTP
+  // only for an id never seen with TLS.
+  sender.Fp = clientFingerprint(r);
+  if (auto st = links_->admit(sender.ID, sender.Name, sender.Fp); !st) return st;
   std::string ip = remoteIP(r.remoteAddr);
   if (!offers_.admit(ip)) return httpError(429, kTooManyOffers);
   if (textOffer) {
@@ -96,8 +112,7 @@ Status Server::peerOffer(Call& c) {
   // it answers there.
   discovery_->claim(Peer{sender.ID, sender.Name, sender.OS, ip, sender.Port, {}});
 
-  bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
-  if (autoAccept) {
+  if (acceptsWithoutAsking(sender.ID)) {
     events_.toHosts("notice",
                     json::object{{"text", "Đang nhận " + offerSummaryText(list) + " từ " + sender.Name}});
     std::string id = offers_.createSession(sender, std::move(list));
@@ -160,6 +175,7 @@ Status Server::offerRespond(Call& c) {
 
 // "/api/peer/uploads/<id>[/...]": what follows the id is ignored.
 Status Server::peerUploadItem(Call& c) {
+  if (auto st = sameSender(c, offers_.sessionFile(c.r.query.get("session"), 0, nullptr)); !st) return st;
   return uploadItem(c, "session:" + c.r.query.get("session"), c.params.get("id"));
 }
 
@@ -170,6 +186,7 @@ Status Server::peerUploadCreate(Call& c) {
   FileInfo file;
   SessionPtr session = offers_.sessionFile(sessionId, index, &file);
   if (!session) return httpError(403, kBadSession);
+  if (auto st = sameSender(c, session); !st) return st;
   int i = static_cast<int>(index);
   // A finished file is not received again: an accepted offer is no licence
   // to place copies of it for as long as the session lives.
@@ -249,7 +266,7 @@ Status Server::sendOffer(Call& c) {
     sent_->Add(sent);
   };
   json::value offer = json::object{{"from", self().toJson()}, {"files", std::move(files)}};
-  PeerAnswer a = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  PeerAnswer a = callPeer(links_.get(), *peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (a.err) {
     std::string e = "Không kết nối được tới " + peer->Name + " (" + *a.err + ")";
     refused(kSentFailed, e);
@@ -273,11 +290,15 @@ Status Server::sendOffer(Call& c) {
   return httpError(502, e);
 }
 
+bool Server::acceptsWithoutAsking(const std::string& peerId) {
+  std::string acceptFrom = withConfig([](Config& cfg) { return cfg.acceptFrom(); });
+  return acceptFrom == kAcceptAnyone || (acceptFrom == kAcceptTrusted && links_->trusted(peerId));
+}
+
 Status Server::peerTextOffer(Call& c, const Sender& sender, std::string_view raw) {
   auto text = AcceptText(raw);
   if (!text) return text.takeError();
-  bool autoAccept = withConfig([](Config& cfg) { return cfg.AutoAccept; });
-  if (autoAccept) {
+  if (acceptsWithoutAsking(sender.ID)) {
     receiveText(sender.Name, *text);
     writeJSON(c.w, 200, json::object{{"accepted", true}});
     return {};
@@ -303,6 +324,19 @@ Status Server::peerTextOffer(Call& c, const Sender& sender, std::string_view raw
   if (accepted && accepted->is_bool() && accepted->as_bool()) receiveText(sender.Name, *text);
   writeJSON(c.w, 200, *answer);
   return {};
+}
+
+Status Server::trustDevice(Call& c) {
+  if (!links_->setTrusted(jsString(field(c.body, "id")), jsTruthy(field(c.body, "trusted"))))
+    return httpError(404, "Chỉ thiết bị đã xác minh qua kết nối mã hoá mới được tin cậy");
+  return okAnswer(c.w);
+}
+
+// Removes what this computer remembers of a device's identity: the next
+// certificate it shows is bound afresh.
+Status Server::forgetBinding(Call& c) {
+  if (!links_->remove(jsString(field(c.body, "id")))) return httpError(404, "Không có thiết bị này");
+  return okAnswer(c.w);
 }
 
 }  // namespace wf

@@ -6,6 +6,7 @@
 #include "core/net/presence.h"
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
+#include "core/peers/peer_links.h"
 
 namespace wf {
 
@@ -26,6 +27,14 @@ json::array Server::peerRows() const {
     o["port"] = p.Port;
     o["kind"] = "peer";
     o["online"] = true;
+    // "verified" (TLS, bound), "changed" (another certificate than the
+    // bound one), "plain" (an older core), "" (not spoken to yet).
+    o["secure"] = links_->state(p.ID);
+    o["trusted"] = links_->trusted(p.ID);
+    if (auto b = links_->binding(p.ID)) {
+      o["fp"] = b->fp;
+      if (!b->changedFp.empty()) o["changedFp"] = b->changedFp;
+    }
     rows.push_back(std::move(o));
   }
   return rows;

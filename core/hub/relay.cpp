@@ -10,6 +10,7 @@
 #include "core/net/client.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
+#include "core/peers/peer_links.h"
 #include "core/text.h"
 
 namespace wf {
@@ -136,7 +137,7 @@ Status Server::relay(Call& c) {
   req.onConnected = [&](net::Socket* s) {
     std::lock_guard lock(sockMu);
     out = s;
-    if (cancelled) s->interrupt();
+    if (cancelled && s) s->interrupt();
   };
   const int64_t length = r.contentLength;
   // Set when the page's body stopped arriving: the page went away as well.
@@ -159,7 +160,7 @@ Status Server::relay(Call& c) {
     req.bodyLength = 0;
     watch.start();
   }
-  auto resp = net::Do(std::move(req));
+  auto resp = links_->call(peer->ID, peer->Name, std::move(req));
   if (!resp) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());

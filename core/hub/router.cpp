@@ -9,6 +9,7 @@
 #include "core/lan_addresses.h"
 #include "core/log.h"
 #include "core/net/presence.h"
+#include "core/net/tls.h"
 #include "core/text.h"
 #include "core/values.h"
 
@@ -144,6 +145,7 @@ Status Server::info(Call& c) {
   o["app"] = "wayfern";
   o["version"] = Version;
   for (auto& kv : self().toJson()) o[kv.key()] = kv.value();
+  o["fp"] = tls_->fingerprint();
   writeJSON(c.w, 200, o);
   return {};
 }

@@ -52,6 +52,8 @@ const std::vector<Route>& Server::routes() {
       {"POST",   "/api/open-folder",                  A::Host,    B::None,   &Server::openFolder,        404},
       {"POST",   "/api/app/show",                     A::Host,    B::None,   &Server::showApp,           404},
       {"POST",   "/api/devices/add",                  A::Host,    B::Json,   &Server::addDevice,         404},
+      {"POST",   "/api/devices/trust",                A::Host,    B::Json,   &Server::trustDevice,       404},
+      {"POST",   "/api/devices/forget",               A::Host,    B::Json,   &Server::forgetBinding,     404},
       {"POST",   "/api/offer/respond",                A::Host,    B::Json,   &Server::offerRespond,      404},
       {"GET",    "/api/offer/{id}/files",             A::Host,    B::None,   &Server::offerFiles,        404},
       {"POST",   "/api/pair/respond",                 A::Host,    B::Json,   &Server::pairRespond,       404},

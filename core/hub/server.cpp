@@ -13,8 +13,10 @@
 #include "core/intake/sent_history.h"
 #include "core/intake/upload_store.h"
 #include "core/log.h"
+#include "core/net/tls.h"
 #include "core/peers/advertiser.h"
 #include "core/peers/discovery.h"
+#include "core/peers/peer_links.h"
 #include "core/timers.h"
 
 namespace wf {
@@ -96,7 +98,15 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
 Server::~Server() = default;
 
 Result<std::unique_ptr<Server>> Server::New(Config cfg, std::string version, ServerOptions opt) {
-  return std::unique_ptr<Server>(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  // The identity between cores: made at the first start, then kept.
+  auto tls = net::TlsContext::LoadOrCreate(cfg.dir);
+  if (!tls) return tls.takeError();
+  std::unique_ptr<Server> s(new Server(std::move(cfg), std::move(version), std::move(opt)));
+  s->tls_ = std::move(*tls);
+  s->links_ = std::make_unique<PeerLinks>(s->tls_, joinPath(s->cfg_.dir, "peers.json"), s->clock_,
+                                          [raw = s.get()] { raw->events_.devicesChanged(); });
+  s->httpSrv_->enableTls(s->tls_);
+  return s;
 }
 
 Self Server::self() const {

@@ -62,6 +62,7 @@ struct UploadsOptions;
 class Discovery;
 class Advertiser;
 struct DiscoveryOptions;
+class PeerLinks;
 
 inline constexpr const char* kVersion = "2.0.0";
 
@@ -114,6 +115,9 @@ class Server {
   std::string token(uint64_t* generation = nullptr) const;
   int64_t port() const { return cfg_.Port; }
   const std::string& stateDir() const { return cfg_.dir; }
+  // This computer's identity between cores (its certificate's fingerprint
+  // is "fp" in /api/info).
+  const net::TlsContext& tls() const { return *tls_; }
   // Runs fn with the configuration under cfgMu_ (fn may change it and Save).
   template <class F>
   auto withConfig(F&& fn) {
@@ -196,6 +200,8 @@ class Server {
   Status wallpaperDelete(Call& c);
   Status themeChanged(Call& c);
   Status addDevice(Call& c);
+  Status trustDevice(Call& c);
+  Status forgetBinding(Call& c);
   Status offerRespond(Call& c);
   Status offerFiles(Call& c);
   Status pairRespond(Call& c);
@@ -223,6 +229,9 @@ class Server {
   Status guestText(Call& c);
   // A peer's offer of a text (peerOffer hands it over once the sender is known).
   Status peerTextOffer(Call& c, const Sender& sender, std::string_view text);
+  // Files and texts of this peer come in without asking the person (the
+  // auto-accept choice, and whether the peer is trusted).
+  bool acceptsWithoutAsking(const std::string& peerId);
   // Waits for the host's decision on an offer; errDisconnected when the
   // offering core went away (the offer is then cancelled).
   Result<json::object> awaitDecision(net::Request& r, const std::shared_ptr<Offer>& offer);
@@ -248,6 +257,8 @@ class Server {
   // Uploads and arrivals: creating one for an owner ("guest:<id>" or
   // "session:<id>") and serving one by id.
   Status createUpload(Call& c, const std::string& owner, const std::string& from);
+  // A session's uploads come with the certificate its offer came with.
+  Status sameSender(const Call& c, const SessionPtr& session) const;
   Status uploadItem(Call& c, const std::string& owner, const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
@@ -283,8 +294,10 @@ class Server {
   std::unique_ptr<Advertiser> advertiser_;          // self()
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
   ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
-  PeriodicTimer sweeper_;                     // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
-  std::unique_ptr<net::HttpServer> httpSrv_;  // everything above (request threads)
+  PeriodicTimer sweeper_;                       // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
+  std::shared_ptr<const net::TlsContext> tls_;  // cfg_ (set by New, before serving)
+  std::unique_ptr<PeerLinks> links_;            // tls_, clock_, events_ (set by New)
+  std::unique_ptr<net::HttpServer> httpSrv_;    // everything above (request threads)
   std::once_flag shutdownOnce_;
 };
 

@@ -186,6 +186,7 @@ void Server::runStageSend(const std::string& stageId, const Peer& peer, const st
     answered->store(true);
     asking.cancelAndWait();
   };
+  so.links = links_.get();
   std::optional<SendError> err = sendToPeer(current, me, progress, files, so);
   asking.cancelAndWait();
   SentEntry sent;

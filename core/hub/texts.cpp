@@ -77,7 +77,7 @@ Status Server::hostSendText(Call& c) {
   if (!peer) return httpError(404, "Thiết bị không còn trong mạng");
   sent.to = peer->Name;
   sent.toKind = "peer";
-  std::optional<SendError> err = sendTextToPeer(*peer, self(), *text);
+  std::optional<SendError> err = sendTextToPeer(links_.get(), *peer, self(), *text);
   sent.outcome = !err ? kSentOk : err->declined ? kSentDeclined : kSentFailed;
   if (err && !err->declined) sent.error = err->text();
   sent_->Add(sent);

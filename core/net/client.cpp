@@ -9,6 +9,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
+constexpr int64_t kHandshakeLimit = 5'000;
+
 struct ClientState {
   std::unique_ptr<Socket> sock;
   std::unique_ptr<http::response_parser<http::buffer_body>> pp =
@@ -94,6 +96,8 @@ Result<std::string> ClientResponse::readAll(size_t limit) {
   return out;
 }
 
+// Callers hand their request over (most move it in), so it is taken by value.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 Result<ClientResponse> Do(ClientRequest req) {
   auto start = Clock::now();
   Duration connectLimit = req.connectTimeout;
@@ -108,6 +112,19 @@ Result<ClientResponse> Do(ClientRequest req) {
   s.setWriteTimeout(req.idleTimeout);
   if (req.overallTimeout.count() > 0) s.setReadDeadline(start + req.overallTimeout);
   if (req.onConnected) req.onConnected(&s);
+  if (req.tls) {
+    // An older core takes the handshake for the start of a request head and
+    // waits for its end: the handshake gets a short limit of its own.
+    Duration limit = std::min(req.idleTimeout.count() > 0 ? req.idleTimeout : Duration(kHandshakeLimit),
+                              Duration(kHandshakeLimit));
+    Status st = s.startTls(*req.tls, false, limit);
+    if (st && req.checkPeer) st = req.checkPeer(s.peerFingerprint());
+    if (!st) {
+      // The connection ends here, and a caller may try another one.
+      if (req.onConnected) req.onConnected(nullptr);
+      return st.takeError();
+    }
+  }
 
   int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
   bool hasBody = len > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -134,10 +151,10 @@ Result<ClientResponse> Do(ClientRequest req) {
     if (!w.ok()) return writeErr(w.err);
     if (len > 0) {
       if (!req.bodyReader) return internalError("request body shorter than its length");
-      std::unique_ptr<char[]> buf(new char[256 * 1024]);
+      std::unique_ptr<char[]> buf(new char[size_t{256} * 1024]);
       int64_t sent = 0;
       while (sent < len) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+        size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, int64_t{256} * 1024));
         IoResult r = req.bodyReader(buf.get(), want);
         if (!r.ok()) return internalError(std::string("read request body: ") + ioText(r.err));
         if (r.n == 0) return internalError("request body shorter than its length");
@@ -150,7 +167,7 @@ Result<ClientResponse> Do(ClientRequest req) {
 
   // Response head. Interim 1xx heads count towards the same limit, so an
   // endless series of them ends too.
-  constexpr size_t kHeadLimit = 64 * 1024;
+  constexpr size_t kHeadLimit = size_t{64} * 1024;
   size_t headBytes = 0;
   st->pp->body_limit(boost::none);
   st->pp->header_limit(kHeadLimit);
@@ -184,6 +201,7 @@ Result<ClientResponse> Do(ClientRequest req) {
   resp.status = static_cast<int>(st->pp->get().result_int());
   for (const auto& f : st->pp->get()) resp.headers.add(std::string(f.name_string()), std::string(f.value()));
   resp.read = [st](char* buf, size_t n) { return st->readBody(buf, n); };
+  resp.peerFp = s.peerFingerprint();
   resp.keep = st;
   return resp;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A plain HTTP/1.1 client for talking to other cores and to ourselves: one
-// request per connection (keep-alive off), redirects never followed.
+// An HTTP/1.1 client for talking to other cores and to ourselves: one
+// request per connection (keep-alive off), redirects never followed; over
+// TLS when given an identity.
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +30,16 @@ struct ClientRequest {
   // The whole exchange, body included, within this (0: none).
   Duration overallTimeout{0};
   // Lets another thread abort the exchange (for example when the browser
-  // request that a relay serves goes away).
+  // request that a relay serves goes away). Called with nullptr when the
+  // connection ends in its TLS handshake, before it is closed.
   std::function<void(Socket*)> onConnected;
+  // Speaks TLS with this identity as its client certificate (none: plain
+  // HTTP). A handshake that fails gives an error starting with
+  // kTlsHandshakeFailed (core/net/tls.h).
+  std::shared_ptr<const TlsContext> tls;
+  // Sees the fingerprint the server presented before anything is sent; an
+  // error ends the exchange there.
+  std::function<Status(const std::string& fp)> checkPeer;
 };
 
 struct ClientResponse {
@@ -39,6 +48,7 @@ struct ClientResponse {
   // Reads the response body; 0 bytes with ok() at its end.
   std::function<IoResult(char*, size_t)> read;
   std::shared_ptr<void> keep;  // owns the connection and parser
+  std::string peerFp;          // the server's certificate over TLS, else ""
   // Reads the whole body up to limit bytes (more is cut off, not an error).
   Result<std::string> readAll(size_t limit);
 };

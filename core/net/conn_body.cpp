@@ -77,7 +77,8 @@ ConnBody::~ConnBody() {
 }
 
 std::optional<SpliceResult> ConnBody::spliceTo(int fd, int64_t at, size_t n) {
-  if (chunked_ || failed_) return std::nullopt;
+  // TLS bytes must be decrypted here: never straight into the file.
+  if (chunked_ || failed_ || s_.tls()) return std::nullopt;
   if (remaining_ <= 0 || n == 0) return SpliceResult{};
   if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
   if (beforeFirst_) {

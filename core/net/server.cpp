@@ -17,6 +17,7 @@
 #include "core/net/conn_writer.h"
 #include "core/net/fd_flags.h"
 #include "core/net/request_head.h"
+#include "core/net/tls.h"
 
 namespace wf::net {
 
@@ -30,7 +31,7 @@ constexpr size_t kDrainLimit = size_t{256} * 1024;
 // a client still sending its body). End our side first, then discard what
 // arrives for a moment before closing.
 void lingeringClose(Socket& s) {
-  ::shutdown(s.fd(), SHUT_WR);
+  s.endOutput();
   s.clearReadDeadline();
   s.setReadDeadline(Clock::now() + Duration(500));
   s.setReadTimeout(Duration(500));
@@ -232,6 +233,16 @@ void HttpServer::close() {
 void HttpServer::runConnection(ConnectionSlots::Id id, const std::shared_ptr<Connection>& conn) {
   Socket& s = conn->socket();
   s.setWriteTimeout(limits_.writeTimeout);
+  if (tls_) {
+    // Another core opens with a TLS handshake, a browser with a request
+    // line: the first bytes tell them apart on the one port. The handshake
+    // falls under the same limit as a request head.
+    s.setReadTimeout(limits_.headerTimeout);
+    char first[2];
+    IoResult p = s.peekSome(first, sizeof first);
+    if (!p.ok()) return;
+    if (looksLikeTls(std::string_view(first, p.n)) && !s.startTls(*tls_, true, limits_.headerTimeout)) return;
+  }
   std::string in;  // bytes read but not yet parsed
   bool first = true;
   for (;;) {

@@ -82,6 +82,9 @@ class HttpServer {
   static Result<int> Listen(int port, const std::string& bindAddr = "");
   static int boundPort(int listenFd);
 
+  // Serves TLS as well as plain HTTP from now on (call before serve()).
+  void enableTls(std::shared_ptr<const TlsContext> tls) { tls_ = std::move(tls); }
+
   // Accepts until close() is called; returns no error then.
   Status serve(int listenFd);
   // Stops accepting and cuts every open connection.
@@ -96,6 +99,7 @@ class HttpServer {
   Handler handler_;
   LogFn log_;
   ServerLimits limits_;
+  std::shared_ptr<const TlsContext> tls_;
   std::atomic<bool> closed_{false};
   std::atomic<int> listenFd_{-1};
   std::mutex mu_;  // guards conns_, active_, slots_, nextId_ and lastLog_

@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 
 #include "core/net/fd_flags.h"
+#include "core/net/tls.h"
 
 #if WF_HAVE_SENDFILE_LINUX
 #include <sys/sendfile.h>
@@ -41,6 +45,47 @@ std::string addrText(const sockaddr_storage& ss, std::string* ipOut) {
   return joinHostPort(host, port);
 }
 
+// The BIO holds the address of its Socket's descriptor.
+int bioFd(BIO* b) { return *static_cast<const int*>(BIO_get_data(b)); }
+
+// TLS reads and writes the descriptor through this: send() with our flags,
+// so a peer that went away gives EPIPE, never SIGPIPE, and "would block"
+// comes back to the Socket, which waits with its own deadlines.
+int bioWrite(BIO* b, const char* data, int n) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t r = ::send(bioFd(b), data, static_cast<size_t>(n), kSendFlags);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+    return -1;
+  }
+}
+
+int bioRead(BIO* b, char* data, int n) {
+  BIO_clear_retry_flags(b);
+  for (;;) {
+    ssize_t r = ::recv(bioFd(b), data, static_cast<size_t>(n), 0);
+    if (r >= 0) return static_cast<int>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+    return -1;
+  }
+}
+
+long bioCtrl(BIO* /*b*/, int cmd, long /*num*/, void* /*ptr*/) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* socketBioMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wf socket");
+    BIO_meth_set_write(bm, bioWrite);
+    BIO_meth_set_read(bm, bioRead);
+    BIO_meth_set_ctrl(bm, bioCtrl);
+    return bm;
+  }();
+  return m;
+}
+
 }  // namespace
 
 std::string joinHostPort(const std::string& host, int port) {
@@ -59,7 +104,90 @@ Socket::Socket(int fd) : fd_(fd) {
 }
 
 Socket::~Socket() {
+  SSL_free(ssl_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+Status Socket::startTls(const TlsContext& ctx, bool asServer, Duration timeout) {
+  ERR_clear_error();
+  ssl_ = SSL_new(asServer ? ctx.server() : ctx.client());
+  BIO* bio = ssl_ ? BIO_new(socketBioMethod()) : nullptr;
+  if (!bio) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return internalError("tls: cannot start");
+  }
+  // The descriptor stays the Socket's: the BIO never closes it.
+  BIO_set_data(bio, &fd_);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
+  if (asServer) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    if (r == 1) break;
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    IoError err = IoError::None;
+    if (left.count() <= 0 || !tlsRetry(r, left, err)) {
+      unsigned long e = ERR_peek_error();
+      char text[256] = "connection ended";
+      if (e != 0) ERR_error_string_n(e, text, sizeof text);
+      ERR_clear_error();
+      return internalError(std::string(kTlsHandshakeFailed) + ": " +
+                           (left.count() <= 0 || err == IoError::Timeout ? "i/o timeout" : text));
+    }
+  }
+  X509* peer = SSL_get1_peer_certificate(ssl_);
+  peerFp_ = certFingerprint(peer);
+  X509_free(peer);
+  return {};
+}
+
+bool Socket::tlsRetry(int ret, Duration idle, IoError& err) {
+  switch (SSL_get_error(ssl_, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return waitFor(POLLIN, idle, err);
+    case SSL_ERROR_WANT_WRITE:
+      return waitFor(POLLOUT, idle, err);
+    case SSL_ERROR_ZERO_RETURN:
+      err = IoError::Closed;
+      return false;
+    case SSL_ERROR_SYSCALL:
+      err = errno == 0 || errno == EPIPE || errno == ECONNRESET ? IoError::Closed : IoError::Failed;
+      return false;
+    default:
+      err = IoError::Failed;
+      return false;
+  }
+}
+
+void Socket::endOutput() {
+  if (ssl_) {
+    ERR_clear_error();
+    (void)SSL_shutdown(ssl_);  // the close alert, sent if the socket takes it now
+  }
+  ::shutdown(fd_, SHUT_WR);
+}
+
+IoResult Socket::peekSome(void* buf, size_t n) { return recvWait(buf, n, MSG_PEEK); }
+
+IoResult Socket::recvWait(void* buf, size_t n, int flags) {
+  for (;;) {
+    if (interrupted_.load()) return {0, IoError::Interrupted};
+    ssize_t r = ::recv(fd_, buf, n, flags);
+    if (r > 0) return {static_cast<size_t>(r), IoError::None};
+    if (r == 0) return {0, IoError::Closed};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    IoError err = IoError::None;
+    if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
+  }
 }
 
 Result<std::unique_ptr<Socket>> Socket::Connect(const std::string& host, int port, Duration timeout) {
@@ -154,22 +282,33 @@ bool Socket::waitFor(short events, Duration idle, IoError& err) {
 }
 
 IoResult Socket::readSome(void* buf, size_t n) {
-  for (;;) {
+  while (ssl_) {
     if (interrupted_.load()) return {0, IoError::Interrupted};
-    ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return {static_cast<size_t>(r), IoError::None};
-    if (r == 0) return {0, IoError::Closed};
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return {0, errno == ECONNRESET ? IoError::Closed : IoError::Failed};
+    ERR_clear_error();
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf, n, &got);
+    if (r == 1) return {got, IoError::None};
     IoError err = IoError::None;
-    if (!waitFor(POLLIN, readTimeout(), err)) return {0, err};
+    if (!tlsRetry(r, readTimeout(), err)) return {0, err};
   }
+  return recvWait(buf, n, 0);
 }
 
 IoResult Socket::writeAll(const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   size_t done = 0;
+  while (ssl_ && done < n) {
+    if (interrupted_.load()) return {done, IoError::Interrupted};
+    ERR_clear_error();
+    size_t put = 0;
+    int r = SSL_write_ex(ssl_, p + done, n - done, &put);
+    if (r == 1) {
+      done += put;
+      continue;
+    }
+    IoError err = IoError::None;
+    if (!tlsRetry(r, Duration(writeTimeout_.load()), err)) return {done, err};
+  }
   while (done < n) {
     if (interrupted_.load()) return {done, IoError::Interrupted};
     ssize_t r = ::send(fd_, p + done, n - done, kSendFlags);
@@ -188,6 +327,17 @@ IoResult Socket::writeAll(const void* buf, size_t n) {
 
 IoResult Socket::sendSome(const void* buf, size_t n) {
   if (interrupted_.load()) return {0, IoError::Interrupted};
+  if (ssl_) {
+    // What TLS could not send now it keeps, and takes again from the same
+    // bytes on the next write (the caller's backlog starts with them).
+    ERR_clear_error();
+    size_t put = 0;
+    int r = SSL_write_ex(ssl_, buf, n, &put);
+    if (r == 1) return {put, IoError::None};
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return {0, IoError::None};
+    return {0, e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN ? IoError::Closed : IoError::Failed};
+  }
   for (;;) {
     ssize_t r = ::send(fd_, buf, n, kSendFlags);
     if (r >= 0) return {static_cast<size_t>(r), IoError::None};
@@ -198,6 +348,8 @@ IoResult Socket::sendSome(const void* buf, size_t n) {
 }
 
 IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
+  // TLS must see every byte: the file is copied through it.
+  if (ssl_) return copyFile(fileFd, offset, len);
 #if WF_HAVE_SENDFILE_LINUX
   off_t off = offset;
   int64_t done = 0;
@@ -224,12 +376,16 @@ IoResult Socket::sendFile(int fileFd, int64_t offset, int64_t len) {
   offset = off;
   len -= done;
 #endif
-  // Without sendfile (or where it refused this file): pread into a bounded
-  // buffer and write that.
-  std::unique_ptr<char[]> buf(new char[256 * 1024]);
+  return copyFile(fileFd, offset, len);
+}
+
+// Without sendfile (or where it refused this file, or over TLS): pread into
+// a bounded buffer and write that.
+IoResult Socket::copyFile(int fileFd, int64_t offset, int64_t len) {
+  std::unique_ptr<char[]> buf(new char[size_t{256} * 1024]);
   int64_t sent = 0;
   while (sent < len) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, 256 * 1024));
+    size_t want = static_cast<size_t>(std::min<int64_t>(len - sent, int64_t{256} * 1024));
     ssize_t r = ::pread(fileFd, buf.get(), want, offset + sent);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return {static_cast<size_t>(sent), IoError::Failed};

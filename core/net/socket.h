@@ -17,7 +17,11 @@
 #include "core/net/wakeup.h"
 #include "core/result.h"
 
+struct ssl_st;
+
 namespace wf::net {
+
+class TlsContext;
 
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::milliseconds;
@@ -53,8 +57,24 @@ class Socket {
   // Writes what the socket takes now, without waiting (the descriptor is
   // non-blocking): n may come back short, even 0, with err None.
   IoResult sendSome(const void* buf, size_t n);
-  // Sends len bytes of a file from offset with sendfile(2).
+  // Sends len bytes of a file from offset with sendfile(2) (copied through
+  // TLS on a TLS connection).
   IoResult sendFile(int fileFd, int64_t offset, int64_t len);
+  // Copies up to n bytes that have arrived, without consuming them; waits
+  // like readSome for the first one.
+  IoResult peekSome(void* buf, size_t n);
+
+  // Runs the TLS handshake over this connection, within timeout, as server
+  // or client with the context's identity. From then on every read and
+  // write goes through TLS, and the descriptor must not be read or written
+  // directly (no splice, no sendfile: see tls()).
+  Status startTls(const TlsContext& ctx, bool asServer, Duration timeout);
+  bool tls() const { return ssl_ != nullptr; }
+  // The fingerprint of the certificate the other side presented ("" for
+  // none, or without TLS).
+  const std::string& peerFingerprint() const { return peerFp_; }
+  // Ends our sending side (a TLS close first), keeping the read side open.
+  void endOutput();
 
   // Per-operation idle limits: every single read (or write) that waits longer
   // than this for progress fails with IoError::Timeout. 0 means no limit.
@@ -88,6 +108,12 @@ class Socket {
 
  private:
   bool waitFor(short events, Duration idle, IoError& err);
+  // One TLS call's "want read/write" turned into a wait; false with err set
+  // when the call failed for good.
+  bool tlsRetry(int ret, Duration idle, IoError& err);
+  // recv(2) with flags, waiting like readSome.
+  IoResult recvWait(void* buf, size_t n, int flags);
+  IoResult copyFile(int fileFd, int64_t offset, int64_t len);
 
   int fd_;
   std::atomic<int64_t> readTimeout_{0};
@@ -97,6 +123,8 @@ class Socket {
   WakeFd wake_;               // signalled by interrupt()
   bool pendingData_ = false;  // reader thread only
   std::string remote_, remoteIP_, local_;
+  ssl_st* ssl_ = nullptr;
+  std::string peerFp_;
 };
 
 // Formats "host:port" the way URLs want it: IPv6 literals in brackets.

@@ -77,9 +77,12 @@ json::object Offer::toPublic() const {
   json::object o;
   o["id"] = id;
   json::object f;
+  f["id"] = from.ID;
   f["name"] = from.Name;
   f["os"] = from.OS;
   o["from"] = std::move(f);
+  // Over TLS with a bound certificate, or an older core's plain HTTP.
+  o["secure"] = from.Fp.empty() ? "plain" : "verified";
   summary().addTo(o);
   if (!text.empty()) {
     o["text"] = text;

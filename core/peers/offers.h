@@ -32,6 +32,9 @@ struct Sender {
   std::string Name;
   std::string OS;
   int64_t Port = 0;
+  // The certificate the offer came with ("" for plain HTTP): the session's
+  // uploads must come with the same one.
+  std::string Fp;
 };
 
 // One offered file. Sizes stay numbers as received: a fractional size is

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/net/client.h"
+#include "core/peers/peer_links.h"
 #include "core/values.h"
 
 namespace wf {
@@ -78,7 +79,7 @@ std::chrono::milliseconds defaultBackoff(int failures) {
   return std::chrono::milliseconds(std::min<int64_t>(secs, 30) * 1000);
 }
 
-PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
                     std::chrono::milliseconds idle, std::function<void(int64_t)> progress, Sha256* digest,
                     const std::string& sha256) {
@@ -113,7 +114,7 @@ PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::stri
     req.bodyReader = [&counter](char* buf, size_t n) { return counter.read(buf, n); };
   }
   PeerAnswer a;
-  auto resp = net::Do(std::move(req));
+  auto resp = links ? links->call(peer.ID, peer.Name, std::move(req)) : net::Do(std::move(req));
   if (!resp) {
     a.err = resp.error().message;
     return a;
@@ -149,7 +150,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
     offered.push_back(std::move(entry));
   }
   json::value offer = json::object{{"from", self.toJson()}, {"files", std::move(offered)}};
-  PeerAnswer ans = callPeer(*peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  PeerAnswer ans = callPeer(opt.links, *peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   if (opt.offerAnswered) opt.offerAnswered();
   if (auto refused = offerRefusal(ans, name)) return refused;
   const std::string session = jsString(field(ans.body, "session"));
@@ -172,8 +173,9 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       std::optional<Peer> p = current();
       if (!p) return passingError(kPeerGone);
       json::value body = json::object{{"lastModified", file.MTime}};
-      PeerAnswer a = callPeer(*p, "POST", "/api/peer/uploads?index=" + std::to_string(i) + "&" + sessionQuery,
-                              &body, -1, 0, 0, kStartIdle);
+      PeerAnswer a =
+          callPeer(opt.links, *p, "POST", "/api/peer/uploads?index=" + std::to_string(i) + "&" + sessionQuery,
+                   &body, -1, 0, 0, kStartIdle);
       if (a.err) return passingError(*a.err);
       if (a.status != 200) return fatalError(statusError(a.body, name, a.status));
       status = std::move(a.body);
@@ -222,7 +224,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
         fed.store(sent);
         if (progress) progress(before + offset + sent);
       };
-      PeerAnswer a = callPeer(*p, "POST",
+      PeerAnswer a = callPeer(opt.links, *p, "POST",
                               "/api/peer/uploads/" + encodeURIComponent(id) +
                                   "?offset=" + std::to_string(offset) + "&" + sessionQuery,
                               nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes),
@@ -279,7 +281,7 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
       std::this_thread::sleep_for(backoff(failures));
       if (std::optional<Peer> p = current()) {
         PeerAnswer a = callPeer(
-            *p, "GET",
+            opt.links, *p, "GET",
             "/api/peer/uploads/" + encodeURIComponent(jsString(field(status, "id"))) + "?" + sessionQuery,
             nullptr, -1, 0, 0, kStatusIdle);
         if (!a.err && a.status == 200) {
@@ -305,9 +307,10 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   return std::nullopt;
 }
 
-std::optional<SendError> sendTextToPeer(const Peer& peer, const Self& self, const std::string& text) {
+std::optional<SendError> sendTextToPeer(PeerLinks* links, const Peer& peer, const Self& self,
+                                        const std::string& text) {
   json::value offer = json::object{{"from", self.toJson()}, {"text", text}};
-  PeerAnswer ans = callPeer(peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
+  PeerAnswer ans = callPeer(links, peer, "POST", "/api/peer/offer", &offer, -1, 0, 0, kOfferIdle);
   // An older core answers an offer without files as a malformed one; this
   // core's own refusals of a text carry their own words.
   bool older = ans.status == 404 || (ans.status == 400 && errorText(ans.body) == "Yêu cầu không hợp lệ");

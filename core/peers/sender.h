@@ -21,6 +21,8 @@
 
 namespace wf {
 
+class PeerLinks;
+
 // One file staged for sending.
 struct stageFile {
   std::string Path;  // absolute path on this computer
@@ -71,7 +73,8 @@ inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
 // body is the JSON value when given, else bytes [offset, offset+length) of
 // the open file fd (-1 for none), counted into progress and fed into digest
 // as they are read. A non-empty sha256 goes out as the file's digest header.
-PeerAnswer callPeer(const Peer& peer, const std::string& method, const std::string& path,
+// Through links (TLS and the peer's binding) when given, else plain HTTP.
+PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
                     std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr,
                     Sha256* digest = nullptr, const std::string& sha256 = "");
@@ -86,6 +89,7 @@ struct SendOptions {
   std::function<std::chrono::milliseconds(int failures)> backoff;
   // Called once the peer has answered the offer, whatever the answer.
   std::function<void()> offerAnswered;
+  PeerLinks* links = nullptr;
 };
 // min(2^min(n, 5) s, 30 s).
 std::chrono::milliseconds defaultBackoff(int failures);
@@ -106,7 +110,8 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
 // its answer: accepted, the text is in the peer's history. A core that does
 // not know text offers refuses them as malformed; that is told apart from
 // the other refusals. None on success.
-std::optional<SendError> sendTextToPeer(const Peer& peer, const Self& self, const std::string& text);
+std::optional<SendError> sendTextToPeer(PeerLinks* links, const Peer& peer, const Self& self,
+                                        const std::string& text);
 inline constexpr const char* kNoTextSuffix =
     " không nhận được văn bản: Wayfern trên máy đó cần được cập nhật";
 

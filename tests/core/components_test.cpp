@@ -157,7 +157,7 @@ TEST(OfferDesk, DecidesOnceTimesOutAndSessionsExpire) {
   auto offer = [](const std::string& id, const std::string& ip) {
     auto o = std::make_shared<Offer>();
     o->id = id;
-    o->from = Sender{"p", "Peer", "mac", 1};
+    o->from = Sender{"p", "Peer", "mac", 1, ""};
     o->ip = ip;
     o->files = {FileInfo{"a", 3}};
     o->timeout = 60s;

@@ -101,6 +101,34 @@ TEST_F(ConfigFile, WrongTypesKeepDefaultsAndOtherFieldsAreTaken) {
   EXPECT_EQ(c->ManualPeers[0].IP, "10.0.0.2");
 }
 
+TEST_F(ConfigFile, AcceptChoiceOfNewOlderAndCurrentFiles) {
+  struct Case {
+    std::string file;  // "" : no file yet
+    std::string acceptFrom;
+    bool autoAccept;
+  } cases[] = {
+      {"", "trusted", false},  // a new installation
+      {R"({"autoAccept":true})", "anyone", true},
+      {R"({"autoAccept":false})", "ask", false},
+      {R"({})", "ask", false},
+      {R"({"autoAccept":true,"acceptFrom":"trusted"})", "trusted", false},
+      {R"({"autoAccept":true,"acceptFrom":"nobody"})", "anyone", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    if (!c.file.empty()) write(c.file);
+    auto cfg = LoadConfig();
+    ASSERT_TRUE(cfg.ok());
+    EXPECT_EQ(cfg->acceptFrom(), c.acceptFrom) << c.file;
+    EXPECT_EQ(cfg->AutoAccept, c.autoAccept) << c.file;
+    // Written back, the older key keeps saying whether it is "anyone".
+    ASSERT_TRUE(cfg->Save().ok());
+    EXPECT_NE(text().find(std::string("\"autoAccept\": ") + (c.autoAccept ? "true" : "false")),
+              std::string::npos)
+        << c.file;
+  }
+}
+
 TEST_F(ConfigFile, DamagedFileIsKeptAsideBeforeTheDefaultsReplaceIt) {
   write("{\"token\": \"old-secret\", ");
   auto c = LoadConfig();

@@ -53,7 +53,8 @@ TEST_F(HostApi, StateSnapshotHasEveryKeySortedAndEmptyListsAsArrays) {
                 std::string(o["self"].as_object()["os"].as_string()) +
                 "\",\"port\":" + std::to_string(srv.port()) + "}");
   EXPECT_EQ(marshal(o["settings"]),
-            "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + srv.saveDir() + "\"}");
+            "{\"acceptFrom\":\"ask\",\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" +
+                srv.saveDir() + "\"}");
 }
 
 TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
@@ -63,19 +64,27 @@ TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
     std::string body;
     std::string name;
     bool autoAccept;
+    std::string acceptFrom = "ask";
   } cases[] = {
-      {R"({"autoAccept":true})", "Studio", true},
-      {R"({"name":")" + fifty + R"("})", fifty.substr(0, fifty.size() - 10), true},
-      {R"({"name":"   ","autoAccept":"yes"})", fifty.substr(0, fifty.size() - 10), true},  // both ignored
+      {R"({"autoAccept":true})", "Studio", true, "anyone"},
+      {R"({"name":")" + fifty + R"("})", fifty.substr(0, fifty.size() - 10), true, "anyone"},
+      {R"({"name":"   ","autoAccept":"yes"})", fifty.substr(0, fifty.size() - 10), true,
+       "anyone"},  // both ignored
       {R"({"name":"  Góc làm việc  ","autoAccept":false})", "Góc làm việc", false},
       {R"({"name":7,"autoAccept":1,"saveDir":"   "})", "Góc làm việc", false},
       {"", "Góc làm việc", false},       // no body: nothing changes, still saved and answered
       {"[1,2]", "Góc làm việc", false},  // not an object: the same
+      // The three choices; the older switch says whether it is "anyone".
+      {R"({"acceptFrom":"trusted"})", "Góc làm việc", false, "trusted"},
+      {R"({"acceptFrom":"everyone"})", "Góc làm việc", false, "trusted"},  // not a choice: ignored
+      {R"({"acceptFrom":"anyone"})", "Góc làm việc", true, "anyone"},
+      {R"({"acceptFrom":"ask"})", "Góc làm việc", false},
   };
   for (const auto& c : cases) {
     auto r = settings(c.body);
     ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
     json::object s;
+    s["acceptFrom"] = c.acceptFrom;
     s["autoAccept"] = c.autoAccept;
     s["name"] = c.name;
     s["saveDir"] = dir;
@@ -83,6 +92,7 @@ TEST_F(HostApi, SettingsChangeWhatIsValidAndAnswerTheWholeSet) {
     auto cfg = obj(configFile());
     EXPECT_EQ(marshal(cfg["name"]), marshal(json::value(c.name))) << c.body;
     EXPECT_EQ(cfg["autoAccept"].as_bool(), c.autoAccept) << c.body;
+    EXPECT_EQ(marshal(cfg["acceptFrom"]), marshal(json::value(c.acceptFrom))) << c.body;
   }
 }
 
@@ -114,7 +124,7 @@ TEST_F(HostApi, SaveDirIsMadeAbsoluteCreatedAndChecked) {
   EXPECT_EQ(r.body, "{\"error\":\"Không ghi được vào thư mục: " + tmp.sub("plain") + "/sub\"}");
   auto state = obj(srv.host("GET", "/api/state").body);
   EXPECT_EQ(marshal(state["settings"]),
-            "{\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + want + "\"}");
+            "{\"acceptFrom\":\"ask\",\"autoAccept\":false,\"name\":\"Studio\",\"saveDir\":\"" + want + "\"}");
 }
 
 TEST_F(HostApi, SaveDirThatCannotBeWrittenIsRefused) {

@@ -5,6 +5,7 @@
 #include "core/hub/server.h"
 #include "core/json.h"
 #include "core/net/presence.h"
+#include "core/net/tls.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -91,7 +92,7 @@ TEST_F(Routing, InfoDocumentHasItsKeysInOrder) {
   EXPECT_EQ(r.body,
             "{\"app\":\"wayfern\",\"version\":\"2.0.0\",\"id\":\"11111111-2222-4333-8444-555555555555\","
             "\"name\":\"Studio\",\"os\":\"linux\",\"port\":" +
-                std::to_string(srv.port()) + "}");
+                std::to_string(srv.port()) + ",\"fp\":\"" + srv.server().tls().fingerprint() + "\"}");
   EXPECT_EQ(r.headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
 }

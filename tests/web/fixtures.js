@@ -14,15 +14,17 @@ function hostState(over) {
   return Object.assign({
     role: 'host',
     self: { id: 'self-id', name: 'MacBook của Lan', os: 'mac', port: 47777 },
-    settings: { name: 'MacBook của Lan', saveDir: '/Users/lan/Downloads/Wayfern', autoAccept: false },
+    settings: { name: 'MacBook của Lan', saveDir: '/Users/lan/Downloads/Wayfern', acceptFrom: 'trusted', autoAccept: false },
     token: '0123456789abcdef01234567',
     addresses: [
       { name: 'en0', address: '192.168.1.23', broadcast: '192.168.1.255', virtual: false },
       { name: 'bridge100', address: '10.37.129.2', broadcast: '10.37.129.255', virtual: true },
     ],
     devices: [
-      { id: 'peer-1', name: 'iMac phòng khách', os: 'mac', ip: '192.168.1.40', port: 47777, kind: 'peer', online: true },
-      { id: 'peer-2', name: 'Máy Windows của Huy', os: 'windows', ip: '192.168.1.51', port: 47777, kind: 'peer', online: true },
+      { id: 'peer-1', name: 'iMac phòng khách', os: 'mac', ip: '192.168.1.40', port: 47777, kind: 'peer', online: true,
+        secure: 'verified', trusted: true, fp: '9f3c21ab77d0e415' + 'ab'.repeat(24) },
+      { id: 'peer-2', name: 'Máy Windows của Huy', os: 'windows', ip: '192.168.1.51', port: 47777, kind: 'peer', online: true,
+        secure: 'plain', trusted: false },
       { id: 'guest-aaaaaaaa', name: 'iPhone của Mai', os: 'iphone', ip: '192.168.1.77', kind: 'guest', online: true, waiting: 2 },
       { id: 'guest-bbbbbbbb', name: 'Android', os: 'android', ip: '192.168.1.78', kind: 'guest', online: false, waiting: 0 },
     ],
@@ -43,9 +45,9 @@ function hostState(over) {
 function offer(n, over) {
   const files = [];
   for (let i = 0; i < n; i++) files.push({ name: 'Ảnh chuyến đi ' + (i + 1) + '.jpg', size: 1500000 + i * 1000 });
-  return Object.assign({ id: 'offer-' + n, from: { name: 'iMac phòng khách', os: 'mac' }, files: files.slice(0, 50),
-    count: n, totalSize: files.reduce((a, f) => a + f.size, 0), at: Date.now(), expiresAt: Date.now() + 60000 },
-  over || {});
+  return Object.assign({ id: 'offer-' + n, from: { id: 'peer-1', name: 'iMac phòng khách', os: 'mac' }, secure: 'verified',
+    files: files.slice(0, 50), count: n, totalSize: files.reduce((a, f) => a + f.size, 0), at: Date.now(),
+    expiresAt: Date.now() + 60000 }, over || {});
 }
 
 function guestState(over) {
@@ -87,4 +89,7 @@ function sent() {
   ];
 }
 
-module.exports = { NOW, picture, hostState, offer, guestState, texts, sent };
+// This computer's certificate fingerprint, as /api/info answers it.
+const SELF_FP = '6daa02f365f6be29' + '9c'.repeat(24);
+
+module.exports = { NOW, SELF_FP, picture, hostState, offer, guestState, texts, sent };

@@ -8,7 +8,8 @@ import { fingerprint, resumableUpload, retryDelay, runBatch } from '../../public
 import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
 import { isLongText, textPieces } from '../../public/text-items.js';
 import {
-  cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, pendingPercent, stageSummaryText,
+  cleanGuestName, declineReason, offerMeta, offerTitleText, outboxHint, pairMeta, peerLinkNote, pendingPercent,
+  shortFingerprint, stageSummaryText,
 } from '../../public/texts.js';
 
 test('formatBytes uses decimal units and Vietnamese separators', () => {
@@ -325,4 +326,11 @@ test('text pieces: only http and https addresses become links, without the sente
   assert.equal(isLongText('a\nb\nc\nd'), false);
   assert.equal(isLongText('a\nb\nc\nd\ne'), true);
   assert.equal(isLongText('x'.repeat(281)), true);
+});
+
+test('computers: the fingerprint read aloud, and how each link is marked', () => {
+  assert.equal(shortFingerprint('6daa02f365f6be299cb4ce359644958e8cfda4338b0f4f46e60d636513d8efdc'), '6DAA 02F3 65F6 BE29');
+  assert.equal(shortFingerprint(undefined), '');
+  const cases = [['verified', ''], ['', ''], ['plain', 'không mã hoá'], ['changed', 'changed identity']];
+  for (const [secure, want] of cases) assert.equal(peerLinkNote({ kind: 'peer', secure }), want, secure);
 });

@@ -19,6 +19,7 @@ function hostHandler(state, extra) {
   return (c) => {
     if (extra) { const a = extra(c); if (a) return a; }
     if (c.path === '/api/state') return { json: state };
+    if (c.path === '/api/info') return { json: { app: 'wayfern', id: 'self-id', fp: F.SELF_FP } };
     if (c.path.startsWith('/api/received/')) return { body: F.picture(c.path.length * 37 % 360), contentType: 'image/svg+xml' };
     if (c.path === '/api/qr') return { body: QR, contentType: 'image/svg+xml' };
     return undefined;
@@ -57,7 +58,9 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
       at: Date.now(), expiresAt: Date.now() + 45000 }],
   });
   const calls = await H.stubCore(page, HOST, hostHandler(state, (c) => {
-    if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond') return { json: { ok: true } };
+    if (c.path === '/api/offer/respond' || c.path === '/api/pair/respond' || c.path === '/api/devices/trust') {
+      return { json: { ok: true } };
+    }
     return undefined;
   }), () => [['offer', F.offer(2, { id: 'offer-2',
     files: [{ name: 'a.jpg', size: 5, dir: 'Trip/2026' }, { name: 'note.txt', size: 3 }],
@@ -66,7 +69,14 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
 
   await page.waitForSelector('#offerDialog[open]');
   const subs = await page.$$eval('#devices .dev-sub', (n) => n.map((x) => x.textContent));
-  assert.deepEqual(subs, ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · trình duyệt', 'Đang ngủ · vẫn gửi được']);
+  assert.deepEqual(subs, ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · trình duyệt',
+    'Đang ngủ · vẫn gửi được']);
+  assert.deepEqual(await page.$$eval('#devices .dev-note', (n) => n.map((x) => x.textContent)), ['không mã hoá']);
+  // The verified computer shows its lock and the start of its fingerprint; this computer's own is shown too.
+  assert.deepEqual(await page.$$eval('#devices .lock', (n) => n.length), 1);
+  assert.equal(await page.textContent('#devices .dev-fp'), '★ 9F3C 21AB 77D0 E415');
+  await page.waitForFunction(() => document.getElementById('ownFp').textContent === '6DAA 02F3 65F6 BE29');
+  assert.equal(await page.isVisible('#offerTrustRow'), true, 'a verified sender can be trusted from the offer');
   assert.deepEqual(await page.$$eval('#devices .badge', (n) => n.map((x) => x.textContent)), ['2']);
   assert.equal(await page.isVisible('#ipField'), true);
   assert.equal(await page.textContent('#qrLink'), 'http://192.168.1.23:47777/?k=0123456789abcdef01234567');
@@ -93,8 +103,18 @@ test('host view: devices, addresses, offer and pairing queues', async (t) => {
   assert.equal(rows.length, 2);
   assert.match(rows[0], /^Trip — 2\.000 tệp.*1,2 GB$/);
   assert.match(rows[1], /^note\.txt/);
+  await page.check('#offerTrust');
   await page.click('#offerAccept');
   await page.waitForFunction(() => document.title === 'Wayfern');
+  // "luôn nhận từ thiết bị này" trusts the verified sender once the offer is accepted.
+  for (let i = 0; i < 100 && !posted(calls, '/api/devices/trust').length; i++) await page.waitForTimeout(20);
+  assert.deepEqual(posted(calls, '/api/devices/trust').map(json), [{ id: 'peer-1', trusted: true }]);
+  // The settings: the three choices, and the verified computers that can be trusted.
+  await page.click('#settingsBtn');
+  assert.equal(await page.inputValue('#setAccept'), 'trusted');
+  assert.equal(await page.$$eval('#computers li', (n) => n.length), 1);
+  await H.screenshot(page, 'host-settings');
+  await page.click('#settingsCancel');
   assert.deepEqual(posted(calls, '/api/pair/respond').map(json), [{ id: 'p1', accept: false }]);
   assert.deepEqual(posted(calls, '/api/offer/respond').map(json),
     [{ offerId: 'offer-60', accept: false }, { offerId: 'offer-2', accept: true }]);
@@ -428,6 +448,8 @@ test('send-to window: summary, first five files, a refused send frees the device
   assert.equal(await page.textContent('#stageFiles li:last-child'), '… và 3 tệp nữa');
   assert.deepEqual(await page.$$eval('#stageDevices .dev-sub', (n) => n.map((x) => x.textContent)),
     ['Mac · 192.168.1.40', 'Windows · 192.168.1.51', 'iPhone · sẵn sàng', 'Đang ngủ · nhận khi mở lại']);
+  assert.deepEqual(await page.$$eval('#stageDevices .dev-note', (n) => n.map((x) => x.textContent)), ['không mã hoá']);
+  assert.equal(await page.$$eval('#stageDevices .lock', (n) => n.length), 1);
   await page.click('#stageDevices .device');
   await page.waitForSelector('#stageStatus .tr.err');
   assert.equal(await page.textContent('#stageStatus .tr-status'), 'Thiết bị không còn trong mạng');

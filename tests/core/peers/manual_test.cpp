@@ -179,7 +179,8 @@ TEST(ManualPeers, AddRemembersOnceAndListsPeersBeforeGuests) {
   EXPECT_LT(peerAt, guestAt) << devices;
   EXPECT_NE(devices.find(R"({"id":"bbbbbbbb-2222-4333-8444-555555555555","name":"zeta",)"),
             std::string::npos);
-  EXPECT_NE(devices.find(R"("port":)" + std::to_string(b.port()) + R"(,"kind":"peer","online":true})"),
+  EXPECT_NE(devices.find(R"("port":)" + std::to_string(b.port()) +
+                         R"(,"kind":"peer","online":true,"secure":"","trusted":false})"),
             std::string::npos)
       << devices;
 }

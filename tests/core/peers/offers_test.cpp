@@ -66,7 +66,8 @@ TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
   EXPECT_EQ(offerId.size(), 16u);
   EXPECT_EQ(num(pub, "expiresAt") - num(pub, "at"), 60000);
   EXPECT_EQ(num(pub, "totalSize"), 3);
-  EXPECT_EQ(marshal(pub.at("from")), R"({"name":"Laptop","os":"linux"})");
+  EXPECT_EQ(marshal(pub.at("from")), R"({"id":"peer-1","name":"Laptop","os":"linux"})");
+  EXPECT_EQ(marshal(pub.at("secure")), R"("plain")");  // plain HTTP, as an older core offers
   EXPECT_EQ(marshal(pub.at("files")), R"([{"name":"a.txt","size":3},{"name":"empty.txt","size":0}])");
   // The pending offer is part of the host's state snapshot.
   EXPECT_NE(s.host("GET", "/api/state").body.find(offerId), std::string::npos);
