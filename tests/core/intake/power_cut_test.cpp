@@ -11,8 +11,8 @@
 #include <random>
 #include <set>
 
-#include "core/fsutil.h"
 #include "core/digest.h"
+#include "core/fsutil.h"
 #include "core/intake/history.h"
 #include "core/intake/placement.h"
 #include "core/intake/upload_store.h"
