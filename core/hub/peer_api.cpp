@@ -248,7 +248,7 @@ Status Server::sendOffer(Call& c) {
       std::string dir = jsString(field(f, "dir"));
       names.push_back(dir.empty() ? name : dir + "/" + name);
       json::object entry{{"name", std::move(name)}, {"size", size}};
-      if (!dir.empty()) entry["dir"] = std::move(dir);
+      if (!dir.empty()) entry["dir"] = dir;
       files.push_back(std::move(entry));
     }
   }

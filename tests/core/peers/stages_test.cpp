@@ -333,9 +333,10 @@ TEST(StageSend, ToAPeerArrivesWholeWithOrderedProgress) {
 // Every regular file below root, by its path relative to root, with its bytes.
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (e.is_regular_file() && !e.path().filename().string().starts_with('.'))
       out[fs::relative(e.path(), root).string()] = slurp(e.path().string());
+  }
   return out;
 }
 
