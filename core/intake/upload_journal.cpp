@@ -49,6 +49,21 @@ bool isRegular(const std::string& path, struct stat& st) {
 
 }  // namespace
 
+json::object Uploads::journalEntry(const Upload& up, int64_t touchedMs) {
+  json::object o;
+  o["id"] = up.ID;
+  o["owner"] = up.Owner;
+  o["key"] = up.Key;
+  o["dir"] = up.Dir;
+  o["name"] = up.Name;
+  o["size"] = up.Size;
+  o["lastModified"] = up.LastModified;
+  o["from"] = up.From;
+  o["touched"] = touchedMs;
+  o["durable"] = up.durable_;
+  return o;
+}
+
 json::array Uploads::snapshot() {
   json::array out;
   json::object head;
@@ -62,17 +77,8 @@ json::array Uploads::snapshot() {
     for (auto& [id, up] : uploads_) {
       if (up->state_ == Upload::State::Cancelled) continue;
       if (up->state_ == Upload::State::Done && !up->result_) continue;
-      json::object o;
-      o["id"] = up->ID;
-      o["owner"] = up->Owner;
-      o["key"] = up->Key;
-      o["dir"] = up->Dir;
-      o["name"] = up->Name;
-      o["size"] = up->Size;
-      o["lastModified"] = up->LastModified;
-      o["from"] = up->From;
-      o["touched"] = wall - std::chrono::duration_cast<std::chrono::milliseconds>(now - up->touched_).count();
-      o["durable"] = up->durable_;
+      json::object o = journalEntry(
+          *up, wall - std::chrono::duration_cast<std::chrono::milliseconds>(now - up->touched_).count());
       if (up->state_ == Upload::State::Done) {
         json::object placed;
         placed["path"] = up->result_->path;

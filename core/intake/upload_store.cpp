@@ -225,18 +225,8 @@ Result<UploadPtr> Uploads::init(const std::string& owner, const std::string& key
       addPending(up);
     }
     if (!refused && total > 0 && journal_) {
-      json::object rec;
+      json::object rec = journalEntry(*up, opts_.clock->wallMs());
       rec["op"] = "new";
-      rec["id"] = up->ID;
-      rec["owner"] = up->Owner;
-      rec["key"] = up->Key;
-      rec["dir"] = up->Dir;
-      rec["name"] = up->Name;
-      rec["size"] = up->Size;
-      rec["lastModified"] = up->LastModified;
-      rec["from"] = up->From;
-      rec["touched"] = opts_.clock->wallMs();
-      rec["durable"] = 0;
       journaled = record(rec);
     }
   }

@@ -297,6 +297,8 @@ class Uploads {
   void restore();
   // The journal's whole state (the first line of the file); mu_ not held.
   json::array snapshot();
+  // What the journal keeps of an upload (its "new" record, its snapshot line).
+  static json::object journalEntry(const Upload& up, int64_t touchedMs);
   // Queues a journal record; mu_ held. 0 without a journal.
   uint64_t record(const json::object& rec);
   void waitJournal(uint64_t n);
