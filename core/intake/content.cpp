@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 #include <charconv>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -84,6 +85,19 @@ TagList splitTags(std::string_view value) {
   return out;
 }
 
+// A strong validator: the parts in hex, joined by "-" and quoted. Built by
+// appending, as GCC 12 warns falsely (-Wrestrict) on "literal" + string in
+// optimised builds.
+std::string strongTag(std::initializer_list<uint64_t> parts) {
+  std::string tag = "\"";
+  for (uint64_t p : parts) {
+    if (tag.size() > 1) tag += '-';
+    tag += hex(p);
+  }
+  tag += '"';
+  return tag;
+}
+
 }  // namespace
 
 Validators fileValidators(const struct stat& st) {
@@ -94,8 +108,8 @@ Validators fileValidators(const struct stat& st) {
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
   };
   Validators v;
-  v.etag = "\"" + hex(static_cast<uint64_t>(st.st_size)) + "-" + hex(ns(st.st_mtim)) + "-" +
-           hex(ns(st.st_ctim)) + "-" + hex(static_cast<uint64_t>(st.st_ino)) + "\"";
+  v.etag = strongTag(
+      {static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), static_cast<uint64_t>(st.st_ino)});
   v.lastModified = st.st_mtim.tv_sec;
   return v;
 }
@@ -108,7 +122,7 @@ Validators bytesValidators(std::string_view bytes, std::time_t since) {
     h ^= c;
     h *= 1099511628211ULL;
   }
-  return Validators{"\"" + hex(bytes.size()) + "-" + hex(h) + "\"", since};
+  return Validators{strongTag({bytes.size(), h}), since};
 }
 
 Conditions evaluateConditions(const net::Request& req, const Validators& v) {
