@@ -70,7 +70,15 @@ std::string offerSummaryText(const std::vector<FileInfo>& files) {
   const json::object& f = folders[0].as_object();
   if (f.at("count").as_int64() != static_cast<int64_t>(files.size())) return count;
   return std::string(f.at("name").as_string()) + " — " + count + ", " +
-         FormatBytes(static_cast<int64_t>(f.at("size").to_number<double>()));
+         FormatBytes(WholeBytes(f.at("size").to_number<double>()));
+}
+
+std::string offerNoticeText(const std::vector<FileInfo>& files) {
+  std::string text = offerSummaryText(files);
+  if (text.find(" — ") != std::string::npos) return text;
+  double total = 0;
+  for (const auto& f : files) total += f.Size;
+  return text + ", " + FormatBytes(WholeBytes(total));
 }
 
 json::object Offer::toPublic() const {

@@ -66,6 +66,8 @@ json::array folderSummary(const std::vector<FileInfo>& files);
 // "Trip — 2.000 tệp, 1,2 GB" when every file is in one sent folder, else
 // "2.000 tệp".
 std::string offerSummaryText(const std::vector<FileInfo>& files);
+// The same with the size always said, for a notice: "3 tệp, 1,2 MB".
+std::string offerNoticeText(const std::vector<FileInfo>& files);
 
 struct Offer {
   std::string id;
