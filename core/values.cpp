@@ -200,6 +200,14 @@ std::string GroupDigits(int64_t n) {
   return out;
 }
 
+int64_t WholeBytes(double size) {
+  if (std::isnan(size)) return 0;
+  double t = std::trunc(size);
+  if (t >= 9223372036854775807.0) return INT64_MAX;
+  if (t <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(t);
+}
+
 std::string FormatBytes(int64_t n) {
   if (n < 1000) return std::to_string(n) + " B";
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};

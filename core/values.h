@@ -37,6 +37,9 @@ std::optional<std::string> decodeURIComponent(std::string_view s);
 // Letters, digits and -_.!~*'() are kept; every other byte becomes %XX.
 std::string encodeURIComponent(std::string_view s);
 
+// The integer part of a size that arrived as a JSON number; NaN and values
+// beyond int64 are clamped rather than left to undefined behaviour.
+int64_t WholeBytes(double size);
 // Decimal units with Vietnamese separators: "999 B", "1 KB", "1,2 MB", "5.000 TB".
 std::string FormatBytes(int64_t n);
 // A count as written for people here: 2000 -> "2.000".

@@ -1,6 +1,8 @@
 // Building and changing the page: elements, the toast, the clipboard and dialogs.
 // Received strings only ever become text, never markup.
 
+import { formatBytes } from './format.js';
+
 export const $ = (id) => document.getElementById(id);
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -42,6 +44,11 @@ export function setText(id, text) { const n = $(id); if (n) n.textContent = text
 // A list row of a file: its name and size.
 export function fileRow(name, size) {
   return el('li', null, el('span', { class: 'f-name' }, name), el('span', { class: 'f-size' }, size));
+}
+
+// A sent folder as one row: "Trip — 2.000 tệp", its total size aside.
+export function folderRow(f) {
+  return fileRow(f.name + ' — ' + Number(f.count).toLocaleString('vi-VN') + ' tệp', formatBytes(f.size));
 }
 
 export function showView(id) {

@@ -1,7 +1,7 @@
 // The host's two request queues: files offered by other computers, and phones asking to pair.
 
 import { api } from './api.js';
-import { $, el, fileRow, setText } from './dom.js';
+import { $, el, fileRow, folderRow, setText } from './dom.js';
 import { formatBytes } from './format.js';
 import { avatar, lockIcon } from './icons.js';
 import { requestQueue } from './queue.js';
@@ -23,8 +23,7 @@ function showOffer(o) {
   }
   // A sent folder is one row ("Trip — 2.000 tệp"); only loose files are listed by name.
   const folders = o.folders || [];
-  const rows = folders.map((f) =>
-    fileRow(f.name + ' — ' + Number(f.count).toLocaleString('vi-VN') + ' tệp', formatBytes(f.size)));
+  const rows = folders.map(folderRow);
   const inFolders = folders.reduce((a, f) => a + Number(f.count), 0);
   // The offer brings its first files only (at least OFFER_LIST_MAX of them).
   const loose = (o.files || []).filter((f) => !f.dir).slice(0, OFFER_LIST_MAX);

@@ -2,7 +2,7 @@
 // to the device the user clicks; this window only starts the send and follows it.
 
 import { api } from './api.js';
-import { $, el, fileRow, setText, showView, toast } from './dom.js';
+import { $, el, fileRow, folderRow, setText, showView, toast } from './dom.js';
 import { formatBytes, num } from './format.js';
 import { deviceCard } from './icons.js';
 import { createTransferRow } from './row.js';
@@ -69,11 +69,16 @@ function onStageProgress(ev) {
   }
 }
 
+// A staged folder is one row; loose files are listed by name after the folders.
 function renderFiles(list) {
-  const files = list.files || [];
-  const rows = files.slice(0, STAGE_LIST_MAX).map((f) => fileRow(f.name, formatBytes(f.size)));
-  if (list.count > STAGE_LIST_MAX) {
-    rows.push(el('li', { class: 'more' }, el('span', { class: 'f-name' }, '… và ' + (list.count - STAGE_LIST_MAX) + ' tệp nữa'),
+  const items = [
+    ...(list.folders || []).map((f) => ({ row: folderRow(f), count: Number(f.count) })),
+    ...(list.files || []).filter((f) => !f.dir).map((f) => ({ row: fileRow(f.name, formatBytes(f.size)), count: 1 })),
+  ].slice(0, STAGE_LIST_MAX);
+  const rows = items.map((i) => i.row);
+  const rest = num(list.count) - items.reduce((a, i) => a + i.count, 0);
+  if (rest > 0) {
+    rows.push(el('li', { class: 'more' }, el('span', { class: 'f-name' }, '… và ' + rest + ' tệp nữa'),
       el('span', { class: 'f-size' })));
   }
   $('stageFiles').replaceChildren(...rows);

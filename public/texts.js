@@ -24,7 +24,7 @@ export function offerTitleText(n, base) {
 
 export function stageSummaryText(list) {
   const tail = formatBytes(list.totalSize) + ' · chọn thiết bị để gửi';
-  return list.count === 1 ? tail : list.count + ' tệp · ' + tail;
+  return list.count === 1 ? tail : Number(list.count).toLocaleString('vi-VN') + ' tệp · ' + tail;
 }
 
 export function declineReason(reason) {

@@ -1,15 +1,12 @@
 #include "core/desktop/desktop.h"
 
 #include <boost/json/object.hpp>
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "core/desktop/launcher.h"
 #include "core/desktop/platform.h"
 #include "core/log.h"
-#include "core/values.h"
 
 namespace wf {
 namespace {
@@ -19,16 +16,6 @@ bool switchOn(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-// The integer part of a size that arrived as a JSON number; NaN and values
-// beyond int64 are clamped rather than left to undefined behaviour.
-int64_t wholeBytes(double size) {
-  if (std::isnan(size)) return 0;
-  double t = std::trunc(size);
-  if (t >= 9223372036854775807.0) return INT64_MAX;
-  if (t <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<int64_t>(t);
-}
-
 constexpr int kNoticeWindowW = 520;
 constexpr int kNoticeWindowH = 720;
 constexpr int kStageWindowW = 480;
@@ -36,11 +23,12 @@ constexpr int kStageWindowH = 700;
 
 }  // namespace
 
-std::pair<std::string, std::string> offerNotice(std::string_view fromName, size_t fileCount,
-                                                double totalSize) {
+std::pair<std::string, std::string> offerNotice(std::string_view fromName, std::string_view what) {
   std::string title(fromName);
-  title += " muốn gửi " + std::to_string(fileCount) + " tệp cho bạn";
-  std::string body = FormatBytes(wholeBytes(totalSize)) + " · bấm Nhận hoặc Từ chối trong cửa sổ Wayfern";
+  title += " muốn gửi ";
+  title.append(what);
+  title += " cho bạn";
+  std::string body = "Bấm Nhận hoặc Từ chối trong cửa sổ Wayfern";
   return {std::move(title), std::move(body)};
 }
 
@@ -74,9 +62,8 @@ void BrowserDesktop::Notify(std::string_view title, std::string_view body) {
   if (!startProgram(notifyCommand(title, body), tell)) tell();
 }
 
-void BrowserDesktop::OfferArrived(std::string_view fromName, size_t fileCount, double totalSize,
-                                  bool connected) {
-  auto [title, body] = offerNotice(fromName, fileCount, totalSize);
+void BrowserDesktop::OfferArrived(std::string_view fromName, std::string_view what, bool connected) {
+  auto [title, body] = offerNotice(fromName, what);
   Notify(title, body);
   if (!connected) openAppWindow(url_, kNoticeWindowW, kNoticeWindowH);
 }

@@ -23,10 +23,10 @@ class Desktop {
   virtual ~Desktop() = default;
 
   virtual void Notify(std::string_view title, std::string_view body) = 0;
-  // A peer's offer waits for an answer. connected: whether a host page holds
-  // an event stream right now.
-  virtual void OfferArrived(std::string_view fromName, size_t fileCount, double totalSize,
-                            bool connected) = 0;
+  // A peer's offer waits for an answer. what: what it sends, as the offer
+  // dialog says it ("Trip — 2.000 tệp, 1,2 GB", "3 tệp, 1,2 MB").
+  // connected: whether a host page holds an event stream right now.
+  virtual void OfferArrived(std::string_view fromName, std::string_view what, bool connected) = 0;
   virtual void OpenFolder(std::string_view path) = 0;
   virtual void OpenStage(std::string_view stageId) = 0;
   // A device asks to pair and shows code. connected as for OfferArrived.
@@ -36,10 +36,8 @@ class Desktop {
   virtual bool CanShowWindows() const { return true; }
 };
 
-// Title and body of the notice for an offer; the integer part of totalSize is
-// shown.
-std::pair<std::string, std::string> offerNotice(std::string_view fromName, size_t fileCount,
-                                                double totalSize);
+// Title and body of the notice for an offer; what as for OfferArrived.
+std::pair<std::string, std::string> offerNotice(std::string_view fromName, std::string_view what);
 // Title and body of the notice for a pairing request.
 std::pair<std::string, std::string> PairNotice(std::string_view deviceName, std::string_view code);
 
@@ -51,7 +49,7 @@ class BrowserDesktop final : public Desktop {
   explicit BrowserDesktop(std::string url);
 
   void Notify(std::string_view title, std::string_view body) override;
-  void OfferArrived(std::string_view fromName, size_t fileCount, double totalSize, bool connected) override;
+  void OfferArrived(std::string_view fromName, std::string_view what, bool connected) override;
   void OpenFolder(std::string_view path) override;
   void OpenStage(std::string_view stageId) override;
   void PairRequested(std::string_view deviceName, std::string_view code, bool connected) override;
@@ -77,7 +75,7 @@ class ShellDesktop final : public Desktop {
 
   void Notify(std::string_view title, std::string_view body) override;
   // The app learns of offers and pairing requests from their own events.
-  void OfferArrived(std::string_view, size_t, double, bool) override {}
+  void OfferArrived(std::string_view, std::string_view, bool) override {}
   void OpenFolder(std::string_view path) override;
   void OpenStage(std::string_view stageId) override;
   void PairRequested(std::string_view, std::string_view, bool) override {}

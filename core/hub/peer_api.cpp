@@ -132,8 +132,7 @@ Status Server::peerOffer(Call& c) {
   offer->ip = ip;
   if (!offers_.add(offer)) return httpError(429, kTooManyOffers);
   if (mayNotify(ip)) {
-    OfferSummary summary = offer->summary();
-    desktop().OfferArrived(sender.Name, summary.count, summary.totalSize, HostConnected());
+    desktop().OfferArrived(sender.Name, offerNoticeText(offer->files), HostConnected());
   }
   events_.toHosts("offer", pub);
   auto answer = awaitDecision(r, offer);

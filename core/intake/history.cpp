@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
 #include "core/fsutil.h"
 #include "core/values.h"
 
@@ -69,16 +73,52 @@ void WriteListFile(const std::string& path, const json::array& list) {
   (void)writeFileAtomic(path, marshal(list, JsonEscape::Html), 0600);
 }
 
+void TrimHistory(std::vector<Entry>& entries) {
+  // Each entry's row, numbered newest first; a folder's row is numbered at
+  // its newest file.
+  std::unordered_map<std::string_view, size_t> folderRow;
+  std::vector<size_t> rowOf(entries.size());
+  std::vector<size_t> rowSize;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& folder = entries[i].folder;
+    size_t row = rowSize.size();
+    if (!folder.empty()) row = folderRow.try_emplace(folder, row).first->second;
+    if (row == rowSize.size()) rowSize.push_back(0);
+    ++rowSize[row];
+    rowOf[i] = row;
+  }
+  size_t rows = 0;
+  size_t kept = 0;
+  while (rows < rowSize.size() && rows < kHistoryMax && kept + rowSize[rows] <= kHistoryMaxEntries)
+    kept += rowSize[rows++];
+  size_t firstRowRoom = rows == 0 ? kHistoryMaxEntries : 0;
+  std::vector<Entry> out;
+  out.reserve(rows == 0 ? std::min(entries.size(), kHistoryMaxEntries) : kept);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (rowOf[i] < rows) {
+      out.push_back(std::move(entries[i]));
+    } else if (rowOf[i] == 0 && firstRowRoom > 0) {
+      out.push_back(std::move(entries[i]));
+      --firstRowRoom;
+    }
+  }
+  entries = std::move(out);
+}
+
 std::unique_ptr<History> LoadHistory(const std::string& stateDir) {
   auto h = std::make_unique<History>(joinPath(stateDir, "received.json"));
-  LoadListFile(h->path_, h->entries_, entryFromJson);
+  for (const auto& item : ReadListFile(h->path_)) {
+    if (h->entries_.size() >= kHistoryMaxEntries) break;
+    if (auto e = entryFromJson(item)) h->entries_.push_back(std::move(*e));
+  }
+  TrimHistory(h->entries_);
   return h;
 }
 
 void History::Add(Entry e) {
   std::lock_guard lock(mu_);
   entries_.insert(entries_.begin(), std::move(e));
-  if (entries_.size() > kHistoryMax) entries_.resize(kHistoryMax);
+  TrimHistory(entries_);
   SaveListFile(path_, entries_);
 }
 

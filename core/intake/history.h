@@ -1,7 +1,11 @@
 #pragma once
 // The files that arrived recently, newest first, kept in "received.json" in
 // the state folder so the host page can list and open them after a restart.
-// At most kHistoryMax entries: the oldest fall off as new files arrive.
+// At most kHistoryMax rows, as the host view shows them: the files of one
+// received folder are one row, every other file or text is a row of its own.
+// The oldest rows fall off whole as new ones arrive. The entries behind the
+// rows are bounded too (kHistoryMaxEntries), so that a few huge folders
+// cannot make the file, rewritten on every arrival, grow without end.
 //
 // Threads: every method may be called from any thread. mu_ guards entries_;
 // Add holds it while the file is written, so two arrivals never interleave
@@ -20,6 +24,7 @@
 namespace wf {
 
 inline constexpr size_t kHistoryMax = 300;
+inline constexpr size_t kHistoryMaxEntries = 10000;
 inline constexpr const char* kKindText = "text";
 
 // One received file or text. Never changed after creation. A text (kind
@@ -48,7 +53,7 @@ class History {
  public:
   explicit History(std::string path) : path_(std::move(path)) {}
 
-  // Puts the entry first, keeps the newest kHistoryMax and rewrites the file.
+  // Puts the entry first, keeps the newest rows and rewrites the file.
   // A failure to write is ignored: the list in memory is what the page sees.
   void Add(Entry e);
   // The newest entry with that id.
@@ -91,6 +96,12 @@ void SaveListFile(const std::string& path, const std::vector<T>& items) {
   for (const auto& x : items) list.push_back(x.toJson());
   WriteListFile(path, list);
 }
+
+// Drops the oldest rows of a newest-first list until at most kHistoryMax rows
+// and kHistoryMaxEntries entries are left; when the newest row alone is over
+// the entry bound, its newest entries are kept. A row's age is that of its
+// newest entry.
+void TrimHistory(std::vector<Entry>& entries);
 
 // Reads "received.json" from the state folder. Never fails: a missing or
 // damaged file gives an empty history (the next arrival rewrites it).

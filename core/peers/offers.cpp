@@ -37,32 +37,6 @@ void OfferSummary::addTo(json::object& o) const {
   o["totalSize"] = totalSize;
 }
 
-json::array folderSummary(const std::vector<FileInfo>& files) {
-  struct Folder {
-    std::string name;
-    int64_t count = 0;
-    double size = 0;
-  };
-  std::vector<Folder> folders;
-  std::map<std::string, size_t> at;
-  for (const auto& f : files) {
-    if (f.Dir.empty()) continue;
-    std::string top = f.Dir.substr(0, f.Dir.find('/'));
-    auto [it, fresh] = at.try_emplace(top, folders.size());
-    if (fresh) folders.push_back(Folder{top});
-    Folder& folder = folders[it->second];
-    ++folder.count;
-    folder.size += f.Size;
-  }
-  // Bounded like the list of files: a hostile offer may name a folder per file.
-  json::array out;
-  for (const auto& f : folders) {
-    if (out.size() == kOfferSummaryFiles) break;
-    out.push_back(json::object{{"name", f.name}, {"count", f.count}, {"size", f.size}});
-  }
-  return out;
-}
-
 std::string offerSummaryText(const std::vector<FileInfo>& files) {
   std::string count = GroupDigits(static_cast<int64_t>(files.size())) + " tệp";
   json::array folders = folderSummary(files);
@@ -70,7 +44,15 @@ std::string offerSummaryText(const std::vector<FileInfo>& files) {
   const json::object& f = folders[0].as_object();
   if (f.at("count").as_int64() != static_cast<int64_t>(files.size())) return count;
   return std::string(f.at("name").as_string()) + " — " + count + ", " +
-         FormatBytes(static_cast<int64_t>(f.at("size").to_number<double>()));
+         FormatBytes(WholeBytes(f.at("size").to_number<double>()));
+}
+
+std::string offerNoticeText(const std::vector<FileInfo>& files) {
+  std::string text = offerSummaryText(files);
+  if (text.find(" — ") != std::string::npos) return text;
+  double total = 0;
+  for (const auto& f : files) total += f.Size;
+  return text + ", " + FormatBytes(WholeBytes(total));
 }
 
 json::object Offer::toPublic() const {

@@ -5,6 +5,7 @@
 // The tables are kept by the offer desk (offer_desk.h).
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,13 +60,41 @@ struct OfferSummary {
   void addTo(json::object& o) const;
 };
 OfferSummary SummarizeFiles(const std::vector<FileInfo>& files);
-// The sent folders of a file list, in order of first appearance: for each
-// top folder its "name", file "count" and total "size". Empty when every
-// file is loose.
-json::array folderSummary(const std::vector<FileInfo>& files);
+// The sent folders of a file list (anything with Dir and Size), in order of
+// first appearance: for each top folder its "name", file "count" and total
+// "size". Empty when every file is loose.
+template <class File>
+json::array folderSummary(const std::vector<File>& files) {
+  struct Folder {
+    std::string name;
+    int64_t count = 0;
+    double size = 0;
+  };
+  std::vector<Folder> folders;
+  std::map<std::string, size_t> at;
+  for (const auto& f : files) {
+    if (f.Dir.empty()) continue;
+    std::string top = f.Dir.substr(0, f.Dir.find('/'));
+    auto [it, fresh] = at.try_emplace(top, folders.size());
+    if (fresh) folders.push_back(Folder{top});
+    Folder& folder = folders[it->second];
+    ++folder.count;
+    folder.size += static_cast<double>(f.Size);
+  }
+  // Bounded like the list of files: a hostile offer may name a folder per file.
+  json::array out;
+  for (const auto& f : folders) {
+    if (out.size() == kOfferSummaryFiles) break;
+    out.push_back(json::object{{"name", f.name}, {"count", f.count}, {"size", f.size}});
+  }
+  return out;
+}
+
 // "Trip — 2.000 tệp, 1,2 GB" when every file is in one sent folder, else
 // "2.000 tệp".
 std::string offerSummaryText(const std::vector<FileInfo>& files);
+// The same with the size always said, for a notice: "3 tệp, 1,2 MB".
+std::string offerNoticeText(const std::vector<FileInfo>& files);
 
 struct Offer {
   std::string id;

@@ -11,6 +11,7 @@
 
 #include "core/folders.h"
 #include "core/fsutil.h"
+#include "core/peers/offers.h"
 
 namespace wf {
 namespace {
@@ -73,11 +74,16 @@ int64_t stageTotal(const Stage& s) {
 
 json::object StagePublic(const Stage& s) {
   json::array files;
-  for (size_t i = 0; i < s.files.size() && i < kStageListed; ++i)
-    files.push_back(json::object{{"name", s.files[i].Name}, {"size", s.files[i].Size}});
+  for (size_t i = 0; i < s.files.size() && i < kStageListed; ++i) {
+    json::object f{{"name", s.files[i].Name}, {"size", s.files[i].Size}};
+    if (!s.files[i].Dir.empty()) f["dir"] = s.files[i].Dir;
+    files.push_back(std::move(f));
+  }
   json::object o;
   o["id"] = s.id;
   o["files"] = std::move(files);
+  // The window shows a staged folder as one row, however many files it has.
+  if (json::array folders = folderSummary(s.files); !folders.empty()) o["folders"] = std::move(folders);
   o["count"] = static_cast<int64_t>(s.files.size());
   o["totalSize"] = stageTotal(s);
   return o;

@@ -42,7 +42,9 @@ struct Stage {
 // hidden entries skipped, symbolic links followed, at most kStageFileLimit.
 std::vector<stageFile> collectFiles(const std::vector<std::string>& paths);
 
-// {"id","files" (the first 200 as {"name","size"}),"count","totalSize"}.
+// {"id","files" (the first 200 as {"name","size"} and, in a folder, "dir"),
+// "count","totalSize"}, and "folders" as folderSummary gives them when a
+// folder was staged.
 json::object StagePublic(const Stage& s);
 int64_t stageTotal(const Stage& s);
 

@@ -15,9 +15,9 @@ class FakeDesktop final : public Desktop {
   void Notify(std::string_view title, std::string_view body) override {
     add("notify|" + std::string(title) + "|" + std::string(body));
   }
-  void OfferArrived(std::string_view fromName, size_t fileCount, double totalSize, bool connected) override {
-    add("offer|" + std::string(fromName) + "|" + std::to_string(fileCount) + "|" +
-        std::to_string(static_cast<long long>(totalSize)) + "|" + (connected ? "connected" : "alone"));
+  void OfferArrived(std::string_view fromName, std::string_view what, bool connected) override {
+    add("offer|" + std::string(fromName) + "|" + std::string(what) + "|" +
+        (connected ? "connected" : "alone"));
   }
   void OpenFolder(std::string_view path) override { add("folder|" + std::string(path)); }
   void OpenStage(std::string_view stageId) override { add("stage|" + std::string(stageId)); }

@@ -346,6 +346,34 @@ describe('host view against the core', { skip: SKIP }, () => {
     H.checkErrors(guest);
   });
 
+  it('sends a folder picked with "Gửi cả thư mục…" to the guest, which lists it as one row', async () => {
+    const root = path.join(env.dir, 'Bản vẽ nhà');
+    const rel = ['tầng 1.pdf', 'chi tiết/cửa.pdf', 'chi tiết/trống.txt'];
+    for (const r of rel) fs.mkdirSync(path.dirname(path.join(root, r)), { recursive: true });
+    fs.writeFileSync(path.join(root, rel[0]), crypto.randomBytes(3000));
+    fs.writeFileSync(path.join(root, rel[1]), crypto.randomBytes(2000));
+    fs.writeFileSync(path.join(root, rel[2]), '');
+    await host.click('#pickFolderMode');
+    const [chooser] = await Promise.all([host.waitForEvent('filechooser'), host.click(card(GUEST_NAME))]);
+    await chooser.setFiles(root);
+    // Every file of the folder is queued before the host calls the send done.
+    await host.waitForFunction(() => document.querySelectorAll('#transfers .tr.ok').length === 2);
+    await guest.waitForFunction(() => /· 3 tệp ·/.test(document.querySelector('#inbox')?.textContent || ''));
+    assert.deepEqual((await guest.$$eval('#inbox .f-name', (n) => n.map((x) => x.textContent))).sort(),
+      ['Bản vẽ nhà', 'bản vẽ.bin', 'lời nhắn.txt'].sort());
+    const row = guest.locator('#inbox .inbox-item:has(.f-name:text-is("Bản vẽ nhà"))');
+    assert.match(await row.locator('.muted').textContent(), /^Thư mục · 3 tệp · 5 KB · /);
+    assert.equal(await row.locator('.btn[download]').getAttribute('download'), 'Bản vẽ nhà.zip');
+    // Each file keeps its place in the folder.
+    const state = await guest.evaluate(() => fetch('/api/state?client=' + localStorage.getItem('wf_client') +
+      '&k=' + localStorage.getItem('wf_k')).then((r) => r.json()));
+    assert.deepEqual(state.outbox.filter((o) => o.dir).map((o) => o.dir + '/' + o.name).sort(),
+      rel.map((r) => 'Bản vẽ nhà/' + r).sort());
+    await host.waitForSelector(card(GUEST_NAME) + ' .badge:text-is("5")');
+    H.checkErrors(host);
+    H.checkErrors(guest);
+  });
+
   it('follows a guest upload in a transfer row and shows the received tile', async () => {
     const png = await pngFile(env, 'hoàng hôn.png');
     const big = sourceFile(env, 'clip.mov', 40 * 1000 * 1000);

@@ -114,6 +114,7 @@ test('row progress: speed sampling and status text', () => {
 test('small text helpers', () => {
   assert.equal(stageSummaryText({ count: 1, totalSize: 2500000 }), '2,5 MB · chọn thiết bị để gửi');
   assert.equal(stageSummaryText({ count: 8, totalSize: 2500000 }), '8 tệp · 2,5 MB · chọn thiết bị để gửi');
+  assert.equal(stageSummaryText({ count: 2006, totalSize: 2500000 }), '2.006 tệp · 2,5 MB · chọn thiết bị để gửi');
   assert.deepEqual(['declined', 'timeout', 'cancelled', 'weird', undefined].map(declineReason),
     ['đã từ chối', 'không phản hồi', 'đã huỷ', 'đã từ chối', 'đã từ chối']);
   assert.equal(pendingPercent({ size: 0, offset: 0 }), 0);

@@ -458,6 +458,24 @@ test('send-to window: summary, first five files, a refused send frees the device
   await H.screenshot(page, 'stage');
   assert.deepEqual(page.errors.filter((e) => !/404/.test(e)), []);
   await page.context().close();
+
+  // A staged folder is one row however many files it holds; loose files follow by name,
+  // and only what the rows leave out is counted below them.
+  const folder = await H.newPage(browser, { viewport: { width: 480, height: 700 }, colorScheme: 'dark' });
+  const inTrip = Array.from({ length: 200 }, (_, i) => ({ name: 'ảnh ' + i + '.jpg', size: 600000, dir: 'Trip/2026' }));
+  const loose = Array.from({ length: 6 }, (_, i) => ({ name: 'ghi chú ' + i + '.txt', size: 1000 }));
+  await H.stubCore(folder, HOST, hostHandler(F.hostState(), (c) => (c.path === '/api/stage/s2'
+    ? { json: { id: 's2', files: inTrip.concat(loose), folders: [{ name: 'Trip', count: 2000, size: 1.2e9 }],
+      count: 2006, totalSize: 1.2e9 + 6000 } }
+    : undefined)), () => []);
+  await folder.goto(HOST + '/?stage=s2');
+  await folder.waitForSelector('#stageDevices .device');
+  assert.deepEqual(await folder.$$eval('#stageFiles li', (n) => n.map((x) => x.textContent)), [
+    'Trip — 2.000 tệp1,2 GB', 'ghi chú 0.txt1 KB', 'ghi chú 1.txt1 KB', 'ghi chú 2.txt1 KB', 'ghi chú 3.txt1 KB',
+    '… và 2 tệp nữa']);
+  await H.screenshot(folder, 'stage-folder-dark');
+  assert.deepEqual(folder.errors, []);
+  await folder.context().close();
 });
 
 const SIZES = [[1280, 800, 'desktop', false], [390, 844, 'phone', true]];

@@ -1,10 +1,14 @@
 #include "core/desktop/desktop.h"
 
 #include <boost/json/serialize.hpp>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "core/desktop/platform.h"
 #include "core/log.h"
+#include "core/peers/offers.h"
+#include "core/values.h"
 #include "tests/support/stand_ins.h"
 
 namespace wf {
@@ -13,9 +17,27 @@ namespace {
 constexpr const char* kUrl = "http://localhost:47777/";
 
 TEST(DesktopNotices, OfferAndPairingTexts) {
-  auto [title, body] = offerNotice("Máy của An", 3, 1234567.9);
-  EXPECT_EQ(title, "Máy của An muốn gửi 3 tệp cho bạn");
-  EXPECT_EQ(body, "1,2 MB · bấm Nhận hoặc Từ chối trong cửa sổ Wayfern");
+  auto [title, body] = offerNotice("Máy của An", "3 tệp, 1,2 MB");
+  EXPECT_EQ(title, "Máy của An muốn gửi 3 tệp, 1,2 MB cho bạn");
+  EXPECT_EQ(body, "Bấm Nhận hoặc Từ chối trong cửa sổ Wayfern");
+
+  // What the notice says of an offer's files: one sent folder is named as
+  // the offer dialog names it, anything else is counted with its size.
+  struct Case {
+    const char* what;
+    std::vector<FileInfo> files;
+    std::string want;
+  };
+  std::vector<FileInfo> trip(2000, FileInfo{"a.jpg", 600000, "Trip/2026"});
+  trip[0].Dir = "Trip";
+  std::vector<Case> cases = {
+      {"loose files", {{"a", 1234567.9}, {"b", 0}, {"c", 0}}, "3 tệp, 1,2 MB"},
+      {"one folder", trip, "Trip — 2.000 tệp, 1,2 GB"},
+      {"a folder and a loose file", {{"a", 10, "Trip"}, {"b", 10}}, "2 tệp, 20 B"},
+      {"two folders", {{"a", 10, "Trip"}, {"b", 10, "Work/x"}}, "2 tệp, 20 B"},
+      {"a size beyond any disk", {{"a", 1e300, "Trip"}}, "Trip — 1 tệp, " + FormatBytes(INT64_MAX)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offerNoticeText(c.files), c.want) << c.what;
 
   auto [ptitle, pbody] = PairNotice("iPhone", "0427");
   EXPECT_EQ(ptitle, "iPhone muốn ghép đôi với máy này");
@@ -88,17 +110,17 @@ TEST_F(DesktopBrowser, NotifyPassesQuotesAndBackslashesUnchanged) {
 TEST_F(DesktopBrowser, OfferAndPairingNoticeOpenAWindowOnlyWithoutHostPage) {
   install("chromium");
   const Argv window = {"chromium", "--app=http://localhost:47777/", "--window-size=520,720"};
-  auto [otitle, obody] = offerNotice("An", 2, 0);
+  auto [otitle, obody] = offerNotice("An", "Trip — 2 tệp, 0 B");
   auto [ptitle, pbody] = PairNotice("Pixel", "1234");
   const Argv offerNote = {"notify-send", "-a", "Wayfern", "--", otitle, obody};
   const Argv pairNote = {"notify-send", "-a", "Wayfern", "--", ptitle, pbody};
 
-  desk_.OfferArrived("An", 2, 0, true);
+  desk_.OfferArrived("An", "Trip — 2 tệp, 0 B", true);
   EXPECT_EQ(recordsAfter(1), (std::vector<Argv>{offerNote}));
   std::filesystem::remove_all(rec());
   std::filesystem::create_directories(rec());
 
-  desk_.OfferArrived("An", 2, 0, false);
+  desk_.OfferArrived("An", "Trip — 2 tệp, 0 B", false);
   EXPECT_EQ(recordsAfter(2), (std::vector<Argv>{window, offerNote}));
   std::filesystem::remove_all(rec());
   std::filesystem::create_directories(rec());
@@ -122,7 +144,7 @@ TEST_F(DesktopBrowser, NoNotifySwitchSilencesNoticesButStillOpensWindows) {
 
   setenv("WF_NO_NOTIFY", "0", 1);  // any non-empty value: on
   desk_.Notify("t", "b");
-  desk_.OfferArrived("An", 1, 10, false);
+  desk_.OfferArrived("An", "1 tệp, 10 B", false);
   EXPECT_EQ(recordsAfter(1),
             (std::vector<Argv>{{"chromium", "--app=http://localhost:47777/", "--window-size=520,720"}}));
 }
@@ -208,7 +230,7 @@ TEST_F(DesktopShell, SendsSortedPayloadsAndStartsNothing) {
   desk_.Notify("Tệp \"mới\"", "3 tệp <b> & 1 KB");
   desk_.OpenStage("ab12");
   desk_.ShowMain();
-  desk_.OfferArrived("An", 2, 10, false);
+  desk_.OfferArrived("An", "2 tệp, 10 B", false);
   desk_.PairRequested("Pixel", "1234", false);
   EXPECT_EQ(sent_, (std::vector<std::string>{
                        R"({"body":"3 tệp <b> & 1 KB","title":"Tệp \"mới\"","type":"notify"})",

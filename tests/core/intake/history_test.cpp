@@ -83,6 +83,64 @@ TEST(History, KeepsTheNewest300) {
   EXPECT_EQ(reloaded.back().id, "id2");
 }
 
+// Rows as the host view shows them: "F<n>:<files>" is a received folder of
+// that many files, "L" a loose file. Newest first.
+std::vector<Entry> rows(const std::string& dir, const std::vector<std::string>& spec) {
+  std::vector<Entry> out;
+  int n = 0;
+  for (const auto& r : spec) {
+    size_t files = r == "L" ? 1 : std::stoul(r.substr(r.find(':') + 1));
+    for (size_t i = 0; i < files; ++i) {
+      Entry e = entry(++n, dir);
+      if (r != "L") e.folder = dir + "/" + r.substr(0, r.find(':'));
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+TEST(History, AReceivedFolderCountsAsOneRow) {
+  test::TempDir dir;
+  auto spec = [](size_t count, const std::string& row) { return std::vector<std::string>(count, row); };
+  auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> in;
+    size_t wantEntries;
+  };
+  std::vector<std::string> loose = spec(kHistoryMax - 1, "L");
+  const std::vector<Case> cases = {
+      {"a folder of many files is one row", cat({"F1:2000"}, loose), 2000 + loose.size()},
+      {"the oldest row goes whole", cat(cat({"L"}, loose), {"F1:50"}), 1 + loose.size()},
+      {"rows past the entry bound go whole", {"F1:6000", "F2:3000", "F3:2000", "L"}, 6000 + 3000},
+      {"a newest row over the bound keeps its newest files", {"F1:12000", "L"}, kHistoryMaxEntries},
+  };
+  for (const auto& c : cases) {
+    std::vector<Entry> in = rows(dir.path(), c.in);
+    std::vector<Entry> got = in;
+    TrimHistory(got);
+    ASSERT_EQ(got.size(), c.wantEntries) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].id, in[i].id) << c.what << " at " << i;
+  }
+  // Files of one folder that arrived between others still make one row.
+  std::vector<Entry> mixed = rows(dir.path(), cat({"F1:1", "L", "F1:1"}, spec(kHistoryMax - 2, "L")));
+  TrimHistory(mixed);
+  EXPECT_EQ(mixed.size(), kHistoryMax + 1);
+
+  // Arrivals trim the same way, and so does a reload of a longer file.
+  auto h = LoadHistory(dir.path());
+  std::vector<Entry> all = rows(dir.path(), cat({"F1:400"}, loose));
+  for (auto it = all.rbegin(); it != all.rend(); ++it) h->Add(*it);
+  EXPECT_EQ(h->All().size(), all.size());
+  h->Add(entry(9999, dir.path()));
+  EXPECT_EQ(h->All().size(), all.size());  // one loose row in, the oldest out
+  EXPECT_EQ(h->All().back().id, all[all.size() - 2].id);
+  EXPECT_EQ(LoadHistory(dir.path())->All().size(), all.size());
+}
+
 TEST(History, ExistingSkipsDeletedFiles) {
   test::TempDir dir;
   auto h = LoadHistory(dir.path());

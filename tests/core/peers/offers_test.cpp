@@ -73,7 +73,7 @@ TEST(PeerOffer, HostAcceptsThenFilesArriveAndCloseTheSession) {
   EXPECT_NE(s.host("GET", "/api/state").body.find(offerId), std::string::npos);
   auto calls = s.desktop().calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "offer|Laptop|2|3|connected");
+  EXPECT_EQ(calls.back(), "offer|Laptop|2 tệp, 3 B|connected");
   // The sender is now a known peer at the address it offered from.
   auto known = s.server().discovery().peer("peer-1");
   ASSERT_TRUE(known);
@@ -337,7 +337,7 @@ TEST(PeerOffer, OfferEventCarriesABoundedSummary) {
   ASSERT_EQ(first.size(), kOfferSummaryFiles);
   EXPECT_EQ(marshal(first.back()), R"({"name":"f49.txt","size":2})");
   EXPECT_LT(ev->data.size(), 4096u);
-  EXPECT_EQ(s.desktop().calls().back(), "offer|Nhiều|5000|10000|connected");
+  EXPECT_EQ(s.desktop().calls().back(), "offer|Nhiều|5.000 tệp, 10 KB|connected");
   // The whole list, for the host alone.
   std::string id = str(pub, "id");
   auto all = s.host("GET", "/api/offer/" + id + "/files");

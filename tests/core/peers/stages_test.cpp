@@ -146,9 +146,11 @@ TEST(StageEndpoints, StagingListingAndErrors) {
   auto o = obj(r.body);
   std::string id(o.at("id").as_string());
   EXPECT_EQ(id.size(), 16u);
-  EXPECT_EQ(r.body, R"({"id":")" + id +
-                        R"(","files":[{"name":"one.txt","size":3},{"name":"two.txt","size":2},)"
-                        R"({"name":"photo.jpg","size":5}],"count":3,"totalSize":10,"window":true})");
+  EXPECT_EQ(r.body,
+            R"({"id":")" + id +
+                R"(","files":[{"name":"one.txt","size":3,"dir":"docs"},)"
+                R"({"name":"two.txt","size":2,"dir":"docs"},{"name":"photo.jpg","size":5}],)"
+                R"("folders":[{"name":"docs","count":2,"size":5}],"count":3,"totalSize":10,"window":true})");
   EXPECT_EQ(s.desktop().calls(), (std::vector<std::string>{"stage|" + id}));
 
   // The listing is the stage; whether a window opened was the answer's.
