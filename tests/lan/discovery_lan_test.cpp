@@ -228,6 +228,28 @@ TEST_F(DiscoveryLan, LateStarterLearnsOfEarlierCoreFromItsReply) {
     me.sin_port = htons(kPort);
     ASSERT_EQ(::bind(ear, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
   });
+  // The bridge forwards only once its ports are up: A's machine first gets
+  // a datagram of its own to the ear, so that the announce that counts is
+  // not lost to a link still coming up.
+  bool linked = false;
+  for (int i = 0; i < 50 && !linked; ++i) {
+    lan_.node(0).run([&] {
+      int s = wf::net::openSocket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kPort);
+      ::inet_pton(AF_INET, Lan::address(2).c_str(), &to.sin_addr);
+      (void)::sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      ::close(s);
+    });
+    pollfd ready{ear, POLLIN, 0};
+    if (::poll(&ready, 1, 100) == 1) {
+      char buf[64];
+      (void)::recv(ear, buf, sizeof buf, 0);
+      linked = true;
+    }
+  }
+  ASSERT_TRUE(linked) << "the test network never carried a datagram";
   lan_.node(0).run([&] { a.start(); });
   pollfd heard{ear, POLLIN, 0};
   EXPECT_EQ(::poll(&heard, 1, 2000), 1);
