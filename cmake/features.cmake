@@ -85,6 +85,14 @@ wf_check(WF_HAVE_RENAMEAT2
 wf_check(WF_HAVE_RENAMEX_NP
   "#include <stdio.h>
    int main() { return renamex_np(\"a\", \"b\", RENAME_EXCL); }")
+# Nanosecond file times (core/fsutil.cpp): st_mtim on Linux and POSIX 2008,
+# st_mtimespec on macOS; elsewhere whole seconds.
+wf_check(WF_HAVE_ST_MTIM
+  "#include <sys/stat.h>
+   int main() { struct stat st {}; return static_cast<int>(st.st_mtim.tv_nsec + st.st_ctim.tv_nsec); }")
+wf_check(WF_HAVE_ST_MTIMESPEC
+  "#include <sys/stat.h>
+   int main() { struct stat st {}; return static_cast<int>(st.st_mtimespec.tv_nsec + st.st_ctimespec.tv_nsec); }")
 # The boot's identity (core/fsutil.cpp): Linux names each boot in /proc,
 # macOS and the BSDs give the boot time.
 set(_wf_boot_id 0)

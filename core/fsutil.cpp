@@ -26,6 +26,23 @@ Error sysError(const std::string& op, const std::string& path, int err) {
   return internalError(op + " " + path + ": " + std::strerror(err));
 }
 
+// Whichever fields the system's struct stat has for the times.
+#if WF_HAVE_ST_MTIM || WF_HAVE_ST_MTIMESPEC
+namespace {
+int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+#endif
+#if WF_HAVE_ST_MTIM
+int64_t statMtimeNs(const struct stat& st) { return nanos(st.st_mtim); }
+int64_t statCtimeNs(const struct stat& st) { return nanos(st.st_ctim); }
+#elif WF_HAVE_ST_MTIMESPEC
+int64_t statMtimeNs(const struct stat& st) { return nanos(st.st_mtimespec); }
+int64_t statCtimeNs(const struct stat& st) { return nanos(st.st_ctimespec); }
+#else
+int64_t statMtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_mtime) * 1'000'000'000; }
+int64_t statCtimeNs(const struct stat& st) { return static_cast<int64_t>(st.st_ctime) * 1'000'000'000; }
+#endif
+
 namespace {
 
 std::atomic<DurabilityProbe*> gProbe{nullptr};

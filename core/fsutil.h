@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers shared by the config, the history and the intake.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -69,6 +70,12 @@ std::string bootIdentity();
 // boot count as different, which costs unflushed bytes and never keeps a
 // torn one.
 bool sameBoot(const std::string& a, const std::string& b);
+
+// A file's modification and status change times in ns since the epoch,
+// from whichever fields the system's struct stat has (whole seconds where
+// it has none finer).
+int64_t statMtimeNs(const struct stat& st);
+int64_t statCtimeNs(const struct stat& st);
 
 // The system error text for errno, as "op path: text".
 Error sysError(const std::string& op, const std::string& path, int err);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/fsutil.h"
 #include "core/naming.h"
 #include "core/net/wire.h"
 #include "core/text.h"
@@ -104,13 +105,10 @@ Validators fileValidators(const struct stat& st) {
   // The status change time is the system's own: unlike the modification
   // time, which a received file takes from its sender, no one sets it, so a
   // file put in the place of another with the same inode differs in it.
-  auto ns = [](const timespec& t) {
-    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<uint64_t>(t.tv_nsec);
-  };
   Validators v;
-  v.etag = strongTag(
-      {static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim), static_cast<uint64_t>(st.st_ino)});
-  v.lastModified = st.st_mtim.tv_sec;
+  v.etag = strongTag({static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(statMtimeNs(st)),
+                      static_cast<uint64_t>(statCtimeNs(st)), static_cast<uint64_t>(st.st_ino)});
+  v.lastModified = st.st_mtime;
   return v;
 }
 

@@ -109,7 +109,7 @@ Result<ZipPlan> ZipPlan::make(const std::vector<ZipSource>& files) {
     if (::stat(f.path.c_str(), &st) != 0) return sysError("stat", f.path, errno);
     if (!S_ISREG(st.st_mode)) return sysError("open", f.path, EINVAL);
     const auto size = static_cast<uint64_t>(st.st_size);
-    int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    int64_t mtimeNs = statMtimeNs(st);
     Result<uint32_t> crc = fileCrc32(f.path, st.st_size, mtimeNs);
     if (!crc) return crc.takeError();
     const std::pair<uint16_t, uint16_t> stamp = dosTime(mtimeNs);

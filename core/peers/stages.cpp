@@ -47,7 +47,7 @@ void visit(const std::string& path, int depth, const std::string& dir, std::vect
     return;
   }
   if (!S_ISREG(st.st_mode)) return;
-  int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  int64_t mtime = statMtimeNs(st) / 1'000'000;
   out.push_back(stageFile{path, baseName(path), static_cast<int64_t>(st.st_size), mtime, dir});
 }
 
