@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/fsutil.h"
 #include "core/values.h"
@@ -144,10 +145,20 @@ std::vector<Entry> History::All() const {
 std::vector<Entry> History::Existing(size_t limit) const {
   std::vector<Entry> copy = All();
   std::vector<Entry> out;
+  // Rows as the host view shows them: a folder's row is counted at its
+  // newest file still on disk, and its older files join it wherever they
+  // are in the list, also once the limit is reached.
+  std::unordered_set<std::string> folders;
+  size_t rows = 0;
   for (auto& e : copy) {
-    if (out.size() >= limit) break;
+    const bool listedFolder = !e.folder.empty() && folders.contains(e.folder);
+    if (rows >= limit && !listedFolder) continue;
     struct stat st {};
     if (!e.isText() && ::stat(e.path.c_str(), &st) != 0) continue;
+    if (!listedFolder) {
+      ++rows;
+      if (!e.folder.empty()) folders.insert(e.folder);
+    }
     out.push_back(std::move(e));
   }
   return out;

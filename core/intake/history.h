@@ -58,7 +58,8 @@ class History {
   void Add(Entry e);
   // The newest entry with that id.
   std::optional<Entry> Find(const std::string& id) const;
-  // Up to limit entries, newest first: texts, and files still on disk.
+  // The entries of up to limit rows, newest first: texts, and files still
+  // on disk. A received folder is one row, with all its files still on disk.
   std::vector<Entry> Existing(size_t limit) const;
   // Whether an entry names that file.
   bool HasPath(const std::string& path) const;

@@ -158,6 +158,58 @@ TEST(History, ExistingSkipsDeletedFiles) {
   EXPECT_EQ(h->All().size(), 200u);
 }
 
+TEST(History, ExistingCountsAFolderAsOneRow) {
+  // Rows newest first as in rows(); a leading "-" means the row's files were
+  // deleted from disk. want marks each entry listed (1) or not (0).
+  struct Case {
+    const char* what;
+    std::vector<std::string> in;
+    size_t limit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"loose files up to the limit", {"L", "L", "L", "L"}, 3, "1110"},
+      {"a folder is one row", {"F1:3", "L", "L", "L"}, 3, "111 1 1 0"},
+      {"a folder's older files join its row past the limit",
+       {"F1:1", "L", "L", "F1:2", "L"},
+       3,
+       "1 1 1 11 0"},
+      {"a folder first seen past the limit stays out", {"L", "L", "L", "F2:2", "L"}, 3, "1 1 1 00 0"},
+      {"deleted files count no row", {"-L", "L", "-F1:2", "L", "L", "L"}, 3, "0 1 00 1 1 0"},
+      {"a folder's row is counted at its newest file on disk",
+       {"-F1:1", "L", "F1:2", "L", "L"},
+       3,
+       "0 1 11 1 0"},
+      {"a limit of one", {"F1:2", "L"}, 1, "11 0"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    std::vector<std::string> spec;
+    std::vector<bool> onDisk;
+    for (const auto& r : c.in) {
+      const bool deleted = r.starts_with("-");
+      spec.push_back(deleted ? r.substr(1) : r);
+      size_t files = spec.back() == "L" ? 1 : std::stoul(r.substr(r.find(':') + 1));
+      onDisk.insert(onDisk.end(), files, !deleted);
+    }
+    std::vector<Entry> in = rows(dir.path(), spec);
+    auto h = LoadHistory(dir.path());
+    for (size_t i = in.size(); i-- > 0;) {
+      if (onDisk[i]) touch(in[i].path);
+      h->Add(in[i]);
+    }
+    std::string want = c.want;
+    std::erase(want, ' ');
+    ASSERT_EQ(want.size(), in.size()) << c.what;
+    std::vector<std::string> wantIds;
+    for (size_t i = 0; i < in.size(); ++i)
+      if (want[i] == '1') wantIds.push_back(in[i].id);
+    std::vector<std::string> gotIds;
+    for (const auto& e : h->Existing(c.limit)) gotIds.push_back(e.id);
+    EXPECT_EQ(gotIds, wantIds) << c.what;
+  }
+}
+
 class ReceivedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
