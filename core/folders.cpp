@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "core/fsutil.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "core/naming.h"
+#include "core/values.h"
 
 namespace wf {
 
@@ -183,23 +188,140 @@ void FolderTree::restore(std::map<std::string, std::string> made) {
   made_ = std::move(made);
 }
 
-std::shared_ptr<FolderTree> FolderSends::treeFor(const std::string& owner, const std::string& top,
-                                                 const std::string& saveDir) {
-  auto now = clock_.now();
+namespace {
+
+// How stale the sends' times in the file may get while bytes arrive.
+constexpr std::chrono::minutes kSendTimesEvery{1};
+
+int64_t msBetween(Clock::TimePoint from, Clock::TimePoint to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace
+
+void FolderSends::keepIn(const std::string& path) {
+  path_ = path;
+  Result<std::string> text = readFile(path);
+  if (!text) return;
+  Result<json::value> v = parseJSON(*text);
+  const json::value* list = v && v->is_object() ? field(v->as_object(), "sends") : nullptr;
+  if (!list || !list->is_array()) return;
+  const auto now = clock_.now();
+  const int64_t wallNow = clock_.wallMs();
   std::lock_guard lock(mu_);
-  std::erase_if(sends_, [&](const auto& kv) { return now - kv.second.last > kFolderSendIdle; });
-  Send& send = sends_[{owner, top}];
-  // A changed save folder starts a new send there.
-  if (!send.tree || send.saveDir != saveDir) send = Send{std::make_shared<FolderTree>(saveDir), saveDir, now};
-  send.last = now;
-  return send.tree;
+  for (const auto& el : list->as_array()) {
+    if (!el.is_object()) continue;
+    const json::object& o = el.as_object();
+    std::string owner = jsString(field(o, "owner"));
+    std::string top = jsString(field(o, "top"));
+    std::string saveDir = jsString(field(o, "saveDir"));
+    Result<std::vector<std::string>> topParts = ParseDir(top);
+    if (owner.empty() || saveDir.empty() || !topParts || topParts->size() != 1 || topParts->front() != top)
+      continue;
+    std::map<std::string, std::string> made;
+    if (const json::value* folders = field(o, "folders"); folders && folders->is_object()) {
+      for (const auto& kv : folders->as_object())
+        if (kv.value().is_string()) made[std::string(kv.key())] = std::string(kv.value().as_string());
+    }
+    auto tree = std::make_shared<FolderTree>(saveDir);
+    tree->restore(std::move(made));
+    // Idle since the time written, as far as the wall clock tells: never
+    // less than nothing, whatever the clock did meanwhile.
+    double lastMs = jsNumber(field(o, "last"));
+    int64_t idleMs = isSafeInteger(lastMs) ? std::max<int64_t>(0, wallNow - static_cast<int64_t>(lastMs)) : 0;
+    sends_[{owner, top}] = Send{std::move(tree), saveDir, now - std::chrono::milliseconds(idleMs)};
+  }
+  savedAt_ = now;
+}
+
+void FolderSends::save() {
+  if (path_.empty()) return;
+  std::lock_guard saving(saveMu_);
+  json::array list;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.now();
+    const int64_t wallNow = clock_.wallMs();
+    for (const auto& [key, send] : sends_) {
+      json::object folders;
+      for (const auto& [want, got] : send.tree->made()) folders[want] = got;
+      list.push_back(json::object{
+          {"owner", key.first},
+          {"top", key.second},
+          {"saveDir", send.saveDir},
+          {"folders", std::move(folders)},
+          {"last", wallNow - msBetween(send.last, now)},
+      });
+    }
+    savedAt_ = now;
+  }
+  Status written = writeFileAtomic(path_, marshal(json::object{{"sends", std::move(list)}}), 0600);
+  if (!written) logLine("[folders] " + written.error().message);
+}
+
+std::vector<FolderSends::Key> FolderSends::idleSends() {
+  std::vector<std::pair<Key, std::string>> candidates;  // and the top folder made
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.now();
+    for (const auto& [key, send] : sends_) {
+      if (now - send.last <= kFolderSendIdle) continue;
+      std::map<std::string, std::string> tops = send.tree->tops();
+      auto it = tops.find(key.second);
+      candidates.emplace_back(key, it == tops.end() ? "" : joinPath(send.saveDir, it->second));
+    }
+  }
+  std::vector<Key> idle;
+  for (const auto& [key, top] : candidates)
+    if (top.empty() || !busy_ || !busy_(key.first, top)) idle.push_back(key);
+  return idle;
+}
+
+Result<std::string> FolderSends::folderFor(const std::string& owner, const std::vector<std::string>& parts,
+                                           const std::string& saveDir) {
+  const Key key{owner, parts.front()};
+  std::vector<Key> ended = idleSends();
+  std::shared_ptr<FolderTree> tree;
+  bool changed = false;
+  bool timesDue = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.now();
+    for (const auto& k : ended) {
+      auto it = sends_.find(k);
+      // Unless a byte came meanwhile.
+      if (it != sends_.end() && now - it->second.last > kFolderSendIdle) {
+        sends_.erase(it);
+        changed = true;
+      }
+    }
+    Send& send = sends_[key];
+    // A changed save folder starts a new send there.
+    if (!send.tree || send.saveDir != saveDir) {
+      send = Send{std::make_shared<FolderTree>(saveDir), saveDir, now};
+      changed = true;
+    }
+    send.last = now;
+    tree = send.tree;
+    timesDue = now - savedAt_ >= kSendTimesEvery;
+  }
+  const size_t before = tree->changes();
+  Result<std::string> folder = tree->folderFor(parts);
+  if (changed || timesDue || tree->changes() != before) save();
+  return folder;
 }
 
 void FolderSends::touch(const std::string& owner) {
-  auto now = clock_.now();
-  std::lock_guard lock(mu_);
-  for (auto it = sends_.lower_bound({owner, ""}); it != sends_.end() && it->first.first == owner; ++it)
-    it->second.last = now;
+  bool timesDue = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.now();
+    for (auto it = sends_.lower_bound({owner, ""}); it != sends_.end() && it->first.first == owner; ++it) {
+      it->second.last = now;
+      timesDue = now - savedAt_ >= kSendTimesEvery;
+    }
+  }
+  if (timesDue) save();
 }
 
 }  // namespace wf

@@ -15,6 +15,7 @@
 // look-ups, so the files of one send that start together agree on the names.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,20 +73,36 @@ class FolderTree {
 };
 
 // A guest's uploads into one top folder are one send while they keep coming:
-// a later pick of a folder with the same name, once the send has been idle
-// this long, gets the next free name.
+// a later pick of a folder with the same name, once the send has had no
+// unfinished upload into it for this long, gets the next free name.
 inline constexpr std::chrono::minutes kFolderSendIdle{10};
 
 // The folder sends of guests, by guest (the upload owner) and top folder.
-// Threads: any; mu_ guards the table and is a leaf.
+// The folders each send has made are kept in a file (rewritten whole and
+// atomically when a send starts, makes a folder or ends), so that the files
+// of a folder that a restart cut in two still land in one folder. The time
+// of a send's last byte is written at most once a minute on its own: after
+// a restart a send may count as idle up to that much sooner.
+//
+// Threads: any. saveMu_ serialises rewrites of the file and is taken before
+// mu_; mu_ guards the table and is taken before a tree's own lock, nothing
+// else. The busy function runs with neither held.
 class FolderSends {
  public:
-  explicit FolderSends(const Clock& clock) : clock_(clock) {}
+  // Whether owner still has an unfinished upload into folder (an absolute
+  // path) or below it.
+  using Busy = std::function<bool(const std::string& owner, const std::string& folder)>;
+  FolderSends(const Clock& clock, Busy busy) : clock_(clock), busy_(std::move(busy)) {}
 
-  // The send that owner's file with these cleaned folder parts belongs to:
-  // the running one for its top folder, or a new one under saveDir.
-  std::shared_ptr<FolderTree> treeFor(const std::string& owner, const std::string& top,
-                                      const std::string& saveDir);
+  // Keeps the sends in path, after taking back those it holds. Called once,
+  // before serving.
+  void keepIn(const std::string& path);
+
+  // The absolute folder, created when missing, for owner's file with these
+  // cleaned folder parts (not empty): in the running send of its top folder,
+  // or in a new one under saveDir.
+  Result<std::string> folderFor(const std::string& owner, const std::vector<std::string>& parts,
+                                const std::string& saveDir);
   // A byte arrived for owner: every send of owner stays alive. (A guest
   // sends one file at a time, so what arrives belongs to a running send.)
   void touch(const std::string& owner);
@@ -94,11 +111,22 @@ class FolderSends {
   struct Send {
     std::shared_ptr<FolderTree> tree;
     std::string saveDir;
-    std::chrono::steady_clock::time_point last;
+    Clock::TimePoint last;
   };
+  using Key = std::pair<std::string, std::string>;  // owner, top folder asked for
+  // The sends idle past kFolderSendIdle with no unfinished upload; mu_ not
+  // held.
+  std::vector<Key> idleSends();
+  // Rewrites the file; saveMu_ and mu_ not held.
+  void save();
+
   const Clock& clock_;
+  const Busy busy_;
+  std::mutex saveMu_;  // serialises rewrites of the file; taken before mu_
+  std::string path_;   // set once before serving
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Send> sends_;
+  std::map<Key, Send> sends_;
+  Clock::TimePoint savedAt_{};  // when the file last took the sends' times; guarded by mu_
 };
 
 }  // namespace wf

@@ -54,7 +54,8 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
           clock_, timers_, [this] { return deviceList(); }, opt_.ssePing),
       guests_(clock_, events_, [this](const std::string& id) { return events_.guestOnline(id); }),
       offers_(clock_, timers_, events_),
-      folderSends_(clock_),
+      folderSends_(clock_, [this](const std::string& owner,
+                                  const std::string& folder) { return unfinishedUploadInto(owner, folder); }),
       stages_(clock_),
       pairs_(clock_, timers_, events_, opt_.pairLifetime, opt_.pairRetention),
       notices_(clock_, kNoticeGap, 1),
@@ -79,6 +80,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   discovery_->setManual(cfg_.ManualPeers);
   advertiser_ = std::make_unique<Advertiser>(timers_, [this] { return self(); });
   offers_.keepSessionsIn(joinPath(cfg_.dir, "sessions.json"));
+  folderSends_.keepIn(joinPath(cfg_.dir, "folder-sends.json"));
   UploadsOptions uo;
   uo.clock = &clock_;
   uo.journal = joinPath(cfg_.dir, "uploads.json");

@@ -257,6 +257,8 @@ class Server {
   // Uploads and arrivals: creating one for an owner ("guest:<id>" or
   // "session:<id>") and serving one by id.
   Status createUpload(Call& c, const std::string& owner, const std::string& from);
+  // Whether owner has an upload not yet finished into folder or below it.
+  bool unfinishedUploadInto(const std::string& owner, const std::string& folder);
   // A session's uploads come with the certificate its offer came with.
   Status sameSender(const Call& c, const SessionPtr& session) const;
   Status uploadItem(Call& c, const std::string& owner, const std::string& id);
@@ -283,7 +285,7 @@ class Server {
   EventHub events_;                                 // guests_ and discovery_ for the device list, at run time
   GuestTable guests_;                               // clock_, events_
   OfferDesk offers_;                                // clock_, timers_, events_
-  FolderSends folderSends_;                         // clock_ (guests' folders)
+  FolderSends folderSends_;                         // clock_, uploads_ at run time (guests' folders)
   StageTable stages_;                               // clock_
   PairingDesk pairs_;                               // clock_, timers_, events_
   RateGate notices_;                                // clock_ (offer and pairing notices, per address)

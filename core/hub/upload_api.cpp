@@ -55,7 +55,7 @@ Status Server::createUpload(Call& c, const std::string& owner, const std::string
   if (!parts) return parts.takeError();
   std::string dir = saveDir();
   if (!parts->empty() && !uploads_->resumable(owner, key, size)) {
-    Result<std::string> made = folderSends_.treeFor(owner, parts->front(), dir)->folderFor(*parts);
+    Result<std::string> made = folderSends_.folderFor(owner, *parts, dir);
     if (!made) return made.takeError();
     dir = *made;
   }
@@ -63,6 +63,15 @@ Status Server::createUpload(Call& c, const std::string& owner, const std::string
   if (!up) return up.takeError();
   writeJSON(c.w, 200, uploads_->status(*up).toJson());
   return {};
+}
+
+bool Server::unfinishedUploadInto(const std::string& owner, const std::string& folder) {
+  const std::string below = folder + "/";
+  for (const auto& st : uploads_->pendingFor(owner)) {
+    UploadPtr up = uploads_->get(st.id, owner);
+    if (up && (up->Dir == folder || up->Dir.starts_with(below))) return true;
+  }
+  return false;
 }
 
 // GET (and HEAD), POST and DELETE of one upload: its status, a chunk, its

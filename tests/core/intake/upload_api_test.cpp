@@ -336,6 +336,59 @@ TEST_F(UploadApi, AGuestsFolderIsOneSendUntilItIdles) {
   EXPECT_EQ(bad.body, R"({"error":"Đường dẫn thư mục có phần rỗng, \".\" hoặc \"..\""})");
 }
 
+// The top folder chosen for a guest's folder outlives a restart of the core:
+// the rest of the folder joins it, an unfinished file keeps the send going
+// past the idle time, and only a send idle that long across a restart ends.
+TEST(GuestFolderSend, KeepsItsTopFolderAcrossARestart) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::FakeClock clock;
+  test::TempDir keep;
+  std::filesystem::create_directories(keep.sub("state"));
+  std::filesystem::create_directories(keep.sub("save/Trip"));
+  auto start = [&] {
+    return std::make_unique<test::TestServer>(onClock(clock), [&](Config& c) {
+      c.dir = keep.sub("state");
+      c.SaveDir = keep.sub("save");
+    });
+  };
+  auto srv = start();
+  auto create = [&](const std::string& dir, const std::string& name, size_t size) {
+    auto c = srv->guest("POST", "/api/uploads?name=Phone",
+                        R"({"name":")" + name + R"(","size":)" + std::to_string(size) + R"(,"key":")" + dir +
+                            "/" + name + R"(","dir":")" + dir + R"("})");
+    EXPECT_EQ(c.status, 200) << c.body;
+    return idOf(c);
+  };
+  auto chunk = [&](const std::string& id, int64_t offset, const std::string& bytes) {
+    auto r = srv->guest("POST", "/api/uploads/" + id + "?offset=" + std::to_string(offset), bytes);
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const std::string save = keep.sub("save");
+
+  chunk(create("Trip/2026", "a.txt", 2), 0, "a1");
+  chunk(create("Trip/2026/Ngày 1", "b.txt", 4), 0, "bb");
+  srv = start();
+  chunk(create("Trip", "c.txt", 1), 0, "c");
+  EXPECT_EQ(slurp(save + "/Trip (1)/c.txt"), "c");
+  EXPECT_FALSE(exists(save + "/Trip (2)"));
+
+  // b.txt is still unfinished: the send goes on past the idle time.
+  clock.advance(kFolderSendIdle + 1s);
+  chunk(create("Trip/x", "d.txt", 1), 0, "d");
+  EXPECT_EQ(slurp(save + "/Trip (1)/x/d.txt"), "d");
+  std::string b = create("Trip/2026/Ngày 1", "b.txt", 4);
+  chunk(b, 2, "BB");
+  EXPECT_EQ(slurp(save + "/Trip (1)/2026/Ngày 1/b.txt"), "bbBB");
+  EXPECT_EQ(slurp(save + "/Trip (1)/2026/a.txt"), "a1");
+
+  // Idle for the whole time, with a restart in it: a new pick is a new send.
+  clock.advance(kFolderSendIdle - 1s);
+  srv = start();
+  clock.advance(2s);
+  chunk(create("Trip", "e.txt", 1), 0, "e");
+  EXPECT_EQ(slurp(save + "/Trip (2)/e.txt"), "e");
+}
+
 TEST_F(UploadApi, DroppedChunkKeepsTheBytesOnDisk) {
   auto reader = openEvents();
   auto& events = *reader;
