@@ -1,5 +1,8 @@
 #pragma once
-// Whole-file reads for assertions; "" when the file cannot be read.
+// Whole-file reads for assertions; "" when the file cannot be read. What
+// file times the system can show.
+#include <wf_config.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,5 +15,9 @@ inline std::string slurp(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Whether a file's times show fractions of a second here (statMtimeNs); the
+// times set are kept whole either way.
+inline constexpr bool kFineFileTimes = WF_HAVE_ST_MTIM || WF_HAVE_ST_MTIMESPEC;
 
 }  // namespace wf::test

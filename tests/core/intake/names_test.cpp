@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/fsutil.h"
 #include "core/intake/placement.h"
 #include "core/naming.h"
 #include "core/text.h"
@@ -225,13 +226,12 @@ TEST(SetModTime, MillisecondsAndIgnoredValues) {
   setModTime(d.sub("f"), 1700000000123);
   struct stat st {};
   ::stat(d.sub("f").c_str(), &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
-  EXPECT_EQ(st.st_atim.tv_sec, 1700000000);
+  EXPECT_EQ(statMtimeNs(st), 1700000000'000'000'000 + (test::kFineFileTimes ? 123'000'000 : 0));
+  EXPECT_EQ(st.st_atime, 1700000000);
   setModTime(d.sub("f"), 0);
   setModTime(d.sub("f"), -5);
   ::stat(d.sub("f").c_str(), &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtime, 1700000000);
 }
 
 TEST(UploadHeaders, NameLengthAndModTime) {
@@ -279,7 +279,7 @@ TEST(ReceiveToDir, StoresBodyUnderAFreeName) {
   EXPECT_EQ(slurp(r->path), "hello");
   struct stat st {};
   ::stat(r->path.c_str(), &st);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtime, 1700000000);
 
   Upload again("bye");
   Result<SavedFile> r2 = receiveToDir(again.req, dir, "a.txt", 3, 0);

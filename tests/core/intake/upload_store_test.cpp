@@ -366,8 +366,7 @@ TEST_F(UploadsTest, EmptyFileIsDoneInsideInit) {
   EXPECT_EQ(sizeOf(path), 0);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+  EXPECT_EQ(statMtimeNs(st), 1'600'000'000'000'000'000 + (test::kFineFileTimes ? 123'000'000 : 0));
 }
 
 TEST_F(UploadsTest, InitRefusesBadSizes) {

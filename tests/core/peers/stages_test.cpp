@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "core/fsutil.h"
 #include "core/json.h"
 #include "core/peers/discovery.h"
 #include "tests/support/eventually.h"
@@ -86,7 +87,7 @@ TEST(CollectFiles, FoldersDepthFirstSortedHiddenSkippedThenFiles) {
   EXPECT_EQ(files[1].Size, 2);
   struct stat st {};
   ASSERT_EQ(::stat(d.sub("loose.bin").c_str(), &st), 0);
-  EXPECT_EQ(files[6].MTime, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  EXPECT_EQ(files[6].MTime, statMtimeNs(st) / 1'000'000);
 }
 
 TEST(CollectFiles, RelativeAndUncleanPathsAreMadeAbsolute) {
