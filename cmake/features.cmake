@@ -4,7 +4,8 @@
 # and keeps a portable fallback beside each use.
 #
 # WF_PORTABLE turns every facility off without checking: the build then takes
-# every fallback, which is the code path of systems without them (macOS).
+# every fallback, which is the code path of systems without them (macOS). Only
+# the spelling of the file-time fields, which macOS has too, is still checked.
 include(CheckCXXSourceCompiles)
 
 option(WF_PORTABLE "Use no Linux-only or macOS-only facility; every portable fallback is built" OFF)
@@ -86,11 +87,22 @@ wf_check(WF_HAVE_RENAMEX_NP
   "#include <stdio.h>
    int main() { return renamex_np(\"a\", \"b\", RENAME_EXCL); }")
 # Nanosecond file times (core/fsutil.cpp): st_mtim on Linux and POSIX 2008,
-# st_mtimespec on macOS; elsewhere whole seconds.
-wf_check(WF_HAVE_ST_MTIM
+# st_mtimespec on macOS; elsewhere whole seconds. Two spellings of one thing
+# macOS has too, so WF_PORTABLE keeps the one found: its build must tell file
+# versions apart as finely as macOS does.
+function(wf_spelling name source)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_cxx_source_compiles("${source}" ${name})
+  set(have 0)
+  if(${name})
+    set(have 1)
+  endif()
+  set(_wf_config "${_wf_config}#define ${name} ${have}\n" PARENT_SCOPE)
+endfunction()
+wf_spelling(WF_HAVE_ST_MTIM
   "#include <sys/stat.h>
    int main() { struct stat st {}; return static_cast<int>(st.st_mtim.tv_nsec + st.st_ctim.tv_nsec); }")
-wf_check(WF_HAVE_ST_MTIMESPEC
+wf_spelling(WF_HAVE_ST_MTIMESPEC
   "#include <sys/stat.h>
    int main() { struct stat st {}; return static_cast<int>(st.st_mtimespec.tv_nsec + st.st_ctimespec.tv_nsec); }")
 # The boot's identity (core/fsutil.cpp): Linux names each boot in /proc,
