@@ -319,7 +319,10 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
   };
   EXPECT_EQ(all(), (std::set<std::string>{"notes.txt", "film.bin"}));
 
-  // Both files are in the history, each with its digest.
+  // Both files are in the history, each with its digest (saved with the
+  // next group, a moment after the answer).
+  ASSERT_TRUE(
+      eventually([&] { return slurp(state + "/received.json").find("film.bin") != std::string::npos; }, 10s));
   auto history = parseJSON(slurp(state + "/received.json"));
   ASSERT_TRUE(history.ok());
   std::string h = marshal(*history);
