@@ -239,6 +239,37 @@ TEST_P(DiskFull, MidChunkThenResumes) {
 INSTANTIATE_TEST_SUITE_P(ReserveOrWriteError, DiskFull, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Reserve" : "WriteError"; });
 
+// A large body asks the socket for large batches; its last bytes, and the
+// next request on the same connection, still arrive on their own however few
+// they are (a mark left above them would wait for bytes that never come).
+TEST(ReceiveBatches, TheEndOfABodyAndTheNextRequestAreNeverHeldBack) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::TestServer srv;
+  const std::string data = pattern((3 << 20) + 1000);
+  auto created = srv.guest("POST", "/api/uploads",
+                           "{\"name\":\"film.bin\",\"size\":" + std::to_string(data.size()) + "}");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = str(obj(created.body), "id");
+  const std::string part = srv.saveDir() + "/." + id + ".wfpart";
+
+  GuestStream s(srv.port());
+  ASSERT_TRUE(s.ok());
+  // All but the last 100 bytes, taken in while the sender waits.
+  const size_t most = data.size() - 100;
+  s.send(chunkHead(id, 0, data.size(), srv.token()) + data.substr(0, most));
+  ASSERT_TRUE(eventually([&] { return sizeOf(part) == static_cast<int64_t>(most); }, 10s)) << sizeOf(part);
+  s.send(data.substr(most));
+  test::RawResponse done = s.read();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(str(obj(done.body), "sha256"), sha256Hex(data));
+  // A small request on the same connection.
+  s.send("GET /api/uploads/" + id + "?k=" + srv.token() +
+         "&client=guest-0001 HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\n\r\n");
+  test::RawResponse status = s.read();
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(slurp(srv.saveDir() + "/film.bin") == data);
+}
+
 // The real core stopped in the middle of a chunk (killed, or asked to stop)
 // and started again: no half file under a real name, its state files still
 // read, and the guest's next create of the same file continues from the
