@@ -16,7 +16,7 @@ namespace {
 
 // How long the writer lets arrivals gather before a save that no one waits
 // for: a burst of small files shares one rewrite.
-constexpr std::chrono::milliseconds kGather{20};
+constexpr std::chrono::milliseconds kGather{100};
 
 int64_t intField(const json::object& o, std::string_view key) {
   double d = jsNumber(field(o, key));

@@ -99,7 +99,9 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
       // from the file when it catches up.
       up->follower_.truncated(start);
       lowerDurable(*up, start);
-      while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
+      // A chunk that goes on where the file ends has nothing to cut.
+      while ((now.err != 0 || now.size != start) &&
+             ::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
         if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
       {
