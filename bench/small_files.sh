@@ -17,21 +17,23 @@ CORE=${WF_BENCH_CORE:-build/release/wfcore}
 WORK=$(mktemp -d /tmp/wfsmall.XXXXXX)
 PID=
 trap '[ -n "$PID" ] && kill "$PID" 2>/dev/null; wait 2>/dev/null; rm -rf "$WORK"' EXIT
+# Each round writes into folders of its own and nothing is deleted until the
+# end: the file system skips recently freed inodes when it makes new ones,
+# which would charge whoever runs right after a deletion.
 for r in $(seq 1 "$ROUNDS"); do
-  rm -rf "$WORK"/{state,save,writer}
-  mkdir -p "$WORK"/{state,save}
-  run=(env WF_CONFIG_DIR="$WORK/state" WF_SAVE_DIR="$WORK/save" WF_PORT=47790 WF_NO_OPEN=1 WF_NO_WINDOW=1
+  mkdir -p "$WORK/$r"/{state,save}
+  run=(env WF_CONFIG_DIR="$WORK/$r/state" WF_SAVE_DIR="$WORK/$r/save" WF_PORT=47790 WF_NO_OPEN=1 WF_NO_WINDOW=1
     WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 "$CORE")
   if [ "${WF_BENCH_STRACE:-}" = 1 ] && [ "$r" = "$ROUNDS" ]; then
     run=(strace -f -c -o "$WORK/strace.txt" "${run[@]}")
   fi
   "${run[@]}" </dev/null >"$WORK/core.log" 2>&1 &
   PID=$!
-  for _ in $(seq 1 100); do [ -s "$WORK/state/config.json" ] && ss -Hltn 'sport = :47790' | grep -q . && break; sleep 0.1; done
-  TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/state/config.json")
+  for _ in $(seq 1 100); do [ -s "$WORK/$r/state/config.json" ] && ss -Hltn 'sport = :47790' | grep -q . && break; sleep 0.1; done
+  TOKEN=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['token'])" "$WORK/$r/state/config.json")
   core=$(python3 bench/small_files.py guest 10.213.0.1 47790 "$TOKEN" --src 10.213.0.2 --count "$COUNT" --size "$SIZE")
   kill -INT "$PID"; wait "$PID" || true; PID=
-  writer=$(python3 bench/small_files.py writer "$WORK/writer" --count "$COUNT" --size "$SIZE")
+  writer=$(python3 bench/small_files.py writer "$WORK/$r/writer" --count "$COUNT" --size "$SIZE")
   python3 - "$core" "$writer" <<'PY'
 import sys
 core = dict(kv.split("=") for kv in sys.argv[1].split())
