@@ -99,6 +99,7 @@ TEST(History, GroupedSavesKeepEveryEntryAndTellWhenSaved) {
   std::vector<std::string> savedBeforeCallback;  // ids the callback did not find in the file
   int callbacks = 0;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -119,7 +120,7 @@ TEST(History, GroupedSavesKeepEveryEntryAndTellWhenSaved) {
   EXPECT_EQ(callbacks, kThreads * kEach);
   EXPECT_TRUE(savedBeforeCallback.empty()) << savedBeforeCallback.front();
   std::vector<Entry> all = LoadHistory(dir.path())->All();
-  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads) * kEach);
   std::set<std::string> ids;
   for (const Entry& e : all) ids.insert(e.id);
   EXPECT_EQ(ids.size(), all.size());
