@@ -33,7 +33,9 @@ void Server::uploadComplete(const UploadPtr& up) {
   const std::string save = saveDir() + "/";
   if (up->Dir.starts_with(save) && up->Dir.size() > save.size())
     e.folder = save + up->Dir.substr(save.size(), up->Dir.find('/', save.size()) - save.size());
-  history_->Add(e);
+  // Saved with the other arrivals of the moment; the upload journal keeps
+  // the file until then, so a cut before the save lists it at the next start.
+  history_->AddSoon(e, [this, up] { uploads_->listed(up); });
   events_.toHosts("received", e.toJson());
   arrivals_.add(e.from, e.name, e.size, e.folder.empty() ? "" : baseName(e.folder));
   json::object done;
@@ -45,6 +47,8 @@ void Server::uploadComplete(const UploadPtr& up) {
   logLine("  ↓ " + res->name + " (" + FormatBytes(res->size) + ", " + std::to_string(res->size) +
           " byte) từ " + up->From);
 }
+
+void Server::flushHistory() { history_->Flush(); }
 
 json::array Server::receivedList(size_t limit) {
   json::array out;

@@ -91,6 +91,7 @@ Server::Server(Config cfg, std::string version, ServerOptions opt)
   uploads_->completeRestored([this](const UploadPtr& up) {
     std::optional<UploadResult> res = uploads_->result(up);
     if (res && !history_->HasPath(res->path)) uploadComplete(up);
+    history_->Flush();
   });
   httpSrv_ = std::make_unique<net::HttpServer>(
       [this](net::ResponseWriter& w, net::Request& r) { return handle(w, r); },
@@ -144,7 +145,9 @@ void Server::Close() {
 
 void Server::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
-    // The process exits after this without destroying the store.
+    // The process exits after this without destroying the store: the
+    // history's last saves first, so that their marks join the journal's.
+    history_->Flush();
     uploads_->flushAll();
     discovery_->shutdown();
     advertiser_->shutdown();

@@ -58,6 +58,18 @@ class Upload;
 class History;
 class SentHistory;
 class Uploads;
+
+// Runs a function when destroyed: a step of the teardown between two
+// members.
+struct FlushAtExit {
+  explicit FlushAtExit(std::function<void()> fn) : run(std::move(fn)) {}
+  std::function<void()> run;
+  FlushAtExit(const FlushAtExit&) = delete;
+  FlushAtExit& operator=(const FlushAtExit&) = delete;
+  ~FlushAtExit() {
+    if (run) run();
+  }
+};
 struct UploadsOptions;
 class Discovery;
 class Advertiser;
@@ -264,6 +276,7 @@ class Server {
   Status uploadItem(Call& c, const std::string& owner, const std::string& id);
   uploadHooks makeUploadHooks();
   void uploadComplete(const std::shared_ptr<Upload>& up);
+  void flushHistory();
 
   // The components, in construction order; each line says what it depends
   // on. Members are destroyed in the reverse order, so the request threads
@@ -295,7 +308,9 @@ class Server {
   std::unique_ptr<Discovery> discovery_;            // self(), events_
   std::unique_ptr<Advertiser> advertiser_;          // self()
   std::unique_ptr<Uploads> uploads_;                // its hooks: events_, offers_, history_, arrivals_
-  ThreadGroup sends_;                               // stages_, discovery_, events_ (running sends)
+  // Saves the history while the store still takes the marks its saves send.
+  FlushAtExit historySaved_{[this] { flushHistory(); }};  // history_, uploads_
+  ThreadGroup sends_;                                     // stages_, discovery_, events_ (running sends)
   PeriodicTimer sweeper_;                       // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
   std::shared_ptr<const net::TlsContext> tls_;  // cfg_ (set by New, before serving)
   std::unique_ptr<PeerLinks> links_;            // tls_, clock_, events_ (set by New)

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +14,10 @@
 
 namespace wf {
 namespace {
+
+// How long the writer lets arrivals gather before a save that no one waits
+// for: a burst of small files shares one rewrite.
+constexpr std::chrono::milliseconds kGather{100};
 
 int64_t intField(const json::object& o, std::string_view key) {
   double d = jsNumber(field(o, key));
@@ -108,38 +114,150 @@ void TrimHistory(std::vector<Entry>& entries) {
 
 std::unique_ptr<History> LoadHistory(const std::string& stateDir) {
   auto h = std::make_unique<History>(joinPath(stateDir, "received.json"));
+  std::vector<Entry> entries;
   for (const auto& item : ReadListFile(h->path_)) {
-    if (h->entries_.size() >= kHistoryMaxEntries) break;
-    if (auto e = entryFromJson(item)) h->entries_.push_back(std::move(*e));
+    if (entries.size() >= kHistoryMaxEntries) break;
+    if (auto e = entryFromJson(item)) entries.push_back(std::move(*e));
   }
-  TrimHistory(h->entries_);
+  TrimHistory(entries);
+  h->entries_ = std::make_shared<const std::vector<Entry>>(std::move(entries));
   return h;
 }
 
+History::History(std::string path)
+    : path_(std::move(path)), entries_(std::make_shared<const std::vector<Entry>>()) {}
+
+History::~History() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  Flush();
+}
+
 void History::Add(Entry e) {
-  std::lock_guard lock(mu_);
-  entries_.insert(entries_.begin(), std::move(e));
-  TrimHistory(entries_);
-  SaveListFile(path_, entries_);
+  {
+    std::lock_guard lock(mu_);
+    fresh_.push_back(std::move(e));
+    ++added_;
+  }
+  Flush();
+}
+
+void History::AddSoon(Entry e, std::function<void()> saved) {
+  {
+    std::lock_guard lock(mu_);
+    fresh_.push_back(std::move(e));
+    ++added_;
+    if (saved) saved_.push_back(std::move(saved));
+    if (!writer_.joinable() && !stopping_) {
+      try {
+        writer_ = std::thread([this] { writerLoop(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this caller saves.
+      }
+    }
+    if (writer_.joinable()) {
+      cv_.notify_all();
+      return;
+    }
+  }
+  Flush();
+}
+
+void History::Flush() {
+  std::unique_lock lock(mu_);
+  const uint64_t n = added_;
+  ++waiters_;
+  cv_.notify_all();
+  while (savedUpTo_ < n) {
+    if (saving_) {
+      cv_.wait(lock);
+    } else {
+      saveAsSaver(lock);
+    }
+  }
+  --waiters_;
+}
+
+void History::writerLoop() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || (added_ > savedUpTo_ && !saving_); });
+    if (stopping_) return;  // the destructor saves the rest
+    if (waiters_ == 0) cv_.wait_for(lock, kGather, [&] { return stopping_ || waiters_ > 0; });
+    if (added_ > savedUpTo_ && !saving_) saveAsSaver(lock);
+  }
+}
+
+void History::saveAsSaver(std::unique_lock<std::mutex>& lock) {
+  saving_ = true;
+  const uint64_t upTo = added_;
+  const size_t taken = fresh_.size();
+  std::vector<Entry> fresh = fresh_;
+  std::vector<std::function<void()>> callbacks = std::move(saved_);
+  saved_.clear();
+  std::shared_ptr<const std::vector<Entry>> old = entries_;
+  lock.unlock();
+
+  auto next = std::make_shared<std::vector<Entry>>();
+  next->reserve(fresh.size() + old->size());
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) next->push_back(std::move(*it));
+  next->insert(next->end(), old->begin(), old->end());
+  TrimHistory(*next);
+  {
+    // Readers see each entry either among the fresh ones or in the list.
+    std::lock_guard swap(mu_);
+    fresh_.erase(fresh_.begin(), fresh_.begin() + static_cast<std::ptrdiff_t>(taken));
+    entries_ = next;
+  }
+  SaveListFile(path_, *next);
+  for (auto& cb : callbacks) cb();
+
+  lock.lock();
+  savedUpTo_ = std::max(savedUpTo_, upTo);
+  saving_ = false;
+  cv_.notify_all();
 }
 
 std::optional<Entry> History::Find(const std::string& id) const {
-  std::lock_guard lock(mu_);
-  for (const auto& e : entries_)
+  std::shared_ptr<const std::vector<Entry>> list;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = fresh_.rbegin(); it != fresh_.rend(); ++it)
+      if (it->id == id) return *it;
+    list = entries_;
+  }
+  for (const auto& e : *list)
     if (e.id == id) return e;
   return std::nullopt;
 }
 
 bool History::HasPath(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  for (const auto& e : entries_)
-    if (e.path == path) return true;
-  return false;
+  std::shared_ptr<const std::vector<Entry>> list;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& e : fresh_)
+      if (e.path == path) return true;
+    list = entries_;
+  }
+  return std::any_of(list->begin(), list->end(), [&](const Entry& e) { return e.path == path; });
 }
 
 std::vector<Entry> History::All() const {
-  std::lock_guard lock(mu_);
-  return entries_;
+  std::vector<Entry> out;
+  std::shared_ptr<const std::vector<Entry>> list;
+  {
+    std::lock_guard lock(mu_);
+    out.assign(fresh_.rbegin(), fresh_.rend());
+    list = entries_;
+  }
+  if (out.empty()) return *list;
+  out.insert(out.end(), list->begin(), list->end());
+  TrimHistory(out);
+  return out;
 }
 
 std::vector<Entry> History::Existing(size_t limit) const {

@@ -12,11 +12,14 @@
 // their writes and the file always holds a whole list. Existing looks at the
 // disk without the lock, on a copy. The lock is a leaf: nothing else is
 // taken while it is held.
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -51,11 +54,21 @@ struct Entry {
 
 class History {
  public:
-  explicit History(std::string path) : path_(std::move(path)) {}
+  explicit History(std::string path);
+  // Saves what is still unsaved.
+  ~History();
+  History(const History&) = delete;
+  History& operator=(const History&) = delete;
 
-  // Puts the entry first, keeps the newest rows and rewrites the file.
-  // A failure to write is ignored: the list in memory is what the page sees.
+  // Puts the entry first, keeps the newest rows and rewrites the file,
+  // returning once the entry is on the disk. A failure to write is ignored:
+  // the list in memory is what the page sees.
   void Add(Entry e);
+  // The same without waiting: the writer saves the entry with whatever else
+  // arrives meanwhile, then runs saved (on its thread, no lock held).
+  void AddSoon(Entry e, std::function<void()> saved = {});
+  // Returns once every entry added so far is saved and its callback ran.
+  void Flush();
   // The newest entry with that id.
   std::optional<Entry> Find(const std::string& id) const;
   // The entries of up to limit rows, newest first: texts, and files still
@@ -71,9 +84,24 @@ class History {
  private:
   friend std::unique_ptr<History> LoadHistory(const std::string& stateDir);
 
+  // Merges what arrived into the list, trims and writes it; mu_ held on
+  // entry and on return, released in between.
+  void saveAsSaver(std::unique_lock<std::mutex>& lock);
+  void writerLoop();
+
   const std::string path_;
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;
+  std::condition_variable cv_;  // work for the writer, a save done, a waiter
+  // The merged list, newest first, replaced whole by each save.
+  std::shared_ptr<const std::vector<Entry>> entries_;
+  std::vector<Entry> fresh_;  // added since the last merge, oldest first
+  std::vector<std::function<void()>> saved_;
+  uint64_t added_ = 0;
+  uint64_t savedUpTo_ = 0;  // every entry up to this one is saved
+  bool saving_ = false;     // a saver is at work
+  int waiters_ = 0;         // threads waiting for a save: no gathering then
+  bool stopping_ = false;
+  std::thread writer_;  // started by the first AddSoon
 };
 
 // The list files of the state folder ("received.json", "sent.json"): one

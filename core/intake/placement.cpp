@@ -33,7 +33,9 @@ Status syncPath(const std::string& path, bool directory) {
   int flags = O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return sysError("open", path, errno);
-  int rc = syncFd(fd);
+  // A file needs its bytes and size, not its times: the data flush is
+  // enough, and its name is flushed with the folder.
+  int rc = directory ? syncFd(fd) : syncData(fd);
   int err = errno;
   ::close(fd);
   if (rc != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) return sysError("fsync", path, err);

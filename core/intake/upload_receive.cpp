@@ -99,7 +99,9 @@ Result<UploadStatus> Uploads::writeChunk(const UploadPtr& up, net::Request& req,
       // from the file when it catches up.
       up->follower_.truncated(start);
       lowerDurable(*up, start);
-      while (::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
+      // A chunk that goes on where the file ends has nothing to cut.
+      while ((now.err != 0 || now.size != start) &&
+             ::truncate(up->partPath.c_str(), static_cast<off_t>(start)) != 0) {
         if (errno != EINTR) return sysError("truncate", up->partPath, errno);
       }
       {
@@ -327,18 +329,22 @@ Status Uploads::finalize(const UploadPtr& up, const std::string& expected) {
     up->result_ = std::move(res);
     up->touched_ = opts_.clock->now();
   }
+  // The hook lists the file; the history's owner says when the entry is
+  // saved (listed), and until then a start lists it again from here.
   if (hooks_.onComplete) hooks_.onComplete(up);
-  {
-    std::lock_guard lock(mu_);
-    up->listed_ = true;
-    json::object rec;
-    rec["op"] = "listed";
-    rec["id"] = up->ID;
-    // Flushed with the next group: a cut before that lists the file again
-    // at start, which the history's owner recognises by its path.
-    (void)record(rec);
-  }
   return {};
+}
+
+void Uploads::listed(const UploadPtr& up) {
+  std::lock_guard lock(mu_);
+  if (up->listed_) return;
+  up->listed_ = true;
+  json::object rec;
+  rec["op"] = "listed";
+  rec["id"] = up->ID;
+  // Flushed with the next group: a cut before that lists the file again at
+  // start, which the history's owner recognises by its path.
+  (void)record(rec);
 }
 
 }  // namespace wf

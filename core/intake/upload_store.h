@@ -285,6 +285,9 @@ class Uploads {
   // File names of the partial files that active uploads own, so that the
   // cleaning at start spares them.
   std::vector<std::string> partialNames();
+  // The history holds the finished file's entry on the disk: a start no
+  // longer lists it again.
+  void listed(const UploadPtr& up);
   // Uploads that a start found placed but not yet in the history (a cut came
   // between the two): list runs for each, then the journal records them as
   // listed. The owner calls it once its history is loaded.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,21 +73,30 @@ IoResult ConnBody::readChunked(char* buf, size_t n) {
 
 #if WF_HAVE_SPLICE
 ConnBody::~ConnBody() {
+  setLowWater(1);
   if (pipe_[0] >= 0) ::close(pipe_[0]);
   if (pipe_[1] >= 0) ::close(pipe_[1]);
+}
+
+void ConnBody::setLowWater(size_t want) {
+  const int mark = want > static_cast<size_t>(kLowWater) ? kLowWater : 1;
+  if (mark == lowWater_) return;
+  // A refusal only costs wake-ups.
+  if (::setsockopt(s_.fd(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0 || mark == 1) lowWater_ = mark;
 }
 
 std::optional<SpliceResult> ConnBody::spliceTo(int fd, int64_t at, size_t n) {
   // TLS bytes must be decrypted here: never straight into the file.
   if (chunked_ || failed_ || s_.tls()) return std::nullopt;
   if (remaining_ <= 0 || n == 0) return SpliceResult{};
-  if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
   if (beforeFirst_) {
     auto f = std::move(beforeFirst_);
     beforeFirst_ = nullptr;
     if (!f()) return SpliceResult{fail(IoError::Closed), 0};
   }
+  // A small body usually came whole with its head: no pipe for it.
   if (!left_.empty()) return writeBuffered(fd, at, n);
+  if (pipe_[0] < 0 && !openPipe()) return std::nullopt;
   IoResult r = fillPipe(static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n))));
   if (!r.ok()) return SpliceResult{fail(r.err), 0};
   remaining_ -= static_cast<int64_t>(r.n);
@@ -133,6 +143,9 @@ bool ConnBody::openPipe() {
 }
 
 IoResult ConnBody::fillPipe(size_t n) {
+  // n is never more than what remains of the body, so the mark never asks
+  // for bytes that will not come.
+  setLowWater(n);
   for (;;) {
     if (s_.interrupted()) return {0, IoError::Interrupted};
     // The pipe is empty, so "would block" can only mean no data yet.
@@ -146,7 +159,15 @@ IoResult ConnBody::fillPipe(size_t n) {
     pollfd p{s_.fd(), POLLIN, 0};
     int ready = ::poll(&p, 1, idle > 0 ? static_cast<int>(idle) : -1);
     if (ready < 0 && errno != EINTR) return {0, IoError::Failed};
-    if (ready == 0) return {0, IoError::Timeout};
+    if (ready == 0) {
+      // A sender slower than the mark for a whole idle time is still
+      // sending: take what came, with the mark back at one byte.
+      if (lowWater_ == 1) return {0, IoError::Timeout};
+      setLowWater(1);
+      ssize_t r = ::splice(s_.fd(), nullptr, pipe_[1], nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) return {static_cast<size_t>(r), IoError::None};
+      return {0, r == 0 ? IoError::Closed : IoError::Timeout};
+    }
   }
 }
 #endif

@@ -59,8 +59,16 @@ class ConnBody : public BodySource {
   // time-out, and interrupt() (which shuts the socket down) ends a wait.
   IoResult fillPipe(size_t n);
   std::optional<SpliceResult> writeBuffered(int fd, int64_t at, size_t n);
+  // The socket's receive low-water mark for a wait of want more body
+  // bytes: large while much of the body remains, so that a wait ends with
+  // a large batch instead of every few packets; never above what remains,
+  // and back to one byte for the body's end and the next request's head.
+  void setLowWater(size_t want);
   static constexpr int kPipeSize = 1 << 20;
+  // A body wait asks for at least this much once more than that remains.
+  static constexpr int kLowWater = 256 << 10;
   int pipe_[2] = {-1, -1};
+  int lowWater_ = 1;  // the socket's mark as this body set it
 #endif
 };
 

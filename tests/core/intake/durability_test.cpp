@@ -12,14 +12,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/digest.h"
+#include "core/intake/append_journal.h"
 #include "core/intake/upload_store.h"
 #include "core/json.h"
 #include "core/net/fd_flags.h"
@@ -235,14 +239,45 @@ TEST_P(DiskFull, MidChunkThenResumes) {
 INSTANTIATE_TEST_SUITE_P(ReserveOrWriteError, DiskFull, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Reserve" : "WriteError"; });
 
+// A large body asks the socket for large batches; its last bytes, and the
+// next request on the same connection, still arrive on their own however few
+// they are (a mark left above them would wait for bytes that never come).
+TEST(ReceiveBatches, TheEndOfABodyAndTheNextRequestAreNeverHeldBack) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  test::TestServer srv;
+  const std::string data = pattern((3 << 20) + 1000);
+  auto created = srv.guest("POST", "/api/uploads",
+                           "{\"name\":\"film.bin\",\"size\":" + std::to_string(data.size()) + "}");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = str(obj(created.body), "id");
+  const std::string part = srv.saveDir() + "/." + id + ".wfpart";
+
+  GuestStream s(srv.port());
+  ASSERT_TRUE(s.ok());
+  // All but the last 100 bytes, taken in while the sender waits.
+  const size_t most = data.size() - 100;
+  s.send(chunkHead(id, 0, data.size(), srv.token()) + data.substr(0, most));
+  ASSERT_TRUE(eventually([&] { return sizeOf(part) == static_cast<int64_t>(most); }, 10s)) << sizeOf(part);
+  s.send(data.substr(most));
+  test::RawResponse done = s.read();
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(str(obj(done.body), "sha256"), sha256Hex(data));
+  // A small request on the same connection.
+  s.send("GET /api/uploads/" + id + "?k=" + srv.token() +
+         "&client=guest-0001 HTTP/1.1\r\nHost: " + test::kGuestTarget + "\r\n\r\n");
+  test::RawResponse status = s.read();
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_TRUE(slurp(srv.saveDir() + "/film.bin") == data);
+}
+
 // The real core stopped in the middle of a chunk (killed, or asked to stop)
 // and started again: no half file under a real name, its state files still
 // read, and the guest's next create of the same file continues from the
 // bytes on disk to a byte-identical file with its digest.
 class Restart : public ::testing::TestWithParam<int> {};
 
-TEST_P(Restart, MidUploadResumesFromTheDisk) {
-  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+// The folders and port of a real core child, and its start.
+struct ChildCore {
   test::TempDir dir;
   const std::string save = dir.sub("save");
   const std::string state = dir.sub("state");
@@ -251,10 +286,29 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
       {"WF_CONFIG_DIR", state}, {"WF_SAVE_DIR", save},       {"WF_PORT", std::to_string(port)},
       {"WF_NO_OPEN", "1"},      {"WF_NO_WINDOW", "1"},       {"WF_NO_NOTIFY", "1"},
       {"WF_NO_BONJOUR", "1"},   {"AVAHI_COMPAT_NOWARN", "1"}};
+  // A core on them that said it is ready, or null.
+  std::unique_ptr<test::Child> start() const {
+    auto c = std::make_unique<test::Child>(std::vector<std::string>{"-shell"}, env);
+    if (c->readLine().find("\"ready\"") == std::string::npos) {
+      ADD_FAILURE() << c->err();
+      return nullptr;
+    }
+    return c;
+  }
+  std::string token() const { return str(obj(slurp(state + "/config.json")), "token"); }
+};
 
-  auto first = std::make_unique<test::Child>(std::vector<std::string>{"-shell"}, env);
-  ASSERT_NE(first->readLine().find("\"ready\""), std::string::npos) << first->err();
-  const std::string token = str(obj(slurp(state + "/config.json")), "token");
+TEST_P(Restart, MidUploadResumesFromTheDisk) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  const ChildCore core;
+  const std::string& save = core.save;
+  const std::string& state = core.state;
+  const int port = core.port;
+  const std::map<std::string, std::string>& env = core.env;
+
+  auto first = core.start();
+  ASSERT_TRUE(first);
+  const std::string token = core.token();
   ASSERT_FALSE(token.empty());
   auto guest = [&](const std::string& method, const std::string& path, const std::string& body) {
     std::string sep = path.find('?') == std::string::npos ? "?" : "&";
@@ -319,7 +373,10 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
   };
   EXPECT_EQ(all(), (std::set<std::string>{"notes.txt", "film.bin"}));
 
-  // Both files are in the history, each with its digest.
+  // Both files are in the history, each with its digest (saved with the
+  // next group, a moment after the answer).
+  ASSERT_TRUE(
+      eventually([&] { return slurp(state + "/received.json").find("film.bin") != std::string::npos; }, 10s));
   auto history = parseJSON(slurp(state + "/received.json"));
   ASSERT_TRUE(history.ok());
   std::string h = marshal(*history);
@@ -333,6 +390,109 @@ TEST_P(Restart, MidUploadResumesFromTheDisk) {
 
 INSTANTIATE_TEST_SUITE_P(KilledOrStopped, Restart, ::testing::Values(SIGKILL, SIGTERM),
                          [](const auto& info) { return info.param == SIGKILL ? "Killed" : "Stopped"; });
+
+// A burst of small files from three guest connections at once, the core
+// killed with SIGKILL in its middle and started again: every file answered
+// "done" is there whole under the name the answer gave, no file under a real
+// name is short, and neither the history nor the upload journal names a file
+// that is missing or short.
+TEST(KilledDuringABurst, KeepsEveryAnsweredFileAndNamesNothingMissing) {
+  if (!test::guestNetworkAvailable()) GTEST_SKIP() << "needs the test network (scripts/run-tests.sh)";
+  const ChildCore core;
+  const std::string& save = core.save;
+  const std::string& state = core.state;
+  const int port = core.port;
+  auto first = core.start();
+  ASSERT_TRUE(first);
+  const std::string token = core.token();
+
+  constexpr size_t kSize = 16 << 10;
+  // Each file's bytes tell which file it is.
+  auto content = [&](const std::string& name) {
+    std::string c = pattern(kSize);
+    c.replace(0, name.size(), name);
+    return c;
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> answered;  // final name -> the bytes sent
+  std::atomic<int> done{0};
+  auto sender = [&](int t) {
+    GuestStream s(port);
+    if (!s.ok()) return;
+    const std::string client = "guest-000" + std::to_string(t);
+    for (int i = 0;; ++i) {
+      const std::string name = "b" + std::to_string(t) + "-" + std::to_string(i) + ".bin";
+      const std::string create =
+          "{\"name\":\"" + name + "\",\"size\":" + std::to_string(kSize) + ",\"key\":\"" + name + "\"}";
+      s.send("POST /api/uploads?k=" + token + "&client=" + client +
+             " HTTP/1.1\r\nHost: " + test::kGuestTarget +
+             "\r\nX-WF-Client: t\r\nContent-Length: " + std::to_string(create.size()) + "\r\n\r\n" + create);
+      test::RawResponse made = s.read();
+      if (made.status != 200) return;
+      const std::string id = str(obj(made.body), "id");
+      const std::string bytes = content(name);
+      s.send(chunkHead(id, 0, bytes.size(), token, client) + bytes);
+      test::RawResponse r = s.read();
+      if (r.status != 200) return;
+      json::object st = obj(r.body);
+      if (!st.contains("done") || !st.at("done").as_bool()) return;
+      std::lock_guard lock(mu);
+      answered[str(st, "name")] = bytes;
+      ++done;
+    }
+  };
+  std::vector<std::thread> senders;
+  for (int t = 1; t <= 3; ++t) senders.emplace_back(sender, t);
+  ASSERT_TRUE(eventually([&] { return done >= 60; }, 30s));
+  first->signal(SIGKILL);
+  first->wait();
+  first.reset();
+  for (auto& th : senders) th.join();
+
+  auto second = core.start();
+  ASSERT_TRUE(second);
+  for (const auto& [name, bytes] : answered)
+    EXPECT_TRUE(slurp(save + "/" + name) == bytes) << "answered done, then lost or changed: " << name;
+  for (const std::string& name : visible(save)) {
+    std::string base = name.substr(0, name.find(" ("));
+    if (!base.ends_with(".bin")) base = base + ".bin";
+    EXPECT_TRUE(slurp(save + "/" + name) == content(base)) << "short or torn under a real name: " << name;
+  }
+
+  // Every answered file is listed once the start has listed what the cut
+  // left unlisted; every entry names a whole file.
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string h = slurp(state + "/received.json");
+        for (const auto& [name, bytes] : answered)
+          if (h.find("\"name\":\"" + name + "\"") == std::string::npos) return false;
+        return true;
+      },
+      10s));
+  auto history = parseJSON(slurp(state + "/received.json"));
+  ASSERT_TRUE(history.ok() && history->is_array());
+  std::set<std::string> listed;
+  for (const auto& v : history->as_array()) {
+    const json::object& e = v.as_object();
+    const std::string path = str(e, "path");
+    EXPECT_TRUE(listed.insert(path).second) << "listed twice: " << path;
+    EXPECT_EQ(sizeOf(path), num(e, "size")) << path;
+    EXPECT_EQ(sha256Hex(slurp(path)), str(e, "sha256")) << path;
+  }
+  // The journal as the new start wrote it: every placed file is whole.
+  Result<AppendJournal::Contents> journal = AppendJournal::read(state + "/uploads.json");
+  ASSERT_TRUE(journal.ok());
+  std::vector<json::object> entries = journal->records;
+  for (const auto& v : journal->snapshot)
+    if (v.is_object()) entries.push_back(v.as_object());
+  for (const json::object& e : entries) {
+    if (!e.contains("placed")) continue;
+    const json::object& placed = e.at("placed").as_object();
+    EXPECT_EQ(sizeOf(str(placed, "path")), num(placed, "saved")) << str(placed, "path");
+  }
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+}
 
 }  // namespace
 }  // namespace wf

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/fsutil.h"
 #include "core/json.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_server.h"
 
 namespace wf {
@@ -81,6 +85,55 @@ TEST(History, KeepsTheNewest300) {
   auto reloaded = LoadHistory(dir.path())->All();
   ASSERT_EQ(reloaded.size(), 300u);
   EXPECT_EQ(reloaded.back().id, "id2");
+}
+
+// Arrivals that do not wait share saves: each callback runs once the file
+// holds its entry, readers see every entry at once, and arrivals from many
+// threads end up in the file whole and once each.
+TEST(History, GroupedSavesKeepEveryEntryAndTellWhenSaved) {
+  test::TempDir dir;
+  auto h = LoadHistory(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  std::mutex mu;
+  std::vector<std::string> savedBeforeCallback;  // ids the callback did not find in the file
+  int callbacks = 0;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = entry(t * 1000 + i, dir.path());
+        h->AddSoon(e, [&, id = e.id] {
+          Result<std::string> file = readFile(dir.sub("received.json"));
+          std::string text = file ? *file : "";
+          std::lock_guard lock(mu);
+          ++callbacks;
+          if (text.find("\"" + id + "\"") == std::string::npos) savedBeforeCallback.push_back(id);
+        });
+        ASSERT_TRUE(h->Find(e.id).has_value()) << "seen before it is saved";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  h->Flush();
+  EXPECT_EQ(callbacks, kThreads * kEach);
+  EXPECT_TRUE(savedBeforeCallback.empty()) << savedBeforeCallback.front();
+  std::vector<Entry> all = LoadHistory(dir.path())->All();
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads) * kEach);
+  std::set<std::string> ids;
+  for (const Entry& e : all) ids.insert(e.id);
+  EXPECT_EQ(ids.size(), all.size());
+  // Each thread's entries keep their order, newest first.
+  for (int t = 0; t < kThreads; ++t) {
+    int last = kEach;
+    for (const Entry& e : all) {
+      int n = std::stoi(e.id.substr(2));
+      if (n / 1000 != t) continue;
+      EXPECT_LT(n % 1000, last);
+      last = n % 1000;
+    }
+  }
 }
 
 // Rows as the host view shows them: "F<n>:<files>" is a received folder of
@@ -272,9 +325,11 @@ TEST_F(ReceivedFiles, DeletedFilesLeaveTheListButNotTheHistory) {
   auto gone = srv.host("GET", "/api/received/" + second);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(gone.body, "Không tìm thấy tệp");
-  auto file = readFile(srv.stateDir() + "/received.json");
-  ASSERT_TRUE(file.ok());
-  EXPECT_NE(file->find(second), std::string::npos);
+  // Saved with the next group of arrivals, a moment after the answer.
+  EXPECT_TRUE(test::eventually([&] {
+    auto file = readFile(srv.stateDir() + "/received.json");
+    return file.ok() && file->find(second) != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class MemoryBody : public net::BodySource {
 // One process's life: its history and upload store on the two folders.
 struct Core {
   Core(const test::TempDir& state, const test::TempDir& save, const Clock& clock, const std::string& boot,
-       const std::function<void()>& beforeListing = {}) {
+       const std::function<void()>& beforeListing = {}, const std::function<void()>& afterListing = {}) {
     // What the server does at start.
     removeAtomicLeftovers(state.path());
     history = LoadHistory(state.path());
@@ -68,16 +68,24 @@ struct Core {
     o.flushWindow = 64 << 10;
     o.bootId = [boot] { return boot; };
     uploadHooks h;
-    h.onComplete = [this, beforeListing](const UploadPtr& up) {
+    h.onComplete = [this, beforeListing, afterListing](const UploadPtr& up) {
       if (beforeListing) beforeListing();
       list(up);
+      if (afterListing) afterListing();
     };
     uploads = std::make_unique<Uploads>(h, o);
     uploads->completeRestored([this](const UploadPtr& up) {
       if (!history->HasPath(uploads->result(up)->path)) list(up);
+      history->Flush();
     });
     cleanPartials(save.path(), uploads->partialNames());
   }
+  // The history's own saves first: their marks go to the store.
+  ~Core() { history->Flush(); }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  // As the server lists a finished file: saved with the next group, and
+  // only then marked in the journal.
   void list(const UploadPtr& up) {
     std::optional<UploadResult> r = uploads->result(up);
     Entry e;
@@ -86,7 +94,7 @@ struct Core {
     e.path = r->path;
     e.size = r->size;
     e.sha256 = r->sha256;
-    history->Add(e);
+    history->AddSoon(e, [this, up] { uploads->listed(up); });
   }
   Result<UploadStatus> send(const UploadPtr& up, int64_t offset, const std::string& bytes,
                             int64_t cutAfter = -1, std::function<void()> cut = {}) {
@@ -102,7 +110,15 @@ struct Core {
   std::unique_ptr<Uploads> uploads;
 };
 
-enum class Moment { InChunk, AfterChunk, FlushedNotJournaled, RenamedNotSynced, PlacedNotListed, ConfigSave };
+enum class Moment {
+  InChunk,
+  AfterChunk,
+  FlushedNotJournaled,
+  RenamedNotSynced,
+  PlacedNotListed,
+  ListedNotSaved,
+  ConfigSave
+};
 
 struct CutCase {
   const char* name;
@@ -127,9 +143,16 @@ TEST_P(PowerCutTest, EveryPromiseHoldsAfterTheCut) {
   bool v2Answered = false;
   {
     test::PowerCut power({state.path(), save.path()}, seed);
-    auto core = std::make_unique<Core>(state, save, clock, "boot-1", [&] {
-      if (cc.moment == Moment::PlacedNotListed && bigDone == false && !bigID.empty()) power.cut();
-    });
+    auto core = std::make_unique<Core>(
+        state, save, clock, "boot-1",
+        [&] {
+          if (cc.moment == Moment::PlacedNotListed && bigDone == false && !bigID.empty()) power.cut();
+        },
+        [&] {
+          // The entry is queued for the history's next save, which the cut
+          // comes before; the small file's save may have run or not.
+          if (cc.moment == Moment::ListedNotSaved && !bigID.empty()) power.cut();
+        });
     // Finished before anything goes wrong.
     Result<UploadPtr> a =
         core->uploads->init("guest:a", "k-small", save.path(), "small.bin", "Phone", 100'000, 0);
@@ -175,7 +198,8 @@ TEST_P(PowerCutTest, EveryPromiseHoldsAfterTheCut) {
   UploadStatus st = core.uploads->status(b);
   // Renamed into place before the cut: the sender, who never heard the
   // answer, asks and hears "done" (no second copy).
-  if (bigDone || cc.moment == Moment::RenamedNotSynced || cc.moment == Moment::PlacedNotListed) {
+  if (bigDone || cc.moment == Moment::RenamedNotSynced || cc.moment == Moment::PlacedNotListed ||
+      cc.moment == Moment::ListedNotSaved) {
     EXPECT_TRUE(st.done);
   }
   if (!st.done) {
@@ -216,6 +240,7 @@ const CutCase kCuts[] = {
     {"BetweenFlushAndJournal", Moment::FlushedNotJournaled},
     {"BetweenRenameAndFolderFlush", Moment::RenamedNotSynced},
     {"BetweenPlacementAndHistory", Moment::PlacedNotListed},
+    {"BeforeTheHistorysGroupedSave", Moment::ListedNotSaved},
     {"DuringAConfigSave", Moment::ConfigSave},
 };
 
