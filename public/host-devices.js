@@ -121,7 +121,10 @@ async function sendToPeer(row, device, files) {
   let error = '';
   const watched = Object.assign(Object.create(row), {
     onCancel: (fn) => row.onCancel(() => { cancelled = true; fn(); }),
-    finish: (ok, text) => { if (!ok) error = text; row.finish(ok, text); },
+    finish: (ok, text, items) => {
+      if (!ok) error = [text, ...(items || [])].join(' ');
+      row.finish(ok, text, items);
+    },
   });
   const ok = await runBatch(watched, files, (file, index, h) =>
     resumableUpload(file, relayEndpoints(device.id, ans.session, index, file), h));

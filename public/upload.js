@@ -41,37 +41,145 @@ export async function fingerprint(file) {
   return size + '-' + (h >>> 0).toString(16);
 }
 
-// Sends `files` one after another under `row`. sendOne(file, index, h) does one file with the
-// handle h = { ctl, progress(bytes of this file), notice(text) }; ctl = { cancelled, abort }
-// is shared by the batch. Finishes the row on failure or cancel and returns false; on success
-// returns true and leaves the row for the caller's own text.
+// Files below this size go several at a time: for them the round trips, not the bytes, set the
+// pace. A larger file goes alone, so that a dropped connection costs one file's chunk only.
+export const PARALLEL_BELOW = 8 * 1024 * 1024;
+// Requests in flight for all batches of the page together: a browser keeps at most six
+// connections to one address, and the event stream holds one of them.
+export const MAX_IN_FLIGHT = 4;
+// Failed files named in a finished row; the rest are counted.
+export const FAILURES_SHOWN = 5;
+
+const slots = { free: MAX_IN_FLIGHT, waiting: [] };
+
+// Resolves to true with a slot taken, or to false once `batch` is cancelled while waiting.
+function takeSlot(batch) {
+  if (slots.free > 0) {
+    slots.free--;
+    return Promise.resolve(true);
+  }
+  return new Promise((resolve) => slots.waiting.push({ batch, resolve }));
+}
+
+function giveSlot() {
+  const next = slots.waiting.shift();
+  if (next) next.resolve(true);
+  else slots.free++;
+}
+
+function stopWaiting(batch) {
+  const mine = slots.waiting.filter((w) => w.batch === batch);
+  slots.waiting = slots.waiting.filter((w) => w.batch !== batch);
+  for (const w of mine) w.resolve(false);
+}
+
+// The next animation frame, or a short timer where there is none (tests in node).
+export function nextFrame(fn) {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(fn);
+  else setTimeout(fn, 16);
+}
+
+// The status text of a finished batch with failures, and the failures it names.
+export function failureSummary(done, n, failures) {
+  if (n === 1) return { text: 'Lỗi ở tệp "' + failures[0].name + '": ' + failures[0].message, items: [] };
+  const items = failures.slice(0, FAILURES_SHOWN).map((f) => '"' + f.name + '": ' + f.message);
+  const rest = failures.length - items.length;
+  if (rest > 0) items.push('… và ' + rest + ' tệp lỗi khác');
+  return { text: 'Đã gửi ' + done + '/' + n + ' tệp · lỗi ở ' + failures.length + ' tệp:', items };
+}
+
+// Sends `files` under `row`: files below PARALLEL_BELOW several at a time (MAX_IN_FLIGHT for the
+// whole page), larger ones alone, in the given order of starting. sendOne(file, index, h) does one
+// file with the handle h = { ctl, progress(bytes of this file), notice(text) }; each file has its
+// own ctl = { cancelled, abort }, and cancelling the row aborts every one. A failed file does not
+// stop the others; the row then ends listing the failures. Finishes the row on failure or cancel
+// and returns false; on success returns true and leaves the row for the caller's own text.
 export async function runBatch(row, files, sendOne) {
-  const total = files.reduce((a, f) => a + f.size, 0);
-  let doneBytes = 0;
-  const ctl = { cancelled: false, abort: null };
-  row.onCancel(() => {
-    ctl.cancelled = true;
-    if (ctl.abort) ctl.abort();
-  });
   const n = files.length;
-  for (let i = 0; i < n; i++) {
+  const total = files.reduce((a, f) => a + f.size, 0);
+  const batch = { cancelled: false, over: false };
+  const running = new Set();
+  row.onCancel(() => {
+    batch.cancelled = true;
+    stopWaiting(batch);
+    for (const ctl of running) if (ctl.abort) ctl.abort();
+  });
+  let doneBytes = 0;
+  let doneCount = 0;
+  let current = '';
+  const partial = new Map(); // index of a file in flight → its bytes sent
+  const failures = [];
+  const label = () => (n > 1 ? doneCount + '/' + n + ' tệp · ' + current : current);
+  let drawing = false;
+  const draw = () => {
+    if (drawing) return;
+    drawing = true;
+    nextFrame(() => {
+      drawing = false;
+      if (batch.over) return;
+      let b = doneBytes;
+      for (const v of partial.values()) b += v;
+      row.progress(b, total, label());
+    });
+  };
+
+  async function one(i) {
     const f = files[i];
-    const label = n > 1 ? (i + 1) + '/' + n + ' ' + f.name : f.name;
+    const ctl = { abort: null, get cancelled() { return batch.cancelled; } };
+    running.add(ctl);
+    current = f.name;
+    partial.set(i, 0);
     const h = {
       ctl,
-      progress: (b) => row.progress(doneBytes + b, total, label),
-      notice: (t) => row.notice(label + ' · ' + t),
+      progress: (b) => { partial.set(i, b); draw(); },
+      notice: (t) => row.notice(f.name + ' · ' + t),
     };
     try {
       await sendOne(f, i, h);
+      doneCount++;
+      doneBytes += f.size;
     } catch (e) {
-      if (ctl.cancelled || isCancel(e)) row.finish(false, 'Đã huỷ (đã gửi ' + i + '/' + n + ' tệp)');
-      else row.finish(false, 'Lỗi ở tệp "' + f.name + '": ' + e.message);
-      return false;
+      if (!batch.cancelled && !isCancel(e)) failures.push({ name: f.name, message: e.message });
+    } finally {
+      partial.delete(i);
+      running.delete(ctl);
+      giveSlot();
+      draw();
     }
-    doneBytes += f.size;
-    row.progress(doneBytes, total, label);
   }
+
+  const inFlight = new Set();
+  for (let i = 0; i < n && !batch.cancelled; i++) {
+    const alone = files[i].size >= PARALLEL_BELOW;
+    if (alone) await Promise.all(inFlight);
+    if (!(await takeSlot(batch))) break;
+    if (batch.cancelled) {
+      giveSlot();
+      break;
+    }
+    const p = one(i);
+    if (alone) {
+      await p;
+      continue;
+    }
+    inFlight.add(p);
+    p.then(() => inFlight.delete(p));
+  }
+  await Promise.all(inFlight);
+  if (batch.cancelled) {
+    batch.over = true;
+    row.finish(false, 'Đã huỷ (đã gửi ' + doneCount + '/' + n + ' tệp)');
+    return false;
+  }
+  if (failures.length) {
+    batch.over = true;
+    const s = failureSummary(doneCount, n, failures);
+    row.finish(false, s.text, s.items);
+    return false;
+  }
+  // The caller's final text follows at once; the bar shows everything sent until then.
+  batch.over = true;
+  row.progress(doneBytes, total, label());
   return true;
 }
 
