@@ -140,8 +140,8 @@ async function sendTo(device, files) {
     await sendToPeer(row, device, files);
     return;
   }
-  // A sleeping guest gets them too: the files wait in its outbox.
-  const ok = await runBatch(row, files, sendWhole('/api/outbox/' + encodeURIComponent(device.id)));
+  // A sleeping guest gets them too: the files wait in its outbox, listed in the order they came.
+  const ok = await runBatch(row, files, sendWhole('/api/outbox/' + encodeURIComponent(device.id)), { oneAtATime: true });
   if (ok) row.finish(true, 'Đã sẵn sàng — mở Wayfern trên ' + device.name + ' để tải về');
 }
 

@@ -88,6 +88,7 @@ export function onIncoming(ev) {
       g.saved += num(ev.saved);
     }
     if (g.active > 0) { drawArrival(g); return; }
+    g.row.title(arrivalTitle(g));
     g.row.status(g.files > 1 ? 'Đã nhận ' + g.done.toLocaleString('vi-VN') + '/' + g.files.toLocaleString('vi-VN') + ' tệp…' : 'Đang hoàn tất…');
     g.timer = setTimeout(() => finishArrivals(g), ARRIVAL_GAP_MS);
     return;

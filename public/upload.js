@@ -94,7 +94,9 @@ export function failureSummary(done, n, failures) {
 // own ctl = { cancelled, abort }, and cancelling the row aborts every one. A failed file does not
 // stop the others; the row then ends listing the failures. Finishes the row on failure or cancel
 // and returns false; on success returns true and leaves the row for the caller's own text.
-export async function runBatch(row, files, sendOne) {
+// opts.oneAtATime sends every file alone, for a receiver that lists the files as they come.
+export async function runBatch(row, files, sendOne, opts) {
+  const oneAtATime = !!(opts && opts.oneAtATime);
   const n = files.length;
   const total = files.reduce((a, f) => a + f.size, 0);
   const batch = { cancelled: false, over: false };
@@ -132,7 +134,7 @@ export async function runBatch(row, files, sendOne) {
     const h = {
       ctl,
       progress: (b) => { partial.set(i, b); draw(); },
-      notice: (t) => row.notice(f.name + ' · ' + t),
+      notice: (t) => row.notice((n > 1 ? doneCount + '/' + n + ' tệp · ' : '') + f.name + ' · ' + t),
     };
     try {
       await sendOne(f, i, h);
@@ -150,7 +152,7 @@ export async function runBatch(row, files, sendOne) {
 
   const inFlight = new Set();
   for (let i = 0; i < n && !batch.cancelled; i++) {
-    const alone = files[i].size >= PARALLEL_BELOW;
+    const alone = oneAtATime || files[i].size >= PARALLEL_BELOW;
     if (alone) await Promise.all(inFlight);
     if (!(await takeSlot(batch))) break;
     if (batch.cancelled) {
