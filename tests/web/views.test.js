@@ -594,6 +594,61 @@ test('guest view: the send box, and a text from the computer copied on a plain-H
   }
 });
 
+// As a guest's pick of `n` files arrives: every file's progress, end and history entry, the
+// even ones inside one folder; the last `open` files are still in flight.
+function arrivalEvents(n, open) {
+  const from = 'iPhone của Mai';
+  const ev = [];
+  for (let i = 0; i < n; i++) {
+    const id = 'u' + i;
+    const name = 'IMG_' + String(i).padStart(5, '0') + '.JPG';
+    const size = 2000000 + i;
+    ev.push(['incoming', { id, name, from, received: i < n - open ? size : size / 2, size }]);
+    if (i >= n - open) continue;
+    ev.push(['incoming', { id, done: true, saved: size }]);
+    const folder = i % 2 ? {} : { folder: '/s/Ảnh Tết' };
+    ev.push(['received', Object.assign({ id: 'e' + i, name, path: '/s/' + name, size, kind: 'file', from,
+      at: F.NOW + i }, folder)]);
+  }
+  return ev;
+}
+
+test('host view: 10,000 arrivals are one transfer row, one folder tile and a bounded grid', async (t) => {
+  if (!needBrowser(t)) return;
+  const events = arrivalEvents(10000, 3);
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h, tag] of [[1280, 800, 'desktop'], [390, 844, 'phone']]) {
+      const page = await H.newPage(browser, { viewport: { width: w, height: h }, colorScheme: scheme });
+      await H.stubCore(page, HOST, hostHandler(F.hostState()), () => events);
+      await page.addInitScript(() => {
+        window.tilesAdded = 0;
+        addEventListener('DOMContentLoaded', () => {
+          new MutationObserver((ms) => { for (const m of ms) window.tilesAdded += m.addedNodes.length; })
+            .observe(document.getElementById('received'), { childList: true });
+        });
+      });
+      await page.goto(HOST + '/');
+      await page.waitForFunction(() => /^9\.997\/10\.000 tệp · /.test(document.querySelector('#transfers .tr-status')?.textContent || ''));
+      assert.equal(await page.$$eval('#transfers .tr', (n) => n.length), 1);
+      assert.equal(await page.textContent('#transfers .tr-title'), 'Nhận 10.000 tệp từ iPhone của Mai');
+      await page.waitForFunction(() => /^4\.999 tệp · /.test(document.querySelector('#received .folder-tile .tile-meta')?.textContent || ''));
+      assert.equal(await page.$$eval('#received .folder-tile', (n) => n.length), 1);
+      assert.equal(await page.$$eval('#received .tile', (n) => n.length), 300);
+      // The folder's newest file came last: its tile stands first.
+      assert.deepEqual(await page.$$eval('#received .tile-name', (n) => n.slice(0, 3).map((x) => x.textContent)),
+        ['Ảnh Tết', 'IMG_09995.JPG', 'IMG_09993.JPG']);
+      // Each arrival adds its own tile at most once: nothing is drawn again for every new file.
+      const added = await page.evaluate(() => window.tilesAdded);
+      assert.ok(added < 10000 + 300 + 1000, 'tiles added: ' + added);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.waitForTimeout(300);
+      await page.locator('#transfersCard').screenshot({ path: path.join(H.SCREENS, 'host-arrivals-' + tag + '-' + scheme + '.png') });
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  }
+});
+
 test('screenshots: host, guest and send-to window, phone and desktop, light and dark', async (t) => {
   if (!needBrowser(t)) return;
   for (const scheme of ['light', 'dark']) {
