@@ -393,6 +393,45 @@ test('guest view: inbox order, pending card, resumable send', async (t) => {
   await page.context().close();
 });
 
+test('guest view: a pick with failed files is one row that lists them and goes on with the rest', async (t) => {
+  if (!needBrowser(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    const page = await H.newPage(browser, { userAgent: IPHONE_UA, viewport: { width: 390, height: 844 }, colorScheme: scheme });
+    const bad = new Set(['IMG_0003.HEIC', 'Giấy tờ nhà đất bản scan rất dài.pdf']);
+    let next = 0;
+    const ids = new Map();
+    await H.stubCore(page, GUEST, guestHandler(F.guestState({ outbox: [] }), (c) => {
+      if (c.path === '/api/uploads' && c.method === 'POST') {
+        const b = json(c);
+        if (bad.has(b.name)) return { status: 413, json: { error: 'Tệp quá lớn so với chỗ trống' } };
+        const id = 'up' + next++;
+        ids.set(id, b.size);
+        return { json: { id, name: b.name, size: b.size, offset: 0, done: false } };
+      }
+      const m = /^\/api\/uploads\/(up\d+)$/.exec(c.path);
+      if (m && c.method === 'POST') {
+        const size = c.body.length;
+        return { json: { id: m[1], name: 'x', size, offset: size, done: true, saved: size } };
+      }
+      if (c.path === '/api/uploads' && c.method === 'GET') return { json: [] };
+      return undefined;
+    }), () => []);
+    await page.goto(GUEST + '/?k=tok');
+    await page.waitForSelector('#guestView:not([hidden])');
+    const names = ['IMG_0001.HEIC', 'IMG_0002.HEIC', 'IMG_0003.HEIC', 'IMG_0004.HEIC', 'Giấy tờ nhà đất bản scan rất dài.pdf', 'IMG_0005.HEIC'];
+    await page.setInputFiles('#pickMedia', names.map((name, i) => ({ name, mimeType: 'image/heic', buffer: Buffer.alloc(1000 + i, i) })));
+    await page.waitForSelector('#gTransfers .tr.err');
+    assert.equal(await page.$$eval('#gTransfers .tr', (n) => n.length), 1);
+    assert.equal(await page.textContent('#gTransfers .tr-status'), 'Đã gửi 4/6 tệp · lỗi ở 2 tệp:');
+    assert.deepEqual(await page.$$eval('#gTransfers .tr-list li', (n) => n.map((x) => x.textContent)),
+      ['"IMG_0003.HEIC": Tệp quá lớn so với chỗ trống', '"Giấy tờ nhà đất bản scan rất dài.pdf": Tệp quá lớn so với chỗ trống']);
+    assert.equal(ids.size, 4, 'the files after a failed one were sent');
+    await page.locator('#gTransfersCard').screenshot({ path: path.join(H.SCREENS, 'guest-batch-failures-phone-' + scheme + '.png') });
+    assert.deepEqual(page.errors.filter((e) => !/status of 413/.test(e)), []);
+    await page.context().close();
+  }
+});
+
 test('guest view: rename trims, cuts to 40 and reopens the stream with the name', async (t) => {
   if (!needBrowser(t)) return;
   const page = await H.newPage(browser);
