@@ -7,7 +7,7 @@ import { formatBytes } from './format.js';
 import { deviceCard } from './icons.js';
 import { createTransferRow } from './row.js';
 import { declineReason, hostDeviceSub, shortFingerprint } from './texts.js';
-import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
+import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableSender, runBatch, sendWhole } from './upload.js';
 
 let pickTarget = null;
 // Set by "Gửi cả thư mục…": the next device clicked gets a folder picker instead of files.
@@ -126,8 +126,8 @@ async function sendToPeer(row, device, files) {
       row.finish(ok, text, items);
     },
   });
-  const ok = await runBatch(watched, files, (file, index, h) =>
-    resumableUpload(file, relayEndpoints(device.id, ans.session, index, file), h));
+  const sender = resumableSender((file, index) => relayEndpoints(device.id, ans.session, index, file));
+  const ok = await runBatch(watched, files, sender.send, sender);
   if (ok) row.finish(true, 'Đã gửi xong ' + files.length + ' tệp tới ' + device.name);
   ended(ok ? 'sent' : cancelled ? 'cancelled' : 'failed', error);
 }

@@ -47,6 +47,9 @@ export const PARALLEL_BELOW = 8 * 1024 * 1024;
 // Requests in flight for all batches of the page together: a browser keeps at most six
 // connections to one address, and the event stream holds one of them.
 export const MAX_IN_FLIGHT = 4;
+// Files of a batch made ready (resumption key, upload started) while others still send, so
+// that a freed place goes straight to bytes.
+export const PREPARE_AHEAD = 2;
 // Failed files named in a finished row; the rest are counted.
 export const FAILURES_SHOWN = 5;
 
@@ -95,8 +98,12 @@ export function failureSummary(done, n, failures) {
 // stop the others; the row then ends listing the failures. Finishes the row on failure or cancel
 // and returns false; on success returns true and leaves the row for the caller's own text.
 // opts.oneAtATime sends every file alone, for a receiver that lists the files as they come.
+// opts.prepare(file, index, h), when given, runs before the file has its place (up to
+// PREPARE_AHEAD files ahead), and its result is sendOne's fourth argument; opts.abandon(result)
+// undoes a prepared file that a cancel kept from being sent.
 export async function runBatch(row, files, sendOne, opts) {
   const oneAtATime = !!(opts && opts.oneAtATime);
+  const prepare = opts && opts.prepare;
   const n = files.length;
   const total = files.reduce((a, f) => a + f.size, 0);
   const batch = { cancelled: false, over: false };
@@ -129,45 +136,53 @@ export async function runBatch(row, files, sendOne, opts) {
     const f = files[i];
     const ctl = { abort: null, get cancelled() { return batch.cancelled; } };
     running.add(ctl);
-    current = f.name;
-    partial.set(i, 0);
     const h = {
       ctl,
       progress: (b) => { partial.set(i, b); draw(); },
       notice: (t) => row.notice((n > 1 ? doneCount + '/' + n + ' tệp · ' : '') + f.name + ' · ' + t),
     };
+    let prepared;
+    let slot = false;
+    let sending = false;
     try {
-      await sendOne(f, i, h);
+      if (prepare) prepared = await prepare(f, i, h);
+      if (batch.cancelled) throw cancelError();
+      slot = await takeSlot(batch);
+      if (!slot) throw cancelError();
+      current = f.name;
+      partial.set(i, 0);
+      sending = true;
+      await sendOne(f, i, h, prepared);
       doneCount++;
       doneBytes += f.size;
     } catch (e) {
       if (!batch.cancelled && !isCancel(e)) failures.push({ name: f.name, message: e.message });
+      // Prepared but never sent: the sender had no chance to abandon it itself.
+      else if (prepared !== undefined && !sending && opts && opts.abandon) opts.abandon(prepared);
     } finally {
       partial.delete(i);
       running.delete(ctl);
-      giveSlot();
+      if (slot) giveSlot();
       draw();
     }
   }
 
-  const inFlight = new Set();
+  // Files begun in this batch and not yet over: those sending and those preparing.
+  const begun = new Set();
   for (let i = 0; i < n && !batch.cancelled; i++) {
     const alone = oneAtATime || files[i].size >= PARALLEL_BELOW;
-    if (alone) await Promise.all(inFlight);
-    if (!(await takeSlot(batch))) break;
-    if (batch.cancelled) {
-      giveSlot();
-      break;
-    }
+    if (alone) await Promise.all(begun);
+    while (begun.size >= MAX_IN_FLIGHT + PREPARE_AHEAD) await Promise.race(begun);
+    if (batch.cancelled) break;
     const p = one(i);
     if (alone) {
       await p;
       continue;
     }
-    inFlight.add(p);
-    p.then(() => inFlight.delete(p));
+    begun.add(p);
+    p.then(() => begun.delete(p));
   }
-  await Promise.all(inFlight);
+  await Promise.all(begun);
   if (batch.cancelled) {
     batch.over = true;
     row.finish(false, 'Đã huỷ (đã gửi ' + doneCount + '/' + n + ' tệp)');
@@ -305,6 +320,28 @@ export async function resumableUpload(file, ep, h, io) {
     }
     throw e;
   }
+}
+
+// runBatch's sender and its preparation for resumable uploads through `endpoints(file, index)`
+// (which may be async): the upload is started ahead, and the file's first status is that start.
+export function resumableSender(endpoints) {
+  return {
+    prepare: async (file, index, h) => {
+      const ep = await endpoints(file, index);
+      return { ep, st: await withRetry(() => ep.init(), h) };
+    },
+    send: (file, index, h, p) => {
+      let first = p.st;
+      const init = () => {
+        if (!first) return p.ep.init();
+        const st = first;
+        first = null;
+        return Promise.resolve(st);
+      };
+      return resumableUpload(file, Object.assign({}, p.ep, { init }), h);
+    },
+    abandon: (p) => { if (p.st && p.st.id && !p.st.done) p.ep.cancel(p.st.id).catch(() => {}); },
+  };
 }
 
 // The folder a file came from inside a picked or dropped folder, the folder's own name first

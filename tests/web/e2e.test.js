@@ -295,10 +295,10 @@ describe('guest view against the core', { skip: SKIP }, () => {
     await page.reload();
     await page.waitForSelector('#pendingCard:not([hidden])');
     await hold.release('abort');
-    // The core holds the uploads that were in flight: several, within the bound.
+    // The core holds the uploads that were under way: four sending and two started ahead, no more.
     const pending = states[0].uploads;
-    assert.equal(pending.length, 4, JSON.stringify(pending));
-    assert.equal(await page.$$eval('#pendingList li', (n) => n.length), 4);
+    assert.equal(pending.length, 6, JSON.stringify(pending));
+    assert.equal(await page.$$eval('#pendingList li', (n) => n.length), 6);
     assert.equal(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('lô ảnh ')).length, 8);
 
     // Picking the files that did not arrive goes on with the same uploads for those in flight.

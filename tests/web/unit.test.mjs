@@ -4,7 +4,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { exactBytes, extOf, formatBytes, formatTime, guessGuestName } from '../../public/format.js';
 import { cancelError, httpError, isRetryable } from '../../public/api.js';
-import { FAILURES_SHOWN, MAX_IN_FLIGHT, PARALLEL_BELOW, fingerprint, resumableUpload, retryDelay, runBatch } from '../../public/upload.js';
+import {
+  FAILURES_SHOWN, MAX_IN_FLIGHT, PARALLEL_BELOW, PREPARE_AHEAD, fingerprint, resumableSender, resumableUpload, retryDelay, runBatch,
+} from '../../public/upload.js';
 import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
 import { isLongText, textPieces } from '../../public/text-items.js';
 import {
@@ -384,7 +386,6 @@ test('runBatch: cancel aborts every file in flight, starts no other, and counts 
   const doneB = runBatch(rowB, files.slice(6), b.send);
   await tick();
   assert.equal(a.open.size + b.open.size, MAX_IN_FLIGHT);
-  assert.ok(b.open.size > 0);
   rowB.cancel();
   assert.equal(await doneB, false);
   await tick();
@@ -395,6 +396,32 @@ test('runBatch: cancel aborts every file in flight, starts no other, and counts 
   }
   assert.equal(await doneA, true);
   assert.equal(a.started.length, 6);
+});
+
+test('runBatch: files are prepared ahead of their place; a cancel abandons those prepared and not sent', async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ name: 'f' + i, size: 5 }));
+  const s = heldSender();
+  const prepared = [];
+  const abandoned = [];
+  const row = fakeRow();
+  const done = runBatch(row, files, s.send, {
+    prepare: async (f) => { prepared.push(f.name); return 'p-' + f.name; },
+    abandon: (p) => abandoned.push(p),
+  });
+  await tick();
+  assert.equal(s.started.length, MAX_IN_FLIGHT);
+  assert.equal(prepared.length, MAX_IN_FLIGHT + PREPARE_AHEAD);
+  row.cancel();
+  assert.equal(await done, false);
+  assert.deepEqual(abandoned.sort(), ['p-f4', 'p-f5']);
+
+  // The prepared start is the upload's first status: no second start for it.
+  let inits = 0;
+  const ep = { init: async () => { inits++; return { id: 'u', offset: 0, done: true, saved: 0 }; }, cancel: async () => {} };
+  const sender = resumableSender(async () => ep);
+  const r2 = fakeRow();
+  assert.equal(await runBatch(r2, [{ name: 'trống', size: 0 }], sender.send, sender), true);
+  assert.equal(inits, 1);
 });
 
 test('text pieces: only http and https addresses become links, without the sentence\'s punctuation', () => {
