@@ -10,7 +10,7 @@ import { GET_APP_ADDR, GET_APP_URL, authQuery, guestName, isApple, setGuestName 
 import { openStream } from './stream.js';
 import { cleanGuestName, outboxHint, pendingPercent } from './texts.js';
 import { applyTheme } from './theme.js';
-import { droppedFiles, fileDir, fingerprint, guestEndpoints, pickedFiles, resumableUpload, runBatch } from './upload.js';
+import { droppedFiles, fileDir, fingerprint, guestEndpoints, pickedFiles, resumableSender, runBatch } from './upload.js';
 import { textItem } from './text-items.js';
 import { openViewer, thumb } from './viewer.js';
 
@@ -27,12 +27,12 @@ async function guestSend(files) {
   guest.busy++;
   $('pendingCard').hidden = true;
   try {
-    const ok = await runBatch(row, files, async (file, index, h) => {
+    const sender = resumableSender(async (file) => {
       // The same bytes in two folders are two files.
       const dir = fileDir(file);
-      const key = (dir ? dir + '/' : '') + await fingerprint(file);
-      return resumableUpload(file, guestEndpoints(file, key), h);
+      return guestEndpoints(file, (dir ? dir + '/' : '') + await fingerprint(file));
     });
+    const ok = await runBatch(row, files, sender.send, sender);
     // Each file's saved size was already checked against the picked file.
     if (ok) {
       row.finish(true, 'Đã gửi xong ' + n + ' tệp ✓ Máy tính đã nhận đủ ' + exactBytes(total) + ', không thiếu byte nào.');

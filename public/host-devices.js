@@ -7,7 +7,7 @@ import { formatBytes } from './format.js';
 import { deviceCard } from './icons.js';
 import { createTransferRow } from './row.js';
 import { declineReason, hostDeviceSub, shortFingerprint } from './texts.js';
-import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableUpload, runBatch, sendWhole } from './upload.js';
+import { droppedFiles, offerEntries, pickedFiles, relayEndpoints, resumableSender, runBatch, sendWhole } from './upload.js';
 
 let pickTarget = null;
 // Set by "Gửi cả thư mục…": the next device clicked gets a folder picker instead of files.
@@ -121,10 +121,13 @@ async function sendToPeer(row, device, files) {
   let error = '';
   const watched = Object.assign(Object.create(row), {
     onCancel: (fn) => row.onCancel(() => { cancelled = true; fn(); }),
-    finish: (ok, text) => { if (!ok) error = text; row.finish(ok, text); },
+    finish: (ok, text, items) => {
+      if (!ok) error = [text, ...(items || [])].join(' ');
+      row.finish(ok, text, items);
+    },
   });
-  const ok = await runBatch(watched, files, (file, index, h) =>
-    resumableUpload(file, relayEndpoints(device.id, ans.session, index, file), h));
+  const sender = resumableSender((file, index) => relayEndpoints(device.id, ans.session, index, file));
+  const ok = await runBatch(watched, files, sender.send, sender);
   if (ok) row.finish(true, 'Đã gửi xong ' + files.length + ' tệp tới ' + device.name);
   ended(ok ? 'sent' : cancelled ? 'cancelled' : 'failed', error);
 }
@@ -137,8 +140,8 @@ async function sendTo(device, files) {
     await sendToPeer(row, device, files);
     return;
   }
-  // A sleeping guest gets them too: the files wait in its outbox.
-  const ok = await runBatch(row, files, sendWhole('/api/outbox/' + encodeURIComponent(device.id)));
+  // A sleeping guest gets them too: the files wait in its outbox, listed in the order they came.
+  const ok = await runBatch(row, files, sendWhole('/api/outbox/' + encodeURIComponent(device.id)), { oneAtATime: true });
   if (ok) row.finish(true, 'Đã sẵn sàng — mở Wayfern trên ' + device.name + ' để tải về');
 }
 

@@ -45,8 +45,9 @@ export function createTransferRow(container, card, title) {
   const bar = el('i');
   const statusEl = el('div', { class: 'tr-status' }, 'Đang chuẩn bị…');
   const cancelBtn = el('button', { type: 'button', class: 'btn small ghost' }, 'Huỷ');
+  const titleEl = el('div', { class: 'tr-title', title }, title);
   const node = el('div', { class: 'tr' },
-    el('div', { class: 'tr-head' }, el('div', { class: 'tr-title', title }, title), cancelBtn),
+    el('div', { class: 'tr-head' }, titleEl, cancelBtn),
     el('div', { class: 'bar' }, bar),
     statusEl);
   container.prepend(node);
@@ -58,6 +59,10 @@ export function createTransferRow(container, card, title) {
     node,
     onCancel(fn) { cancelFn = fn; },
     status(text) { statusEl.textContent = text; },
+    title(text) {
+      titleEl.textContent = text;
+      titleEl.title = text;
+    },
     // A passing problem: the bar stays, the speed starts again from here.
     notice(text) {
       node.classList.add('paused');
@@ -73,12 +78,14 @@ export function createTransferRow(container, card, title) {
       bar.style.width = barPercent(done, total) + '%';
       statusEl.textContent = progressText(done, total, label, speed);
     },
-    finish(ok, text) {
+    // `items`, when given, are listed under the status line (the files that failed).
+    finish(ok, text, items) {
       cancelBtn.remove();
       node.classList.remove('paused');
       node.classList.add(ok ? 'ok' : 'err');
       bar.style.width = '100%';
       statusEl.textContent = text;
+      if (items && items.length) node.append(el('ul', { class: 'tr-list' }, ...items.map((t) => el('li', {}, t))));
       setTimeout(() => {
         node.remove();
         if (!container.children.length) card.hidden = true;

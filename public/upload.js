@@ -41,37 +41,162 @@ export async function fingerprint(file) {
   return size + '-' + (h >>> 0).toString(16);
 }
 
-// Sends `files` one after another under `row`. sendOne(file, index, h) does one file with the
-// handle h = { ctl, progress(bytes of this file), notice(text) }; ctl = { cancelled, abort }
-// is shared by the batch. Finishes the row on failure or cancel and returns false; on success
-// returns true and leaves the row for the caller's own text.
-export async function runBatch(row, files, sendOne) {
-  const total = files.reduce((a, f) => a + f.size, 0);
-  let doneBytes = 0;
-  const ctl = { cancelled: false, abort: null };
-  row.onCancel(() => {
-    ctl.cancelled = true;
-    if (ctl.abort) ctl.abort();
-  });
+// Files below this size go several at a time: for them the round trips, not the bytes, set the
+// pace. A larger file goes alone, so that a dropped connection costs one file's chunk only.
+export const PARALLEL_BELOW = 8 * 1024 * 1024;
+// Requests in flight for all batches of the page together: a browser keeps at most six
+// connections to one address, and the event stream holds one of them.
+export const MAX_IN_FLIGHT = 4;
+// Files of a batch made ready (resumption key, upload started) while others still send, so
+// that a freed place goes straight to bytes.
+export const PREPARE_AHEAD = 2;
+// Failed files named in a finished row; the rest are counted.
+export const FAILURES_SHOWN = 5;
+
+const slots = { free: MAX_IN_FLIGHT, waiting: [] };
+
+// Resolves to true with a slot taken, or to false once `batch` is cancelled while waiting.
+function takeSlot(batch) {
+  if (slots.free > 0) {
+    slots.free--;
+    return Promise.resolve(true);
+  }
+  return new Promise((resolve) => slots.waiting.push({ batch, resolve }));
+}
+
+function giveSlot() {
+  const next = slots.waiting.shift();
+  if (next) next.resolve(true);
+  else slots.free++;
+}
+
+function stopWaiting(batch) {
+  const mine = slots.waiting.filter((w) => w.batch === batch);
+  slots.waiting = slots.waiting.filter((w) => w.batch !== batch);
+  for (const w of mine) w.resolve(false);
+}
+
+// The next animation frame, or a short timer where there is none (tests in node).
+export function nextFrame(fn) {
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(fn);
+  else setTimeout(fn, 16);
+}
+
+// The status text of a finished batch with failures, and the failures it names.
+export function failureSummary(done, n, failures) {
+  if (n === 1) return { text: 'Lỗi ở tệp "' + failures[0].name + '": ' + failures[0].message, items: [] };
+  const items = failures.slice(0, FAILURES_SHOWN).map((f) => '"' + f.name + '": ' + f.message);
+  const rest = failures.length - items.length;
+  if (rest > 0) items.push('… và ' + rest + ' tệp lỗi khác');
+  return { text: 'Đã gửi ' + done + '/' + n + ' tệp · lỗi ở ' + failures.length + ' tệp:', items };
+}
+
+// Sends `files` under `row`: files below PARALLEL_BELOW several at a time (MAX_IN_FLIGHT for the
+// whole page), larger ones alone, in the given order of starting. sendOne(file, index, h) does one
+// file with the handle h = { ctl, progress(bytes of this file), notice(text) }; each file has its
+// own ctl = { cancelled, abort }, and cancelling the row aborts every one. A failed file does not
+// stop the others; the row then ends listing the failures. Finishes the row on failure or cancel
+// and returns false; on success returns true and leaves the row for the caller's own text.
+// opts.oneAtATime sends every file alone, for a receiver that lists the files as they come.
+// opts.prepare(file, index, h), when given, runs before the file has its place (up to
+// PREPARE_AHEAD files ahead), and its result is sendOne's fourth argument; opts.abandon(result)
+// undoes a prepared file that a cancel kept from being sent.
+export async function runBatch(row, files, sendOne, opts) {
+  const oneAtATime = !!(opts && opts.oneAtATime);
+  const prepare = opts && opts.prepare;
   const n = files.length;
-  for (let i = 0; i < n; i++) {
+  const total = files.reduce((a, f) => a + f.size, 0);
+  const batch = { cancelled: false, over: false };
+  const running = new Set();
+  row.onCancel(() => {
+    batch.cancelled = true;
+    stopWaiting(batch);
+    for (const ctl of running) if (ctl.abort) ctl.abort();
+  });
+  let doneBytes = 0;
+  let doneCount = 0;
+  let current = '';
+  const partial = new Map(); // index of a file in flight → its bytes sent
+  const failures = [];
+  const label = () => (n > 1 ? doneCount + '/' + n + ' tệp · ' + current : current);
+  let drawing = false;
+  const draw = () => {
+    if (drawing) return;
+    drawing = true;
+    nextFrame(() => {
+      drawing = false;
+      if (batch.over) return;
+      let b = doneBytes;
+      for (const v of partial.values()) b += v;
+      row.progress(b, total, label());
+    });
+  };
+
+  async function one(i) {
     const f = files[i];
-    const label = n > 1 ? (i + 1) + '/' + n + ' ' + f.name : f.name;
+    const ctl = { abort: null, get cancelled() { return batch.cancelled; } };
+    running.add(ctl);
     const h = {
       ctl,
-      progress: (b) => row.progress(doneBytes + b, total, label),
-      notice: (t) => row.notice(label + ' · ' + t),
+      progress: (b) => { partial.set(i, b); draw(); },
+      notice: (t) => row.notice((n > 1 ? doneCount + '/' + n + ' tệp · ' : '') + f.name + ' · ' + t),
     };
+    let prepared;
+    let slot = false;
+    let sending = false;
     try {
-      await sendOne(f, i, h);
+      if (prepare) prepared = await prepare(f, i, h);
+      if (batch.cancelled) throw cancelError();
+      slot = await takeSlot(batch);
+      if (!slot) throw cancelError();
+      current = f.name;
+      partial.set(i, 0);
+      sending = true;
+      await sendOne(f, i, h, prepared);
+      doneCount++;
+      doneBytes += f.size;
     } catch (e) {
-      if (ctl.cancelled || isCancel(e)) row.finish(false, 'Đã huỷ (đã gửi ' + i + '/' + n + ' tệp)');
-      else row.finish(false, 'Lỗi ở tệp "' + f.name + '": ' + e.message);
-      return false;
+      if (!batch.cancelled && !isCancel(e)) failures.push({ name: f.name, message: e.message });
+      // Prepared but never sent: the sender had no chance to abandon it itself.
+      else if (prepared !== undefined && !sending && opts && opts.abandon) opts.abandon(prepared);
+    } finally {
+      partial.delete(i);
+      running.delete(ctl);
+      if (slot) giveSlot();
+      draw();
     }
-    doneBytes += f.size;
-    row.progress(doneBytes, total, label);
   }
+
+  // Files begun in this batch and not yet over: those sending and those preparing.
+  const begun = new Set();
+  for (let i = 0; i < n && !batch.cancelled; i++) {
+    const alone = oneAtATime || files[i].size >= PARALLEL_BELOW;
+    if (alone) await Promise.all(begun);
+    while (begun.size >= MAX_IN_FLIGHT + PREPARE_AHEAD) await Promise.race(begun);
+    if (batch.cancelled) break;
+    const p = one(i);
+    if (alone) {
+      await p;
+      continue;
+    }
+    begun.add(p);
+    p.then(() => begun.delete(p));
+  }
+  await Promise.all(begun);
+  if (batch.cancelled) {
+    batch.over = true;
+    row.finish(false, 'Đã huỷ (đã gửi ' + doneCount + '/' + n + ' tệp)');
+    return false;
+  }
+  if (failures.length) {
+    batch.over = true;
+    const s = failureSummary(doneCount, n, failures);
+    row.finish(false, s.text, s.items);
+    return false;
+  }
+  // The caller's final text follows at once; the bar shows everything sent until then.
+  batch.over = true;
+  row.progress(doneBytes, total, label());
   return true;
 }
 
@@ -195,6 +320,28 @@ export async function resumableUpload(file, ep, h, io) {
     }
     throw e;
   }
+}
+
+// runBatch's sender and its preparation for resumable uploads through `endpoints(file, index)`
+// (which may be async): the upload is started ahead, and the file's first status is that start.
+export function resumableSender(endpoints) {
+  return {
+    prepare: async (file, index, h) => {
+      const ep = await endpoints(file, index);
+      return { ep, st: await withRetry(() => ep.init(), h) };
+    },
+    send: (file, index, h, p) => {
+      let first = p.st;
+      const init = () => {
+        if (!first) return p.ep.init();
+        const st = first;
+        first = null;
+        return Promise.resolve(st);
+      };
+      return resumableUpload(file, Object.assign({}, p.ep, { init }), h);
+    },
+    abandon: (p) => { if (p.st && p.st.id && !p.st.done) p.ep.cancel(p.st.id).catch(() => {}); },
+  };
 }
 
 // The folder a file came from inside a picked or dropped folder, the folder's own name first

@@ -118,6 +118,30 @@ async function holdChunk(page, offset) {
   };
 }
 
+// Lets the first `pass` chunk requests of the page through and holds every later one until
+// released, so that a test sees what is in flight at that moment.
+async function holdChunksAfter(page, pass) {
+  const held = [];
+  let passed = 0;
+  await page.route((u) => /^\/api\/uploads\/\w+$/.test(u.pathname), (route) => {
+    if (route.request().method() !== 'POST' || passed++ < pass) return route.continue();
+    held.push(route);
+    return undefined;
+  });
+  return {
+    held,
+    async release(how) {
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      for (const r of held.splice(0)) await (how === 'abort' ? r.abort() : r.continue()).catch(() => {});
+    },
+  };
+}
+
+// `n` files of `size` random bytes named "<prefix> 01.jpg" and on.
+function smallFiles(env, prefix, n, size) {
+  return Array.from({ length: n }, (_, i) => sourceFile(env, prefix + ' ' + String(i + 1).padStart(2, '0') + '.jpg', size));
+}
+
 function chunkOffsets(page) {
   const seen = [];
   page.on('request', (r) => {
@@ -209,7 +233,7 @@ describe('guest view against the core', { skip: SKIP }, () => {
     await page.setInputFiles('#pickFiles', files);
     await page.waitForSelector('#gTransfers .tr.paused', { timeout: 90000 });
     assert.match(await page.textContent('#gTransfers .tr-status'),
-      /^3\/3 phim 100MB\.mov · mất kết nối, sẽ gửi tiếp từ 33,6 MB \(lần thử 1\)…$/);
+      /^2\/3 tệp · phim 100MB\.mov · mất kết nối, sẽ gửi tiếp từ 33,6 MB \(lần thử 1\)…$/);
     await page.waitForSelector('#gTransfers .tr.ok', { timeout: 90000 });
     assert.equal(await page.textContent('#gTransfers .tr-status'),
       'Đã gửi xong 3 tệp ✓ Máy tính đã nhận đủ ' + total.toLocaleString('vi-VN') + ' byte, không thiếu byte nào.');
@@ -249,6 +273,46 @@ describe('guest view against the core', { skip: SKIP }, () => {
     assert.deepEqual(offsets, [CHUNK], 'only the rest of the file is sent');
     assertSameFile(path.join(env.core.saveDir, 'video-dở.mov'), file);
     assert.deepEqual(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('video-dở')), ['video-dở.mov']);
+    await page.waitForFunction(() => document.getElementById('pendingCard').hidden);
+    H.checkErrors(page, NET_ERRORS);
+    await page.context().close();
+  });
+
+  it('sends a pick of many small files several at a time; a reload in the middle resumes the ones in flight', async () => {
+    const files = smallFiles(env, 'lô ảnh', 40, 16384);
+    const page = await guestPage(env);
+    const hold = await holdChunksAfter(page, 8);
+    await page.setInputFiles('#pickMedia', files);
+    // One row for the whole pick, counting the files done.
+    await page.waitForFunction(() => /^8\/40 tệp · /.test(document.querySelector('#gTransfers .tr-status')?.textContent || ''));
+    assert.equal(await page.$$eval('#gTransfers .tr', (n) => n.length), 1);
+    await page.waitForFunction(() => document.querySelector('#gTransfers .tr-title').textContent.startsWith('Gửi 40 tệp'));
+    await shoot(page, 'e2e-guest-batch');
+    const states = [];
+    page.on('response', async (r) => {
+      if (new URL(r.url()).pathname === '/api/state') states.push(await r.json().catch(() => ({})));
+    });
+    await page.reload();
+    await page.waitForSelector('#pendingCard:not([hidden])');
+    await hold.release('abort');
+    // The core holds the uploads that were under way: four sending and two started ahead, no more.
+    const pending = states[0].uploads;
+    assert.equal(pending.length, 6, JSON.stringify(pending));
+    assert.equal(await page.$$eval('#pendingList li', (n) => n.length), 6);
+    assert.equal(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('lô ảnh ')).length, 8);
+
+    // Picking the files that did not arrive goes on with the same uploads for those in flight.
+    const inits = [];
+    page.on('response', async (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/api/uploads' && r.request().method() === 'POST') inits.push((await r.json()).id);
+    });
+    const rest = files.filter((f) => !fs.existsSync(path.join(env.core.saveDir, path.basename(f))));
+    await page.setInputFiles('#pickMedia', rest);
+    await page.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 32 tệp")', { timeout: 60000 });
+    for (const u of pending) assert.ok(inits.includes(u.id), u.name + ' was not resumed');
+    for (const f of files) assertSameFile(path.join(env.core.saveDir, path.basename(f)), f);
+    assert.equal(fs.readdirSync(env.core.saveDir).filter((n) => n.startsWith('lô ảnh ')).length, 40, 'no file twice');
     await page.waitForFunction(() => document.getElementById('pendingCard').hidden);
     H.checkErrors(page, NET_ERRORS);
     await page.context().close();
@@ -381,13 +445,14 @@ describe('host view against the core', { skip: SKIP }, () => {
     await guest.setInputFiles('#pickMedia', [png, big]);
     await hold.reached;
     // The row of the big file, found by its title: progress while the second chunk waits.
-    const rowTitle = 'Nhận "clip.mov" từ ' + GUEST_NAME;
+    // Both files of the pick share one row.
+    const rowTitle = 'Nhận 2 tệp từ ' + GUEST_NAME;
     const rowState = () => host.evaluate((t) => {
       const r = [...document.querySelectorAll('#transfers .tr')].find((n) => n.querySelector('.tr-title').textContent === t);
       return r ? { cls: r.className, status: r.querySelector('.tr-status').textContent } : null;
     }, rowTitle);
     await host.waitForFunction((t) => [...document.querySelectorAll('#transfers .tr-title')].some((n) => n.textContent === t), rowTitle);
-    assert.match((await rowState()).status, /^[\d.,]+ [KM]B \/ 40 MB/);
+    assert.match((await rowState()).status, /^1\/2 tệp · [\d.,]+ [KM]B \/ 40(,\d+)? MB/);
     await host.waitForSelector('#received .tile:has(.tile-name:text-is("hoàng hôn.png")) img');
     await host.waitForFunction(() => [...document.querySelectorAll('#received img')].every((i) => i.complete && i.naturalWidth));
     assert.equal(await host.isHidden('#noReceived'), true);
@@ -398,7 +463,9 @@ describe('host view against the core', { skip: SKIP }, () => {
     await hold.release();
     await host.waitForFunction((t) => [...document.querySelectorAll('#transfers .tr.ok .tr-title')].some((n) => n.textContent === t),
       rowTitle, { timeout: 60000 });
-    assert.deepEqual(await rowState(), { cls: 'tr ok', status: 'Đã nhận đủ 40.000.000 byte ✓' });
+    const both = (40 * 1000 * 1000 + fs.statSync(png).size).toLocaleString('vi-VN');
+    assert.deepEqual(await rowState(), { cls: 'tr ok', status: 'Đã nhận đủ 2 tệp · ' + both + ' byte ✓' });
+    assert.equal(await host.$$eval('#transfers .tr-title', (n) => n.filter((t) => t.textContent.startsWith('Nhận')).length), 1);
     await host.waitForSelector('#received .tile:has(.tile-name:text-is("clip.mov"))');
     assert.deepEqual(await host.$$eval('#received .tile-name', (n) => n.map((x) => x.textContent)), ['clip.mov', 'hoàng hôn.png']);
     assertSameFile(path.join(env.core.saveDir, 'clip.mov'), big);
@@ -411,6 +478,36 @@ describe('host view against the core', { skip: SKIP }, () => {
     assert.match(await host.textContent('#viewerHint'), new RegExp('^hoàng hôn\\.png — từ ' + GUEST_NAME + ' · \\d+ KB \\([\\d.]+ byte\\)$'));
     await host.keyboard.press('Escape');
     await host.waitForSelector('#viewer', { state: 'hidden' });
+    H.checkErrors(host);
+    H.checkErrors(guest, NET_ERRORS);
+  });
+
+  it('keeps one row for a pick of many files and one tile for a received folder', async () => {
+    const files = smallFiles(env, 'chụp', 30, 20000);
+    // Every row the host page ever adds for arrivals, also those already gone again.
+    await host.evaluate(() => {
+      window.arrivalRows = [];
+      new MutationObserver((ms) => {
+        for (const m of ms) for (const n of m.addedNodes) window.arrivalRows.push(n);
+      }).observe(document.getElementById('transfers'), { childList: true });
+    });
+    await guest.setInputFiles('#pickMedia', files);
+    await guest.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 30 tệp")', { timeout: 60000 });
+    await host.waitForSelector('#transfers .tr.ok:has-text("Đã nhận đủ 30 tệp")', { timeout: 60000 });
+    assert.deepEqual(await host.evaluate(() => window.arrivalRows.map((n) => n.querySelector('.tr-title').textContent)),
+      ['Nhận 30 tệp từ ' + GUEST_NAME]);
+    const names = await host.$$eval('#received .tile-name', (n) => n.map((x) => x.textContent));
+    assert.deepEqual(names.filter((n) => n.startsWith('chụp ')).sort(), files.map((f) => path.basename(f)).sort());
+
+    // A folder from the guest is one tile however many files it holds.
+    const root = path.join(env.dir, 'Album cưới');
+    fs.mkdirSync(path.join(root, 'ngày 2'), { recursive: true });
+    for (let i = 0; i < 24; i++) fs.writeFileSync(path.join(root, i % 2 ? 'ngày 2' : '', 'p' + i + '.jpg'), crypto.randomBytes(5000));
+    await guest.setInputFiles('#pickFolder', root);
+    await guest.waitForSelector('#gTransfers .tr.ok:has-text("Đã gửi xong 24 tệp")', { timeout: 60000 });
+    await host.waitForFunction(() => [...document.querySelectorAll('#received .folder-tile .tile-meta')].some((m) => /^24 tệp · /.test(m.textContent)));
+    assert.equal(await host.$$eval('#received .folder-tile', (n) => n.filter((t) => t.title.endsWith('Album cưới')).length), 1);
+    assert.equal(await host.textContent('#received .tile:first-child .tile-name'), 'Album cưới');
     H.checkErrors(host);
     H.checkErrors(guest, NET_ERRORS);
   });

@@ -4,7 +4,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { exactBytes, extOf, formatBytes, formatTime, guessGuestName } from '../../public/format.js';
 import { cancelError, httpError, isRetryable } from '../../public/api.js';
-import { fingerprint, resumableUpload, retryDelay, runBatch } from '../../public/upload.js';
+import {
+  FAILURES_SHOWN, MAX_IN_FLIGHT, PARALLEL_BELOW, PREPARE_AHEAD, fingerprint, resumableSender, resumableUpload, retryDelay, runBatch,
+} from '../../public/upload.js';
 import { barPercent, progressText, sampleSpeed } from '../../public/row.js';
 import { isLongText, textPieces } from '../../public/text-items.js';
 import {
@@ -275,18 +277,33 @@ test('resumable upload: cancel during init abandons the upload once init answers
   assert.deepEqual(t.log.filter((l) => l[0] === 'cancel' || l[0] === 'chunk'), [['cancel', 'u']]);
 });
 
-test('runBatch: texts for cancel and failure, later files not sent', async () => {
-  const row = () => {
-    const r = { finished: null, cancel: null, progress: [] };
-    r.onCancel = (fn) => { r.cancel = fn; };
-    r.progress = (d, t, l) => { (r.prog = r.prog || []).push([d, t, l]); };
-    r.notice = () => {};
-    r.finish = (ok, text) => { r.finished = [ok, text]; };
-    return r;
-  };
-  const files = [{ name: 'a.jpg', size: 10 }, { name: 'b.jpg', size: 20 }, { name: 'c.jpg', size: 30 }];
+function fakeRow() {
+  const r = { finished: null, cancel: null, prog: [], notices: [] };
+  r.onCancel = (fn) => { r.cancel = fn; };
+  r.progress = (d, t, l) => { r.prog.push([d, t, l]); };
+  r.notice = (t) => { r.notices.push(t); };
+  r.finish = (ok, text, items) => { r.finished = [ok, text, items || []]; };
+  return r;
+}
 
-  const r1 = row();
+// A sender whose files end when the test says so; it records starts and the largest number in flight.
+function heldSender() {
+  const s = { started: [], open: new Map(), max: 0, aborted: [] };
+  s.send = (f, i, h) => new Promise((resolve, reject) => {
+    s.started.push(f.name);
+    s.open.set(f.name, { resolve, reject, h });
+    s.max = Math.max(s.max, s.open.size);
+    h.ctl.abort = () => { s.aborted.push(f.name); reject(cancelError()); };
+  }).finally(() => s.open.delete(f.name));
+  s.end = (name, err) => { const o = s.open.get(name); if (err) o.reject(err); else { o.h.progress(1); o.resolve(); } };
+  return s;
+}
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+test('runBatch: a failed file does not stop the others, and the row lists the failures', async () => {
+  const files = [{ name: 'a.jpg', size: 10 }, { name: 'b.jpg', size: 20 }, { name: 'c.jpg', size: 30 }];
+  const r1 = fakeRow();
   const sent = [];
   const ok1 = await runBatch(r1, files, async (f, i, h) => {
     sent.push(f.name);
@@ -294,22 +311,117 @@ test('runBatch: texts for cancel and failure, later files not sent', async () =>
     h.progress(f.size);
   });
   assert.equal(ok1, false);
-  assert.deepEqual(r1.finished, [false, 'Lỗi ở tệp "b.jpg": Ổ đĩa đầy']);
-  assert.deepEqual(sent, ['a.jpg', 'b.jpg']);
-  assert.deepEqual(r1.prog[0], [10, 60, '1/3 a.jpg']);
+  assert.deepEqual(r1.finished, [false, 'Đã gửi 2/3 tệp · lỗi ở 1 tệp:', ['"b.jpg": Ổ đĩa đầy']]);
+  assert.deepEqual(sent, ['a.jpg', 'b.jpg', 'c.jpg']);
 
-  const r2 = row();
-  const ok2 = await runBatch(r2, files, async (f, i, h) => {
-    if (i === 2) { r2.cancel(); throw new Error('whatever the request said'); }
-    assert.equal(h.ctl.cancelled, false);
+  // One file keeps the single-file text; many failures name the first few and count the rest.
+  const r2 = fakeRow();
+  assert.equal(await runBatch(r2, [files[0]], async () => { throw new Error('Lỗi 403'); }), false);
+  assert.deepEqual(r2.finished, [false, 'Lỗi ở tệp "a.jpg": Lỗi 403', []]);
+  const many = Array.from({ length: 9 }, (_, i) => ({ name: 'f' + i, size: 1 }));
+  const r3 = fakeRow();
+  await runBatch(r3, many, async () => { throw new Error('x'); });
+  assert.equal(r3.finished[1], 'Đã gửi 0/9 tệp · lỗi ở 9 tệp:');
+  assert.equal(r3.finished[2].length, FAILURES_SHOWN + 1);
+  assert.equal(r3.finished[2].at(-1), '… và 4 tệp lỗi khác');
+
+  const r4 = fakeRow();
+  assert.equal(await runBatch(r4, [{ name: 'x', size: 0 }], async () => {}), true);
+  assert.equal(r4.finished, null, 'the caller finishes a successful row');
+  assert.deepEqual(r4.prog.at(-1), [0, 0, 'x']);
+});
+
+test('runBatch: small files go several at a time within a bound, large ones alone', async () => {
+  const small = (n) => ({ name: n, size: 1000 });
+  const big = (n) => ({ name: n, size: PARALLEL_BELOW });
+  const files = [small('s1'), small('s2'), small('s3'), small('s4'), small('s5'), small('s6'), big('B'), small('s7')];
+  const s = heldSender();
+  const row = fakeRow();
+  const done = runBatch(row, files, s.send);
+  await tick();
+  assert.deepEqual(s.started, ['s1', 's2', 's3', 's4'], 'the bound holds');
+  s.end('s2');
+  await tick();
+  assert.deepEqual(s.started.slice(4), ['s5'], 'a freed place takes the next file in order');
+  for (const n of ['s1', 's3', 's4']) s.end(n);
+  await tick();
+  assert.deepEqual(s.started.slice(5), ['s6'], 'the large file waits for the small ones before it');
+  s.end('s6');
+  await tick();
+  assert.deepEqual(s.started.slice(6), [], 'nor while one small file is still in flight');
+  s.end('s5');
+  await tick();
+  assert.deepEqual(s.started.slice(6), ['B']);
+  assert.equal(s.open.size, 1, 'the large file goes alone');
+  s.end('B');
+  await tick();
+  s.end('s7');
+  assert.equal(await done, true);
+  assert.equal(s.max, MAX_IN_FLIGHT);
+  await new Promise((r) => setTimeout(r, 40));
+  assert.deepEqual(row.prog.at(-1), [6 * 1000 + PARALLEL_BELOW + 1000, 7 * 1000 + PARALLEL_BELOW, '8/8 tệp · s7']);
+});
+
+test('runBatch: cancel aborts every file in flight, starts no other, and counts what was sent', async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ name: 'f' + i, size: 5 }));
+  const s = heldSender();
+  const row = fakeRow();
+  const done = runBatch(row, files, s.send);
+  await tick();
+  s.end('f0');
+  await tick();
+  assert.equal(s.open.size, 4);
+  row.cancel();
+  assert.equal(await done, false);
+  assert.deepEqual(s.aborted.sort(), ['f1', 'f2', 'f3', 'f4']);
+  assert.deepEqual(s.started, ['f0', 'f1', 'f2', 'f3', 'f4']);
+  assert.deepEqual(row.finished, [false, 'Đã huỷ (đã gửi 1/10 tệp)', []]);
+
+  // Places are shared by the page's batches; a cancelled one gives its places to the other.
+  const a = heldSender();
+  const b = heldSender();
+  const rowA = fakeRow();
+  const rowB = fakeRow();
+  const doneA = runBatch(rowA, files.slice(0, 6), a.send);
+  const doneB = runBatch(rowB, files.slice(6), b.send);
+  await tick();
+  assert.equal(a.open.size + b.open.size, MAX_IN_FLIGHT);
+  rowB.cancel();
+  assert.equal(await doneB, false);
+  await tick();
+  assert.equal(a.open.size, MAX_IN_FLIGHT);
+  while (a.open.size) {
+    for (const n of [...a.open.keys()]) a.end(n);
+    await tick();
+  }
+  assert.equal(await doneA, true);
+  assert.equal(a.started.length, 6);
+});
+
+test('runBatch: files are prepared ahead of their place; a cancel abandons those prepared and not sent', async () => {
+  const files = Array.from({ length: 10 }, (_, i) => ({ name: 'f' + i, size: 5 }));
+  const s = heldSender();
+  const prepared = [];
+  const abandoned = [];
+  const row = fakeRow();
+  const done = runBatch(row, files, s.send, {
+    prepare: async (f) => { prepared.push(f.name); return 'p-' + f.name; },
+    abandon: (p) => abandoned.push(p),
   });
-  assert.equal(ok2, false);
-  assert.deepEqual(r2.finished, [false, 'Đã huỷ (đã gửi 2/3 tệp)']);
+  await tick();
+  assert.equal(s.started.length, MAX_IN_FLIGHT);
+  assert.equal(prepared.length, MAX_IN_FLIGHT + PREPARE_AHEAD);
+  row.cancel();
+  assert.equal(await done, false);
+  assert.deepEqual(abandoned.sort(), ['p-f4', 'p-f5']);
 
-  const r3 = row();
-  assert.equal(await runBatch(r3, [{ name: 'x', size: 0 }], async () => {}), true);
-  assert.equal(r3.finished, null, 'the caller finishes a successful row');
-  assert.deepEqual(r3.prog, [[0, 0, 'x']]);
+  // The prepared start is the upload's first status: no second start for it.
+  let inits = 0;
+  const ep = { init: async () => { inits++; return { id: 'u', offset: 0, done: true, saved: 0 }; }, cancel: async () => {} };
+  const sender = resumableSender(async () => ep);
+  const r2 = fakeRow();
+  assert.equal(await runBatch(r2, [{ name: 'trống', size: 0 }], sender.send, sender), true);
+  assert.equal(inits, 1);
 });
 
 test('text pieces: only http and https addresses become links, without the sentence\'s punctuation', () => {

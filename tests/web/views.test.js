@@ -393,6 +393,45 @@ test('guest view: inbox order, pending card, resumable send', async (t) => {
   await page.context().close();
 });
 
+test('guest view: a pick with failed files is one row that lists them and goes on with the rest', async (t) => {
+  if (!needBrowser(t)) return;
+  for (const scheme of ['light', 'dark']) {
+    const page = await H.newPage(browser, { userAgent: IPHONE_UA, viewport: { width: 390, height: 844 }, colorScheme: scheme });
+    const bad = new Set(['IMG_0003.HEIC', 'Giấy tờ nhà đất bản scan rất dài.pdf']);
+    let next = 0;
+    const ids = new Map();
+    await H.stubCore(page, GUEST, guestHandler(F.guestState({ outbox: [] }), (c) => {
+      if (c.path === '/api/uploads' && c.method === 'POST') {
+        const b = json(c);
+        if (bad.has(b.name)) return { status: 413, json: { error: 'Tệp quá lớn so với chỗ trống' } };
+        const id = 'up' + next++;
+        ids.set(id, b.size);
+        return { json: { id, name: b.name, size: b.size, offset: 0, done: false } };
+      }
+      const m = /^\/api\/uploads\/(up\d+)$/.exec(c.path);
+      if (m && c.method === 'POST') {
+        const size = c.body.length;
+        return { json: { id: m[1], name: 'x', size, offset: size, done: true, saved: size } };
+      }
+      if (c.path === '/api/uploads' && c.method === 'GET') return { json: [] };
+      return undefined;
+    }), () => []);
+    await page.goto(GUEST + '/?k=tok');
+    await page.waitForSelector('#guestView:not([hidden])');
+    const names = ['IMG_0001.HEIC', 'IMG_0002.HEIC', 'IMG_0003.HEIC', 'IMG_0004.HEIC', 'Giấy tờ nhà đất bản scan rất dài.pdf', 'IMG_0005.HEIC'];
+    await page.setInputFiles('#pickMedia', names.map((name, i) => ({ name, mimeType: 'image/heic', buffer: Buffer.alloc(1000 + i, i) })));
+    await page.waitForSelector('#gTransfers .tr.err');
+    assert.equal(await page.$$eval('#gTransfers .tr', (n) => n.length), 1);
+    assert.equal(await page.textContent('#gTransfers .tr-status'), 'Đã gửi 4/6 tệp · lỗi ở 2 tệp:');
+    assert.deepEqual(await page.$$eval('#gTransfers .tr-list li', (n) => n.map((x) => x.textContent)),
+      ['"IMG_0003.HEIC": Tệp quá lớn so với chỗ trống', '"Giấy tờ nhà đất bản scan rất dài.pdf": Tệp quá lớn so với chỗ trống']);
+    assert.equal(ids.size, 4, 'the files after a failed one were sent');
+    await page.locator('#gTransfersCard').screenshot({ path: path.join(H.SCREENS, 'guest-batch-failures-phone-' + scheme + '.png') });
+    assert.deepEqual(page.errors.filter((e) => !/status of 413/.test(e)), []);
+    await page.context().close();
+  }
+});
+
 test('guest view: rename trims, cuts to 40 and reopens the stream with the name', async (t) => {
   if (!needBrowser(t)) return;
   const page = await H.newPage(browser);
@@ -588,6 +627,61 @@ test('guest view: the send box, and a text from the computer copied on a plain-H
       const sent = posted(calls, '/api/texts');
       assert.equal(sent.length, 1);
       assert.deepEqual(json(sent[0]), { text: 'Địa chỉ: 12 Lê Lợi\nQuận 1' });
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  }
+});
+
+// As a guest's pick of `n` files arrives: every file's progress, end and history entry, the
+// even ones inside one folder; the last `open` files are still in flight.
+function arrivalEvents(n, open) {
+  const from = 'iPhone của Mai';
+  const ev = [];
+  for (let i = 0; i < n; i++) {
+    const id = 'u' + i;
+    const name = 'IMG_' + String(i).padStart(5, '0') + '.JPG';
+    const size = 2000000 + i;
+    ev.push(['incoming', { id, name, from, received: i < n - open ? size : size / 2, size }]);
+    if (i >= n - open) continue;
+    ev.push(['incoming', { id, done: true, saved: size }]);
+    const folder = i % 2 ? {} : { folder: '/s/Ảnh Tết' };
+    ev.push(['received', Object.assign({ id: 'e' + i, name, path: '/s/' + name, size, kind: 'file', from,
+      at: F.NOW + i }, folder)]);
+  }
+  return ev;
+}
+
+test('host view: 10,000 arrivals are one transfer row, one folder tile and a bounded grid', async (t) => {
+  if (!needBrowser(t)) return;
+  const events = arrivalEvents(10000, 3);
+  for (const scheme of ['light', 'dark']) {
+    for (const [w, h, tag] of [[1280, 800, 'desktop'], [390, 844, 'phone']]) {
+      const page = await H.newPage(browser, { viewport: { width: w, height: h }, colorScheme: scheme });
+      await H.stubCore(page, HOST, hostHandler(F.hostState()), () => events);
+      await page.addInitScript(() => {
+        window.tilesAdded = 0;
+        addEventListener('DOMContentLoaded', () => {
+          new MutationObserver((ms) => { for (const m of ms) window.tilesAdded += m.addedNodes.length; })
+            .observe(document.getElementById('received'), { childList: true });
+        });
+      });
+      await page.goto(HOST + '/');
+      await page.waitForFunction(() => /^9\.997\/10\.000 tệp · /.test(document.querySelector('#transfers .tr-status')?.textContent || ''));
+      assert.equal(await page.$$eval('#transfers .tr', (n) => n.length), 1);
+      assert.equal(await page.textContent('#transfers .tr-title'), 'Nhận 10.000 tệp từ iPhone của Mai');
+      await page.waitForFunction(() => /^4\.999 tệp · /.test(document.querySelector('#received .folder-tile .tile-meta')?.textContent || ''));
+      assert.equal(await page.$$eval('#received .folder-tile', (n) => n.length), 1);
+      assert.equal(await page.$$eval('#received .tile', (n) => n.length), 300);
+      // The folder's newest file came last: its tile stands first.
+      assert.deepEqual(await page.$$eval('#received .tile-name', (n) => n.slice(0, 3).map((x) => x.textContent)),
+        ['Ảnh Tết', 'IMG_09995.JPG', 'IMG_09993.JPG']);
+      // Each arrival adds its own tile at most once: nothing is drawn again for every new file.
+      const added = await page.evaluate(() => window.tilesAdded);
+      assert.ok(added < 10000 + 300 + 1000, 'tiles added: ' + added);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.waitForTimeout(300);
+      await page.locator('#transfersCard').screenshot({ path: path.join(H.SCREENS, 'host-arrivals-' + tag + '-' + scheme + '.png') });
       assert.deepEqual(page.errors, []);
       await page.context().close();
     }
