@@ -353,10 +353,13 @@ int64_t uploadPeer(const Options& o, std::chrono::steady_clock::time_point& t0) 
               "\r\nX-WF-Client: 1\r\nContent-Type: " + type +
               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
   };
-  std::string offer =
-      "{\"from\":{\"id\":\"wf-bench-sender\",\"name\":\"bench\",\"os\":\"linux\",\"port\":9},"
-      "\"files\":[{\"name\":\"bench-peer.bin\",\"size\":" +
-      std::to_string(size) + "}]}";
+  // A sender id of its own for every run: the peer binds an id to the first
+  // certificate it comes with (the relay's), and refuses it in plain HTTP
+  // (straight or through nginx) from then on.
+  std::string offer = "{\"from\":{\"id\":\"wf-bench-sender-" + std::to_string(std::random_device{}()) +
+                      "\",\"name\":\"bench\",\"os\":\"linux\",\"port\":9},"
+                      "\"files\":[{\"name\":\"bench-peer.bin\",\"size\":" +
+                      std::to_string(size) + "}]}";
   post("/offer", "application/json", static_cast<int64_t>(offer.size()));
   c.sendAll(offer);
   auto r = c.read();
