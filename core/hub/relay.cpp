@@ -235,12 +235,14 @@ Status Server::relay(Call& c) {
   // Set when the page's body stopped arriving: the page went away as well.
   bool bodyFailed = false;
   std::optional<Result<net::ClientResponse>> resp;
+  const std::string connKey = peer->ID + " " + peer->IP + " " + std::to_string(peer->Port);
+  std::unique_ptr<net::ClientConn> conn = relayConns_.take(connKey);
   if (length > 0) {
     req.bodyLength = length;
     auto pipe = std::make_shared<BodyPipe>();
     req.bodyReader = [pipe](char* buf, size_t n) { return pipe->take(buf, n); };
     std::thread forward([&, pipe] {
-      resp.emplace(links_->call(peer->ID, peer->Name, std::move(req)));
+      resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
       pipe->abandon();
     });
     int64_t left = length;
@@ -269,7 +271,15 @@ Status Server::relay(Call& c) {
     // Forwarded with an empty body: POST still says Content-Length 0.
     req.bodyLength = 0;
     watch.start();
-    resp.emplace(links_->call(peer->ID, peer->Name, std::move(req)));
+    net::ClientRequest again = req;
+    resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
+    // A kept connection the peer closed while it was idle: nothing of this
+    // request was taken, so it goes again on a new one.
+    if (!*resp && resp->error().message.starts_with(net::kConnectionStale)) {
+      resp.reset();
+      conn->reset();
+      resp.emplace(links_->call(peer->ID, peer->Name, std::move(again), conn.get()));
+    }
   }
   if (!*resp) {
     watch.stop();
@@ -295,6 +305,9 @@ Status Server::relay(Call& c) {
   }
   watch.stop();
   if (watch.gone()) return errDisconnected();
+  // The answer was read to its end: the connection can carry the next one.
+  resp.reset();
+  relayConns_.give(connKey, std::move(conn));
   return {};
 }
 

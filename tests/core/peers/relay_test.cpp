@@ -226,5 +226,44 @@ TEST(Relay, StreamsLargeBodiesWholeAndCutsThePeerWhenThePageBreaksOff) {
   EXPECT_EQ(after.status, 200);
 }
 
+TEST(Relay, KeepsItsConnectionToThePeerAcrossRequestsAndOpensANewOneWhenClosed) {
+  // A stand-in peer that names the connection each request came on, and
+  // closes it after answering when asked to.
+  std::mutex mu;
+  std::vector<std::string> from;
+  test::TestServer s;
+  FakePeer fake(s, [&](net::ResponseWriter& w, net::Request& r) -> Status {
+    auto body = r.readAll(1 << 20, httpError(413, "big"));
+    if (!body) return body.takeError();
+    {
+      std::lock_guard lock(mu);
+      from.push_back(r.remoteAddr);
+    }
+    if (r.query.has("close")) w.header().set("Connection", "close");
+    return w.write("{}");
+  });
+
+  struct Step {
+    std::string method, query, body;
+  } steps[] = {
+      {"GET", "", ""},
+      {"POST", "", std::string(300000, 'a')},
+      {"POST", "close=1", "abc"},
+      {"POST", "", "def"},
+      {"GET", "", ""},
+  };
+  for (const auto& st : steps) {
+    auto r = s.host(st.method, "/api/relay/fake/uploads/u1?offset=0&" + st.query, st.body);
+    EXPECT_EQ(r.status, 200) << st.query << " " << r.body;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(from.size(), 5u);
+  // One connection up to the peer's close, a new one after it.
+  EXPECT_EQ(from[0], from[1]);
+  EXPECT_EQ(from[1], from[2]);
+  EXPECT_NE(from[2], from[3]);
+  EXPECT_EQ(from[3], from[4]);
+}
+
 }  // namespace
 }  // namespace wf
