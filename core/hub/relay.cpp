@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,8 +142,14 @@ class BodyPipe {
         spaceCv_.notify_one();
       }
     }
+    taken_ += got;
     if (got == 0 && failed_) return {0, net::IoError::Interrupted};
     return {got, net::IoError::None};
+  }
+  // Whether none of the body was taken yet.
+  bool untouched() {
+    std::lock_guard lock(mu_);
+    return taken_ == 0;
   }
   // The forwarding side takes nothing more: the page's side stops reading.
   void abandon() {
@@ -164,6 +171,7 @@ class BodyPipe {
   size_t head_ = 0;    // the oldest filled slot
   size_t filled_ = 0;  // filled slots from head_ on
   size_t offset_ = 0;  // what of head_ was taken already
+  int64_t taken_ = 0;
   bool finished_ = false, failed_ = false, abandoned_ = false;
 };
 
@@ -237,12 +245,24 @@ Status Server::relay(Call& c) {
   std::optional<Result<net::ClientResponse>> resp;
   const std::string connKey = peer->ID + " " + peer->IP + " " + std::to_string(peer->Port);
   std::unique_ptr<net::ClientConn> conn = relayConns_.take(connKey);
+  // A kept connection that the peer closed while it was idle fails before
+  // any answer: when none of the body went out yet, the request goes again
+  // on a new connection.
+  auto forwardOnce = [&](const std::function<bool()>& untouched) {
+    net::ClientRequest again = req;
+    resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
+    if (!*resp && resp->error().message.starts_with(net::kConnectionStale) && untouched()) {
+      resp.reset();
+      conn->reset();
+      resp.emplace(links_->call(peer->ID, peer->Name, std::move(again), conn.get()));
+    }
+  };
   if (length > 0) {
     req.bodyLength = length;
     auto pipe = std::make_shared<BodyPipe>();
     req.bodyReader = [pipe](char* buf, size_t n) { return pipe->take(buf, n); };
     std::thread forward([&, pipe] {
-      resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
+      forwardOnce([&] { return pipe->untouched(); });
       pipe->abandon();
     });
     int64_t left = length;
@@ -271,15 +291,7 @@ Status Server::relay(Call& c) {
     // Forwarded with an empty body: POST still says Content-Length 0.
     req.bodyLength = 0;
     watch.start();
-    net::ClientRequest again = req;
-    resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
-    // A kept connection the peer closed while it was idle: nothing of this
-    // request was taken, so it goes again on a new one.
-    if (!*resp && resp->error().message.starts_with(net::kConnectionStale)) {
-      resp.reset();
-      conn->reset();
-      resp.emplace(links_->call(peer->ID, peer->Name, std::move(again), conn.get()));
-    }
+    forwardOnce([] { return true; });
   }
   if (!*resp) {
     watch.stop();
