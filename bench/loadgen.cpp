@@ -17,6 +17,14 @@
 //            BYTES); --prefix /api/peer straight to the core (or through a
 //            proxy in front of it), /api/relay/<peer id> through the host's
 //            relay. The time starts once the offer is accepted.
+//     small  a guest sending --count files of --size bytes (the first bytes
+//            of --file) one after another on one keep-alive connection: the
+//            creation, then the file in one chunk
+//     files  the stand-alone durable writer of the same files, no network:
+//            each written to a temporary name, fdatasync, renamed, the
+//            folder fsynced, one after another (--dir D --count --size --file)
+//     durable  --parallel copies of --file written at once into --dir, each
+//            with sync_file_range every 8 MiB and an fdatasync at its end
 //     fanout --streams N event streams on --path, then --events E times a
 //            DELETE of --trigger on another connection; each time, how long
 //            until the last stream has the "theme" event it raises. A stream
@@ -24,6 +32,9 @@
 //            events go to those it serves.
 //
 // Prints one line: "bytes=<n> seconds=<s>" (raw adds "synced_seconds=<s>";
+// small and files add "files=<n>"; wf with --parallel adds "start_spread_ms=<ms>"
+// and "first_chunk_spread_ms=<ms>", between the first and the last upload to
+// have its creation, and its first chunk, answered;
 // fanout prints "streams=<n> served=<n> events=<n> median_ms=<ms>
 // p99_ms=<ms> max_ms=<ms>").
 #include <arpa/inet.h>
@@ -65,6 +76,8 @@ struct Options {
   std::string path = "/";
   std::string prefix = "/api/peer";
   std::string fsyncPath;
+  std::string dir;
+  int count = 1000;
   int64_t chunk = 32 << 20;
   int parallel = 1;
   int ranges = 0;
@@ -83,7 +96,7 @@ struct Options {
 int64_t parseSize(const char* s) { return std::strtoll(s, nullptr, 10); }
 
 Options parseArgs(int argc, char** argv) {
-  if (argc < 2) die("usage: wf_loadgen wf|tus|raw|peer|get|fanout [options]");
+  if (argc < 2) die("usage: wf_loadgen wf|small|files|durable|tus|raw|peer|get|fanout [options]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -106,6 +119,10 @@ Options parseArgs(int argc, char** argv) {
       o.prefix = v;
     else if (a == "--fsync")
       o.fsyncPath = v;
+    else if (a == "--dir")
+      o.dir = v;
+    else if (a == "--count")
+      o.count = std::atoi(v);
     else if (a == "--chunk")
       o.chunk = parseSize(v);
     else if (a == "--parallel")
@@ -278,16 +295,54 @@ std::string hostHeader(const Options& o) { return o.host + ":" + std::to_string(
 // that head(offset, length) sends, and checks every answer; the last must
 // say the upload is done.
 void sendChunks(Conn& c, int file, int64_t size, int64_t chunk,
-                const std::function<void(int64_t, int64_t)>& head) {
+                const std::function<void(int64_t, int64_t)>& head,
+                std::chrono::steady_clock::time_point* firstAnswered = nullptr) {
+  static const bool trace = std::getenv("WF_LOADGEN_TRACE") != nullptr;
   for (int64_t off = 0; off < size; off += chunk) {
     int64_t n = std::min(chunk, size - off);
+    auto t0 = std::chrono::steady_clock::now();
     head(off, n);
     c.sendFile(file, off, n);
+    auto t1 = std::chrono::steady_clock::now();
     auto a = c.read();
+    if (trace)
+      std::fprintf(stderr, "chunk %lld sent %.2f ms answered %.2f ms\n", static_cast<long long>(off >> 20),
+                   std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
     if (a.status != 200)
       die("chunk at " + std::to_string(off) + ": " + std::to_string(a.status) + " " + a.body);
+    if (off == 0 && firstAnswered) *firstAnswered = std::chrono::steady_clock::now();
     if (off + n == size && a.body.find("\"done\":true") == std::string::npos) die("not done: " + a.body);
   }
+}
+
+// When each guest upload's creation and its first chunk were answered.
+std::vector<std::chrono::steady_clock::time_point> created, firstChunk;
+
+// One guest upload of size bytes of the source file, in chunks, on c.
+void guestUpload(Conn& c, const Options& o, int file, int64_t size, const std::string& name,
+                 const std::string& client, std::chrono::steady_clock::time_point* answered = nullptr,
+                 std::chrono::steady_clock::time_point* firstAnswered = nullptr) {
+  std::string q = "k=" + o.token + "&client=" + client;
+  std::string body = "{\"name\":\"" + name + "\",\"size\":" + std::to_string(size) +
+                     ",\"lastModified\":0,\"key\":\"" + name + "-" + std::to_string(std::random_device{}()) +
+                     "\"}";
+  c.sendAll("POST /api/uploads?" + q + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  auto r = c.read();
+  if (r.status != 200) die("create: " + std::to_string(r.status) + " " + r.body);
+  if (answered) *answered = std::chrono::steady_clock::now();
+  std::string id = jsonField(r.body, "id");
+  sendChunks(
+      c, file, size, o.chunk,
+      [&](int64_t off, int64_t n) {
+        c.sendAll("POST /api/uploads/" + id + "?offset=" + std::to_string(off) + "&" + q +
+                  " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
+                  "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
+                  "\r\n\r\n");
+      },
+      firstAnswered);
 }
 
 // One guest upload of the whole source file in chunks.
@@ -295,24 +350,73 @@ void uploadWf(const Options& o, int index) {
   int64_t size = 0;
   int file = openSource(o.file, size);
   Conn c(o);
-  std::string client = "loadgen-client-" + std::to_string(index);
-  std::string q = "k=" + o.token + "&client=" + client;
-  std::string body = "{\"name\":\"bench-" + std::to_string(index) +
-                     ".bin\",\"size\":" + std::to_string(size) + ",\"lastModified\":0,\"key\":\"bench-" +
-                     std::to_string(index) + "-" + std::to_string(std::random_device{}()) + "\"}";
-  c.sendAll("POST /api/uploads?" + q + " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
-            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body);
-  auto r = c.read();
-  if (r.status != 200) die("create: " + std::to_string(r.status) + " " + r.body);
-  std::string id = jsonField(r.body, "id");
-  sendChunks(c, file, size, o.chunk, [&](int64_t off, int64_t n) {
-    c.sendAll("POST /api/uploads/" + id + "?offset=" + std::to_string(off) + "&" + q +
-              " HTTP/1.1\r\nHost: " + hostHeader(o) + "\r\nX-WF-Client: " + client +
-              "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
-              "\r\n\r\n");
-  });
+  guestUpload(c, o, file, size, "bench-" + std::to_string(index) + ".bin",
+              "loadgen-client-" + std::to_string(index), &created[static_cast<size_t>(index)],
+              &firstChunk[static_cast<size_t>(index)]);
   ::close(file);
+}
+
+// Small files one after another from one guest on one connection.
+int64_t uploadSmall(const Options& o) {
+  int64_t size = 0;
+  int file = openSource(o.file, size);
+  if (o.size <= 0 || o.size > size) die("small needs --size up to the size of --file");
+  Conn c(o);
+  std::string run = std::to_string(std::random_device{}() % 100000);
+  for (int i = 0; i < o.count; ++i)
+    guestUpload(c, o, file, o.size, "small-" + run + "-" + std::to_string(i) + ".bin", "loadgen-small");
+  ::close(file);
+  return o.size * o.count;
+}
+
+void fsyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) die("fsync " + path);
+  ::close(fd);
+}
+
+// What a durable receiver of small files cannot do without: every file's
+// bytes and its name on disk before the next one starts.
+int64_t writeFiles(const Options& o) {
+  int64_t size = 0;
+  int src = openSource(o.file, size);
+  if (o.size <= 0 || o.size > size) die("files needs --size up to the size of --file");
+  std::string data(static_cast<size_t>(o.size), '\0');
+  if (::pread(src, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) die("read " + o.file);
+  ::close(src);
+  for (int i = 0; i < o.count; ++i) {
+    std::string name = o.dir + "/f" + std::to_string(i);
+    int fd = ::open((name + ".part").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        ::fdatasync(fd) != 0)
+      die("write " + name);
+    ::close(fd);
+    if (::rename((name + ".part").c_str(), name.c_str()) != 0) die("rename " + name);
+    fsyncPath(o.dir);
+  }
+  return o.size * o.count;
+}
+
+// One copy of the source written as a durable receiver writes a large file:
+// the writeback of every 8 MiB started at once, one flush at the end.
+void writeDurable(const Options& o, int index) {
+  int64_t size = 0;
+  int src = openSource(o.file, size);
+  std::string name = o.dir + "/d" + std::to_string(index);
+  int fd = ::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + name);
+  constexpr int64_t kPiece = 8 << 20;
+  std::vector<char> buf(kPiece);
+  for (int64_t off = 0; off < size; off += kPiece) {
+    auto n = static_cast<size_t>(std::min(kPiece, size - off));
+    if (::pread(src, buf.data(), n, off) != static_cast<ssize_t>(n) ||
+        ::pwrite(fd, buf.data(), n, off) != static_cast<ssize_t>(n))
+      die("copy into " + name);
+    ::sync_file_range(fd, off, static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+  if (::fdatasync(fd) != 0) die("fdatasync " + name);
+  ::close(fd);
+  ::close(src);
 }
 
 void uploadTus(const Options& o, int index) {
@@ -353,10 +457,13 @@ int64_t uploadPeer(const Options& o, std::chrono::steady_clock::time_point& t0) 
               "\r\nX-WF-Client: 1\r\nContent-Type: " + type +
               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n");
   };
-  std::string offer =
-      "{\"from\":{\"id\":\"wf-bench-sender\",\"name\":\"bench\",\"os\":\"linux\",\"port\":9},"
-      "\"files\":[{\"name\":\"bench-peer.bin\",\"size\":" +
-      std::to_string(size) + "}]}";
+  // A sender id of its own for every run: the peer binds an id to the first
+  // certificate it comes with (the relay's), and refuses it in plain HTTP
+  // (straight or through nginx) from then on.
+  std::string offer = "{\"from\":{\"id\":\"wf-bench-sender-" + std::to_string(std::random_device{}()) +
+                      "\",\"name\":\"bench\",\"os\":\"linux\",\"port\":9},"
+                      "\"files\":[{\"name\":\"bench-peer.bin\",\"size\":" +
+                      std::to_string(size) + "}]}";
   post("/offer", "application/json", static_cast<int64_t>(offer.size()));
   c.sendAll(offer);
   auto r = c.read();
@@ -553,6 +660,12 @@ int main(int argc, char** argv) {
     bytes = runGet(o);
   } else if (o.mode == "peer") {
     bytes = uploadPeer(o, t0);
+  } else if (o.mode == "small" || o.mode == "files") {
+    if (o.mode == "files" && o.dir.empty()) die("files needs --dir");
+    bytes = o.mode == "small" ? uploadSmall(o) : writeFiles(o);
+    std::printf("bytes=%lld seconds=%.4f files=%d\n", static_cast<long long>(bytes),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), o.count);
+    return 0;
   } else {
     void (*fn)(const Options&, int) = nullptr;
     if (o.mode == "wf")
@@ -561,12 +674,16 @@ int main(int argc, char** argv) {
       fn = uploadTus;
     else if (o.mode == "raw")
       fn = uploadRaw;
+    else if (o.mode == "durable" && !o.dir.empty())
+      fn = writeDurable;
     else
       die("unknown mode " + o.mode);
     int64_t size = 0;
     ::close(openSource(o.file, size));
     rawReceived.assign(static_cast<size_t>(o.parallel), {});
     rawSynced.assign(static_cast<size_t>(o.parallel), {});
+    created.assign(static_cast<size_t>(o.parallel), {});
+    firstChunk.assign(static_cast<size_t>(o.parallel), {});
     std::vector<std::thread> threads;
     for (int i = 0; i < o.parallel; ++i) threads.emplace_back(fn, std::cref(o), i);
     for (auto& t : threads) t.join();
@@ -579,6 +696,16 @@ int main(int argc, char** argv) {
     std::printf("bytes=%lld seconds=%.4f synced_seconds=%.4f\n", static_cast<long long>(bytes),
                 std::chrono::duration<double>(received - t0).count(),
                 std::chrono::duration<double>(t1 - t0).count());
+    return 0;
+  }
+  if (o.mode == "wf" && o.parallel > 1) {
+    auto spread = [](const auto& times) {
+      auto [first, last] = std::minmax_element(times.begin(), times.end());
+      return std::chrono::duration<double, std::milli>(*last - *first).count();
+    };
+    std::printf("bytes=%lld seconds=%.4f start_spread_ms=%.1f first_chunk_spread_ms=%.1f\n",
+                static_cast<long long>(bytes), std::chrono::duration<double>(t1 - t0).count(),
+                spread(created), spread(firstChunk));
     return 0;
   }
   std::printf("bytes=%lld seconds=%.4f\n", static_cast<long long>(bytes),

@@ -30,6 +30,27 @@
 # chunk's answer. The same requests go through nginx as a streaming reverse
 # proxy (no request or answer buffering) and straight to the peer.
 #
+# Many small files from a guest (guest): WF_BENCH_SMALL_COUNT files of
+# WF_BENCH_SMALL_SIZE bytes, one after another on one keep-alive connection
+# with TCP_NODELAY (the load generator: each file's creation, then its one
+# chunk, each waiting for its answer), against a stand-alone durable writer
+# of the same files in the server namespace with no network (write,
+# fdatasync, rename, folder fsync, one file after another).
+#
+# Concurrent uploads (parallel): besides the references of the single upload,
+# a stand-alone durable writer of the same bytes (as many files at once,
+# sync_file_range every 8 MiB, fdatasync at the end; no network), and the
+# start spread: the time between the first and the last creation answered.
+#
+# A shaped link (shaped): the client's side of the veth limited with tc (htb)
+# to WF_BENCH_SHAPED_RATE, then WF_BENCH_SHAPED_SIZE bytes uploaded to the core
+# and to socat over it. The core's processor time (utime + stime from
+# /proc/PID/stat) before and after each upload gives CPU-s per GB.
+#
+# Peer to peer with many files (many) and the real browser page (browser) are
+# scripts of their own, bench/many.sh and bench/browser.mjs; they run from
+# here when they are there, and print their own rows.
+#
 # Scale (WF_BENCH_ONLY=scale, not in the default list): each part in a fresh
 # wfcore, so its peak resident memory (VmHWM) is that part's alone, with the
 # largest thread count sampled every 20 ms while it runs.
@@ -54,13 +75,18 @@
 #   WF_BENCH_SCALE_STREAMS  event streams asked for by scale        (1000)
 #   WF_BENCH_SCALE_UPLOADS  concurrent uploads of scale             (64)
 #   WF_BENCH_SCALE_SIZE     size of each of those uploads           (32 MiB)
+#   WF_BENCH_SMALL_COUNT    files the guest sends one after another (1000)
+#   WF_BENCH_SMALL_SIZE     size of each of those files             (16 KiB)
+#   WF_BENCH_SHAPED_SIZE    upload over the shaped link             (1 GiB)
+#   WF_BENCH_SHAPED_RATE    the shaped link's rate, as tc writes it (1gbit)
 #   WF_BENCH_DIR            work folder                           (/tmp/wfbench.PID)
 #   WF_BENCH_CORE           another wfcore binary to measure (to compare two builds)
 #   WF_BENCH_BASE           a second wfcore binary (an older build) measured in the
 #                           same run for uploads, downloads, ranges and events
 #   WF_BENCH_ONLY           workloads to run, from: upload parallel download fanout
-#                           relay (all of these), scale (only when named; e.g.
-#                           WF_BENCH_ONLY="upload parallel" or WF_BENCH_ONLY=scale)
+#                           relay guest shaped many browser (all of these), scale
+#                           (only when named; e.g. WF_BENCH_ONLY="upload parallel"
+#                           or WF_BENCH_ONLY=scale)
 #   WF_BENCH_WRAP           a profiler in front of wfcore, e.g. "strace -c -f -o /tmp/wf.strace"
 #                           (the memory figure is then the profiler's)
 set -euo pipefail
@@ -79,9 +105,13 @@ EVENTS=${WF_BENCH_EVENTS:-200}
 SCALE_STREAMS=${WF_BENCH_SCALE_STREAMS:-1000}
 SCALE_UPLOADS=${WF_BENCH_SCALE_UPLOADS:-64}
 SCALE_SIZE=${WF_BENCH_SCALE_SIZE:-33554432}
+SMALL_COUNT=${WF_BENCH_SMALL_COUNT:-1000}
+SMALL_SIZE=${WF_BENCH_SMALL_SIZE:-16384}
+SHAPED_SIZE=${WF_BENCH_SHAPED_SIZE:-1073741824}
+SHAPED_RATE=${WF_BENCH_SHAPED_RATE:-1gbit}
 BASE=${WF_BENCH_BASE:-}
 WORK=${WF_BENCH_DIR:-/tmp/wfbench.$$}
-ONLY=${WF_BENCH_ONLY:-upload parallel download fanout relay}
+ONLY=${WF_BENCH_ONLY:-upload parallel download fanout relay guest shaped many browser}
 want() { [[ " $ONLY " == *" $1 "* ]]; }
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -172,6 +202,8 @@ if want upload || want parallel || want download || want relay; then
   if [ "$PAR_SIZE" -gt "$SIZE" ]; then head -c "$PAR_SIZE" /dev/urandom >"$WORK/src/part.bin"; fi
 fi
 if want scale; then head -c "$SCALE_SIZE" /dev/urandom >"$WORK/src/scale.bin"; fi
+if want guest; then head -c "$SMALL_SIZE" /dev/urandom >"$WORK/src/small.bin"; fi
+if want shaped; then head -c "$SHAPED_SIZE" /dev/urandom >"$WORK/src/shaped.bin"; fi
 find "$WORK/src" -type f -exec sync -d {} +
 
 # --- results ----------------------------------------------------------------
@@ -180,7 +212,7 @@ field() { sed -n "s/.*\b$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
 gbps() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]) / 1e9:.3f}')" "$1" "$2"; }
 rps() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$1" "$2"; }
 ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
-median() { python3 -c "import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
+median() { python3 -c "import statistics, sys; print(f'{statistics.median(float(x) for x in sys.argv[1:]):.4g}')" "$@"; }
 maxof() { python3 -c "import sys; print(max(float(x) for x in sys.argv[1:]))" "$@"; }
 
 # Leaves nothing dirty behind a run, outside its timing, so one run's
@@ -335,11 +367,13 @@ ready() {  # file count: the client sends the file count times
 }
 
 # One upload workload, REPEAT times; sets U=(wfcore socat socat+fdatasync tus
-# base), each the median in GB/s (base "-" without WF_BENCH_BASE). The core's
-# received files stay.
+# base disk durable-writer spread-median spread-max first-chunk-median
+# first-chunk-max), each the median in GB/s (base "-" without WF_BENCH_BASE)
+# but the core's start spreads (ms, the median and the largest of the runs:
+# creations, then first chunks answered). The core's received files stay.
 upload_round() {  # label file count
   local label=$1 file=$2 n=$3 line bytes i
-  local wf=() so=() ss=() tu=() bu=() dk=()
+  local wf=() so=() ss=() tu=() bu=() dk=() dw=() sp=() sc=()
   for ((i = 0; i < REPEAT; i++)); do
     # The disk itself: the same bytes written past the page cache, in the
     # same number of files at once, then flushed. A durable upload cannot
@@ -358,6 +392,12 @@ upload_round() {  # label file count
     ss+=("$(gbps "$bytes" "$(field synced_seconds "$line")")")
     settle "$WORK/socat"
 
+    echo "== $label ($((i + 1))/$REPEAT): a durable writer (no network)" >&2
+    ready "$file" "$n"
+    line=$(in_srv "$LOADGEN" durable --dir "$WORK/socat" --file "$file" --parallel "$n")
+    dw+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    settle "$WORK/socat"
+
     echo "== $label ($((i + 1))/$REPEAT): @tus/server" >&2
     ready "$file" "$n"
     line=$(in_cli "$LOADGEN" tus --host $SRV_IP --port $TUS_PORT --src $CLI_IP --path /files --file "$file" \
@@ -372,6 +412,8 @@ upload_round() {  # label file count
     line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" --file "$file" \
       --chunk "$CHUNK" --parallel "$n")
     wf+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    sp+=("$(field start_spread_ms "$line")")
+    sc+=("$(field first_chunk_spread_ms "$line")")
 
     if [ -n "$BASE" ]; then
       echo "== $label ($((i + 1))/$REPEAT): wfcore [base]" >&2
@@ -383,8 +425,11 @@ upload_round() {  # label file count
       settle "$WORK/wf-save-bu"
     fi
   done
+  U_RUNS="wfcore ${wf[*]}; durable writer ${dw[*]}; creation spread ms ${sp[*]}"
   U=("$(median "${wf[@]}")" "$(median "${so[@]}")" "$(median "${ss[@]}")" "$(median "${tu[@]}")"
-    "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)" "$(median "${dk[@]}")")
+    "$([ -n "$BASE" ] && median "${bu[@]}" || echo -)" "$(median "${dk[@]}")" "$(median "${dw[@]}")"
+    "$([ "$n" -gt 1 ] && median "${sp[@]}" || echo -)" "$([ "$n" -gt 1 ] && maxof "${sp[@]}" || echo -)"
+    "$([ "$n" -gt 1 ] && median "${sc[@]}" || echo -)" "$([ "$n" -gt 1 ] && maxof "${sc[@]}" || echo -)")
 }
 
 # Where each target of the downloads and the event fan-out listens.
@@ -563,13 +608,72 @@ if want relay; then
   RL[relay]=$(median "${rr[@]}")
   RL[nginx]=$(median "${rn[@]}")
   RL[direct]=$(median "${rd[@]}")
+  RL[runs]="relay ${rr[*]}; nginx ${rn[*]}; direct ${rd[*]}"
   PEER_HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$PEER_PID/status")
 fi
 
 if want parallel; then
   upload_round "$PAR concurrent uploads of $PAR_SIZE B" "$WORK/src/part.bin" "$PAR"
   UP=("${U[@]}")
+  UP_RUNS=$U_RUNS
   settle "$WORK/wf-save"
+fi
+
+# A guest's small files one after another, against the durable writer of
+# the same files, alternating in every round.
+if want guest; then
+  echo "== guest: $SMALL_COUNT files of $SMALL_SIZE B one after another, $REPEAT runs: writer, wfcore" >&2
+  gw=() gf=()
+  for ((i = 0; i < REPEAT; i++)); do
+    settle "$WORK/socat"
+    line=$(in_srv "$LOADGEN" files --dir "$WORK/socat" --count "$SMALL_COUNT" --size "$SMALL_SIZE" \
+      --file "$WORK/src/small.bin")
+    gw+=("$(rps "$(field files "$line")" "$(field seconds "$line")")")
+    settle "$WORK/socat"
+    find "$WORK/wf-save" -type f -exec sync -d {} + 2>/dev/null || true
+    line=$(in_cli "$LOADGEN" small --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" \
+      --file "$WORK/src/small.bin" --count "$SMALL_COUNT" --size "$SMALL_SIZE")
+    gf+=("$(rps "$(field files "$line")" "$(field seconds "$line")")")
+  done
+  GUEST=("$(median "${gf[@]}")" "$(median "${gw[@]}")" "${gf[*]}" "${gw[*]}")
+  settle "$WORK/wf-save"
+fi
+
+# The core's processor time so far, in seconds (user + system).
+cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$1/stat"; }
+
+# One large upload over a link shaped to SHAPED_RATE (the client's egress),
+# to socat and to the core in every round; the qdisc goes afterwards.
+if want shaped; then
+  echo "== shaped link $SHAPED_RATE: upload $SHAPED_SIZE B, $REPEAT runs: socat, wfcore" >&2
+  in_cli tc qdisc add dev "$VETH_C" root handle 1: htb default 10
+  in_cli tc class add dev "$VETH_C" parent 1: classid 1:10 htb rate "$SHAPED_RATE" ceil "$SHAPED_RATE" \
+    quantum 200000
+  hs=() hss=() hw=() hc=()
+  for ((i = 0; i < REPEAT; i++)); do
+    settle "$WORK/socat"
+    socat_listen 1
+    ready "$WORK/src/shaped.bin" 1
+    line=$(in_cli "$LOADGEN" raw --host $SRV_IP --port $SOCAT_PORT --src $CLI_IP --file "$WORK/src/shaped.bin" \
+      --fsync "$WORK/socat/out")
+    socat_wait
+    hs+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    hss+=("$(gbps "$(field bytes "$line")" "$(field synced_seconds "$line")")")
+    settle "$WORK/socat"
+    find "$WORK/wf-save" -type f -exec sync -d {} + 2>/dev/null || true
+    ready "$WORK/src/shaped.bin" 1
+    before=$(cpu_s "$WF_PID")
+    line=$(in_cli "$LOADGEN" wf --host $SRV_IP --port $WF_PORT --src $CLI_IP --token "$TOKEN" \
+      --file "$WORK/src/shaped.bin" --chunk "$CHUNK" --parallel 1)
+    after=$(cpu_s "$WF_PID")
+    hw+=("$(gbps "$(field bytes "$line")" "$(field seconds "$line")")")
+    hc+=("$(python3 -c "import sys; print(f'{(float(sys.argv[2]) - float(sys.argv[1])) / (int(sys.argv[3]) / 1e9):.2f}')" \
+      "$before" "$after" "$(field bytes "$line")")")
+    settle "$WORK/wf-save"
+  done
+  in_cli tc qdisc del dev "$VETH_C" root
+  SHAPED=("$(median "${hw[@]}")" "$(median "${hs[@]}")" "$(median "${hss[@]}")" "$(median "${hc[@]}")"
+    "${hw[*]}" "${hs[*]}" "${hc[*]}")
 fi
 
 HWM_KB=$(awk '/^VmHWM:/ {print $2}' "/proc/$WF_PID/status")
@@ -649,6 +753,7 @@ if [ -n "$BASE" ]; then
   row "" "" "${U1[4]}" "wfcore [base]" "$(ratio "${U1[0]}" "${U1[4]}")" ""
 fi
 row "" "" "${U1[5]}" "the disk (O_DIRECT)" "$(ratio "${U1[0]}" "${U1[5]}")" ""
+row "" "" "${U1[6]}" "durable writer" "$(ratio "${U1[0]}" "${U1[6]}")" ""
 fi
 if want parallel; then
 row "$PAR x $((PAR_SIZE >> 20)) MiB concurrent uploads" "${UP[0]}" "${UP[1]}" "socat (no fsync)" \
@@ -659,6 +764,10 @@ if [ -n "$BASE" ]; then
   row "" "" "${UP[4]}" "wfcore [base]" "$(ratio "${UP[0]}" "${UP[4]}")" ""
 fi
 row "" "" "${UP[5]}" "the disk (O_DIRECT)" "$(ratio "${UP[0]}" "${UP[5]}")" ""
+row "" "" "${UP[6]}" "durable writer" "$(ratio "${UP[0]}" "${UP[6]}")" ">= 0.9"
+row "  start spread: median, max ms" "${UP[7]}" "${UP[8]}" "creations answered" "" "<= 200 ms"
+row "" "${UP[9]}" "${UP[10]}" "first chunks answered" "" ""
+echo "  runs: $UP_RUNS"
 fi
 dl_rows() {  # target suffix
   local t=$1 l=$2
@@ -712,7 +821,23 @@ if want relay; then
 row "relay upload $((SIZE >> 20)) MiB, $((CHUNK >> 20)) MiB chunks" "${RL[relay]}" "${RL[nginx]}" \
   "nginx streaming proxy" "$(ratio "${RL[relay]}" "${RL[nginx]}")" ">= 1.5"
 row "" "" "${RL[direct]}" "straight to the peer" "$(ratio "${RL[relay]}" "${RL[direct]}")" ""
+echo "  runs: ${RL[runs]}"
 printf 'peer wfcore peak resident memory (VmHWM): %.1f MB\n' "$(python3 -c "print($PEER_HWM_KB * 1024 / 1e6)")"
+echo
+fi
+if want guest; then
+row "guest: $SMALL_COUNT x $((SMALL_SIZE >> 10)) KiB, one after another" "files/s" "files/s" "" "" ""
+row "  one keep-alive client, TCP_NODELAY" "${GUEST[0]}" "${GUEST[1]}" "durable writer" \
+  "$(ratio "${GUEST[0]}" "${GUEST[1]}")" ">= 0.6"
+echo "  runs: wfcore ${GUEST[2]}; writer ${GUEST[3]}"
+echo
+fi
+if want shaped; then
+row "upload $((SHAPED_SIZE >> 20)) MiB over a link shaped to $SHAPED_RATE" "GB/s" "GB/s" "" "" ""
+row "" "${SHAPED[0]}" "${SHAPED[1]}" "socat (no fsync)" "$(ratio "${SHAPED[0]}" "${SHAPED[1]}")" ">= 0.95"
+row "" "" "${SHAPED[2]}" "socat + fdatasync" "$(ratio "${SHAPED[0]}" "${SHAPED[2]}")" ""
+row "  wfcore CPU-s per GB" "${SHAPED[3]}" "" "" "" "<= 2.0"
+echo "  runs: wfcore ${SHAPED[4]}; socat ${SHAPED[5]}; CPU-s/GB ${SHAPED[6]}"
 echo
 fi
 if want scale; then
@@ -724,3 +849,16 @@ printf '  %s concurrent uploads of %s MiB: %s GB/s; peak %s MB, %s threads\n' "$
 echo
 fi
 printf 'wfcore peak resident memory (VmHWM): %.1f MB (target <= 32 MiB)\n' "$(python3 -c "print($HWM_KB * 1024 / 1e6)")"
+
+# The scripts of their own, when they are there: each makes its own
+# namespaces and prints its own rows.
+if want many && [ -f bench/many.sh ]; then
+  echo
+  echo "== bench/many.sh" >&2
+  WF_BENCH_CORE="$WFCORE" bash bench/many.sh
+fi
+if want browser && [ -f bench/browser.mjs ]; then
+  echo
+  echo "== bench/browser.mjs" >&2
+  WF_BENCH_CORE="$WFCORE" node bench/browser.mjs
+fi

@@ -3,8 +3,14 @@
 // back. It reaches nothing but "/api/peer/..." of a peer in the table.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/hub/server.h"
 #include "core/net/client.h"
@@ -75,6 +81,100 @@ class PageWatch {
   std::jthread thread_;
 };
 
+// The page's body on its way to the peer: the page's connection thread
+// reads into free slots while the thread that forwards the request copies
+// filled ones out and sends them on (through TLS, which costs as much as the
+// reading), so that receiving and sending overlap instead of taking turns.
+// Memory stays bounded by the slots.
+class BodyPipe {
+ public:
+  static constexpr size_t kSlot = size_t{256} * 1024;
+  static constexpr size_t kSlots = 4;
+
+  BodyPipe() {
+    for (auto& s : slots_) s.data = std::make_unique_for_overwrite<char[]>(kSlot);
+  }
+
+  // The page's side. A free slot to read into, waiting for one; nullptr once
+  // the forwarding side has stopped taking bytes.
+  char* acquire() {
+    std::unique_lock lock(mu_);
+    spaceCv_.wait(lock, [&] { return filled_ < kSlots || abandoned_; });
+    if (abandoned_) return nullptr;
+    return slots_[(head_ + filled_) % kSlots].data.get();
+  }
+  // The slot from acquire() now holds n bytes.
+  void commit(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      slots_[(head_ + filled_) % kSlots].len = n;
+      ++filled_;
+    }
+    dataCv_.notify_one();
+  }
+  // No more bytes will come; failed: the page's body broke off.
+  void finish(bool failed) {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      failed_ = failed;
+    }
+    dataCv_.notify_one();
+  }
+
+  // The forwarding side: up to n bytes of what has arrived, waiting for the
+  // first. 0 bytes with ok() when the body ended early (the request then
+  // fails as shorter than its length).
+  net::IoResult take(char* buf, size_t n) {
+    std::unique_lock lock(mu_);
+    dataCv_.wait(lock, [&] { return filled_ > 0 || finished_; });
+    size_t got = 0;
+    while (got < n && filled_ > 0) {
+      Slot& s = slots_[head_];
+      size_t k = std::min(n - got, s.len - offset_);
+      std::memcpy(buf + got, s.data.get() + offset_, k);
+      got += k;
+      offset_ += k;
+      if (offset_ == s.len) {
+        offset_ = 0;
+        head_ = (head_ + 1) % kSlots;
+        --filled_;
+        spaceCv_.notify_one();
+      }
+    }
+    taken_ += got;
+    if (got == 0 && failed_) return {0, net::IoError::Interrupted};
+    return {got, net::IoError::None};
+  }
+  // Whether none of the body was taken yet.
+  bool untouched() {
+    std::lock_guard lock(mu_);
+    return taken_ == 0;
+  }
+  // The forwarding side takes nothing more: the page's side stops reading.
+  void abandon() {
+    {
+      std::lock_guard lock(mu_);
+      abandoned_ = true;
+    }
+    spaceCv_.notify_one();
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    size_t len = 0;
+  };
+  std::mutex mu_;
+  std::condition_variable dataCv_, spaceCv_;
+  Slot slots_[kSlots];
+  size_t head_ = 0;    // the oldest filled slot
+  size_t filled_ = 0;  // filled slots from head_ on
+  size_t offset_ = 0;  // what of head_ was taken already
+  int64_t taken_ = 0;
+  bool finished_ = false, failed_ = false, abandoned_ = false;
+};
+
 // The head of a relayed answer, given the type the peer named: only JSON
 // keeps its type; anything else leaves as bytes to save, never as a page or
 // a script of this origin.
@@ -141,37 +241,70 @@ Status Server::relay(Call& c) {
   };
   const int64_t length = r.contentLength;
   // Set when the page's body stopped arriving: the page went away as well.
-  auto bodyFailed = std::make_shared<bool>(false);
+  bool bodyFailed = false;
+  std::optional<Result<net::ClientResponse>> resp;
+  const std::string connKey = peer->ID + " " + peer->IP + " " + std::to_string(peer->Port);
+  std::unique_ptr<net::ClientConn> conn = relayConns_.take(connKey);
+  // A kept connection that the peer closed while it was idle fails before
+  // any answer: when none of the body went out yet, the request goes again
+  // on a new connection.
+  auto forwardOnce = [&](const std::function<bool()>& untouched) {
+    net::ClientRequest again = req;
+    resp.emplace(links_->call(peer->ID, peer->Name, std::move(req), conn.get()));
+    if (!*resp && resp->error().message.starts_with(net::kConnectionStale) && untouched()) {
+      resp.reset();
+      conn->reset();
+      resp.emplace(links_->call(peer->ID, peer->Name, std::move(again), conn.get()));
+    }
+  };
   if (length > 0) {
     req.bodyLength = length;
-    auto read = std::make_shared<int64_t>(0);
-    req.bodyReader = [&r, &watch, read, length, bodyFailed](char* buf, size_t n) {
-      net::IoResult res = r.read(buf, n);
-      *read += static_cast<int64_t>(res.n);
-      if (res.ok() && *read >= length) watch.start();
-      if (!res.ok()) {
-        res.err = net::IoError::Interrupted;
-        *bodyFailed = true;
+    auto pipe = std::make_shared<BodyPipe>();
+    req.bodyReader = [pipe](char* buf, size_t n) { return pipe->take(buf, n); };
+    std::thread forward([&, pipe] {
+      forwardOnce([&] { return pipe->untouched(); });
+      pipe->abandon();
+    });
+    int64_t left = length;
+    while (left > 0) {
+      char* slot = pipe->acquire();
+      if (!slot) break;  // the peer's side failed: it has its answer
+      net::IoResult got = r.read(slot, static_cast<size_t>(std::min<int64_t>(left, BodyPipe::kSlot)));
+      if (!got.ok() || got.n == 0) {
+        bodyFailed = true;
+        break;
       }
-      return res;
-    };
+      pipe->commit(got.n);
+      left -= static_cast<int64_t>(got.n);
+    }
+    pipe->finish(bodyFailed);
+    if (bodyFailed) {
+      // The forwarding thread may be stuck on a peer that takes nothing.
+      cancelled = true;
+      std::lock_guard lock(sockMu);
+      if (out) out->interrupt();
+    } else if (left == 0) {
+      watch.start();
+    }
+    forward.join();
   } else {
     // Forwarded with an empty body: POST still says Content-Length 0.
     req.bodyLength = 0;
     watch.start();
+    forwardOnce([] { return true; });
   }
-  auto resp = links_->call(peer->ID, peer->Name, std::move(req));
-  if (!resp) {
+  if (!*resp) {
     watch.stop();
     bool pageGone = watch.gone() || (r.conn && r.conn->socket().interrupted());
-    if (pageGone || *bodyFailed) return errDisconnected();
-    return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp.error().message + ")");
+    if (pageGone || bodyFailed) return errDisconnected();
+    return httpError(502, "Mất kết nối tới " + peer->Name + " (" + resp->error().message + ")");
   }
-  relayAnswerHeaders(w.header(), resp->headers.get("Content-Type"));
-  w.writeHeader(resp->status);
+  net::ClientResponse& answer = **resp;
+  relayAnswerHeaders(w.header(), answer.headers.get("Content-Type"));
+  w.writeHeader(answer.status);
   char buf[64 * 1024];
   for (;;) {
-    net::IoResult got = resp->read(buf, sizeof buf);
+    net::IoResult got = answer.read(buf, sizeof buf);
     if (!got.ok()) {
       watch.stop();
       return errDisconnected();
@@ -184,6 +317,9 @@ Status Server::relay(Call& c) {
   }
   watch.stop();
   if (watch.gone()) return errDisconnected();
+  // The answer was read to its end: the connection can carry the next one.
+  resp.reset();
+  relayConns_.give(connKey, std::move(conn));
   return {};
 }
 

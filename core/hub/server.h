@@ -31,6 +31,7 @@
 #include "core/folders.h"
 #include "core/hub/config.h"
 #include "core/hub/events.h"
+#include "core/hub/relay_conns.h"
 #include "core/hub/routes.h"
 #include "core/intake/arrival_notices.h"
 #include "core/intake/content.h"
@@ -314,6 +315,7 @@ class Server {
   PeriodicTimer sweeper_;                       // timers_, guests_, offers_, stages_, uploads_ (set by Serve)
   std::shared_ptr<const net::TlsContext> tls_;  // cfg_ (set by New, before serving)
   std::unique_ptr<PeerLinks> links_;            // tls_, clock_, events_ (set by New)
+  RelayConns relayConns_{clock_};               // clock_
   std::unique_ptr<net::HttpServer> httpSrv_;    // everything above (request threads)
   std::once_flag shutdownOnce_;
 };

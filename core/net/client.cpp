@@ -11,6 +11,8 @@ namespace {
 
 constexpr int64_t kHandshakeLimit = 5'000;
 
+}  // namespace
+
 struct ClientState {
   std::unique_ptr<Socket> sock;
   std::unique_ptr<http::response_parser<http::buffer_body>> pp =
@@ -67,7 +69,15 @@ struct ClientState {
       }
     }
   }
+
+  // Whether the next request may go on this connection: the last answer
+  // was read to its end, nothing follows it, and neither side closed.
+  bool reusable() const {
+    return sock && !failed && pp->is_done() && pp->get().keep_alive() && in.empty() && !sock->peerGone();
+  }
 };
+
+namespace {
 
 const char* ioText(IoError e) {
   switch (e) {
@@ -96,23 +106,48 @@ Result<std::string> ClientResponse::readAll(size_t limit) {
   return out;
 }
 
+ClientConn::ClientConn() = default;
+ClientConn::~ClientConn() = default;
+
+void ClientConn::reset() {
+  st_.reset();
+  key_.clear();
+}
+
 // Callers hand their request over (most move it in), so it is taken by value.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-Result<ClientResponse> Do(ClientRequest req) {
+Result<ClientResponse> Do(ClientRequest req, ClientConn* conn) {
   auto start = Clock::now();
-  Duration connectLimit = req.connectTimeout;
-  if (req.overallTimeout.count() > 0 && (connectLimit.count() <= 0 || req.overallTimeout < connectLimit))
-    connectLimit = req.overallTimeout;
-  auto sr = Socket::Connect(req.host, req.port, connectLimit);
-  if (!sr) return sr.takeError();
-  auto st = std::make_shared<ClientState>();
-  st->sock = std::move(*sr);
+  // An identity of its own makes another connection: a plain one is never
+  // taken for a TLS one.
+  std::string key =
+      joinHostPort(req.host, req.port) + "/" + std::to_string(reinterpret_cast<uintptr_t>(req.tls.get()));
+  std::shared_ptr<ClientState> st;
+  bool reused = false;
+  if (conn && conn->st_ && conn->key_ == key && conn->st_->reusable()) {
+    st = conn->st_;
+    st->pp = std::make_unique<http::response_parser<http::buffer_body>>();
+    reused = true;
+  } else {
+    if (conn) conn->reset();
+    Duration connectLimit = req.connectTimeout;
+    if (req.overallTimeout.count() > 0 && (connectLimit.count() <= 0 || req.overallTimeout < connectLimit))
+      connectLimit = req.overallTimeout;
+    auto sr = Socket::Connect(req.host, req.port, connectLimit);
+    if (!sr) return sr.takeError();
+    st = std::make_shared<ClientState>();
+    st->sock = std::move(*sr);
+  }
   Socket& s = *st->sock;
   s.setReadTimeout(req.idleTimeout);
   s.setWriteTimeout(req.idleTimeout);
-  if (req.overallTimeout.count() > 0) s.setReadDeadline(start + req.overallTimeout);
+  if (req.overallTimeout.count() > 0) {
+    s.setReadDeadline(start + req.overallTimeout);
+  } else {
+    s.clearReadDeadline();
+  }
   if (req.onConnected) req.onConnected(&s);
-  if (req.tls) {
+  if (req.tls && !reused) {
     // An older core takes the handshake for the start of a request head and
     // waits for its end: the handshake gets a short limit of its own.
     Duration limit = std::min(req.idleTimeout.count() > 0 ? req.idleTimeout : Duration(kHandshakeLimit),
@@ -124,6 +159,14 @@ Result<ClientResponse> Do(ClientRequest req) {
       if (req.onConnected) req.onConnected(nullptr);
       return st.takeError();
     }
+  }
+  if (conn && !reused) {
+    // Requests that follow one another are small and answered at once:
+    // Nagle would hold each one's last segment for the previous answer.
+    s.setNoDelay(true);
+    conn->st_ = st;
+    conn->key_ = key;
+    ++conn->opened_;
   }
 
   int64_t len = req.bodyLength >= 0 ? req.bodyLength : static_cast<int64_t>(req.body.size());
@@ -139,9 +182,15 @@ Result<ClientResponse> Do(ClientRequest req) {
   }
   if (!req.headers.has("User-Agent")) head += "User-Agent: wfcore\r\n";
   if (hasBody) head += "Content-Length: " + std::to_string(len) + "\r\n";
-  head += "Connection: close\r\n\r\n";
+  head += conn ? "\r\n" : "Connection: close\r\n\r\n";
 
-  auto writeErr = [&](IoError e) { return internalError(std::string("write request: ") + ioText(e)); };
+  // On a reused connection, a failure before any of the answer came is most
+  // likely the server having closed it while idle.
+  auto lost = [&](std::string what) {
+    if (conn) conn->reset();
+    return internalError(reused ? std::string(kConnectionStale) + ": " + what : std::move(what));
+  };
+  auto writeErr = [&](IoError e) { return lost(std::string("write request: ") + ioText(e)); };
   if (!req.bodyReader && len > 0 && static_cast<int64_t>(req.body.size()) == len) {
     head += req.body;
     IoResult w = s.writeAll(head.data(), head.size());
@@ -194,8 +243,14 @@ Result<ClientResponse> Do(ClientRequest req) {
       break;
     }
     if (headBytes + st->in.size() > kHeadLimit) return internalError("HTTP response head too large");
+    bool none = headBytes == 0 && st->in.empty();
     IoResult r = st->fill();
-    if (!r.ok()) return internalError(std::string("read response: ") + ioText(r.err));
+    if (!r.ok()) {
+      std::string what = std::string("read response: ") + ioText(r.err);
+      if (none && r.err != IoError::Timeout) return lost(std::move(what));
+      if (conn) conn->reset();
+      return internalError(std::move(what));
+    }
   }
   ClientResponse resp;
   resp.status = static_cast<int>(st->pp->get().result_int());

@@ -1,7 +1,7 @@
 #pragma once
 // An HTTP/1.1 client for talking to other cores and to ourselves: one
-// request per connection (keep-alive off), redirects never followed; over
-// TLS when given an identity.
+// request per connection unless the caller keeps a ClientConn, redirects
+// never followed; over TLS when given an identity.
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +53,38 @@ struct ClientResponse {
   Result<std::string> readAll(size_t limit);
 };
 
-Result<ClientResponse> Do(ClientRequest req);
+struct ClientState;
+
+// One connection kept open across requests to the same server. A request
+// made with it goes on the open connection when the previous answer was
+// read to its end and the server kept the connection; otherwise on a fresh
+// one, which the ClientConn then keeps. One request at a time.
+class ClientConn {
+ public:
+  ClientConn();
+  ~ClientConn();
+  ClientConn(const ClientConn&) = delete;
+  ClientConn& operator=(const ClientConn&) = delete;
+  // Closes the connection; the next request opens a new one.
+  void reset();
+  // Connections opened so far.
+  int opened() const { return opened_; }
+
+ private:
+  friend Result<ClientResponse> Do(ClientRequest req, ClientConn* conn);
+  std::shared_ptr<ClientState> st_;
+  std::string key_;  // host, port and identity it was opened for
+  int opened_ = 0;
+};
+
+// The error of a request that failed on a reused connection before any of
+// the answer arrived: the server most likely closed it while it was idle,
+// so the request may not have been seen at all. Its message starts with
+// this.
+inline constexpr const char* kConnectionStale = "kept connection closed";
+
+// Without conn, the request goes on a connection of its own, closed after
+// the answer.
+Result<ClientResponse> Do(ClientRequest req, ClientConn* conn = nullptr);
 
 }  // namespace wf::net

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "core/net/fd_flags.h"
 #include "core/net/tls.h"
@@ -282,16 +283,43 @@ bool Socket::waitFor(short events, Duration idle, IoError& err) {
 }
 
 IoResult Socket::readSome(void* buf, size_t n) {
+  if (ssl_ && tlsReadErr_ != IoError::None) return {0, std::exchange(tlsReadErr_, IoError::None)};
   while (ssl_) {
     if (interrupted_.load()) return {0, IoError::Interrupted};
     ERR_clear_error();
     size_t got = 0;
     int r = SSL_read_ex(ssl_, buf, n, &got);
-    if (r == 1) return {got, IoError::None};
+    if (r == 1) return {got + readMoreTls(static_cast<char*>(buf) + got, n - got), IoError::None};
     IoError err = IoError::None;
     if (!tlsRetry(r, readTimeout(), err)) return {0, err};
   }
   return recvWait(buf, n, 0);
+}
+
+// One TLS read yields one record (16 KiB at most): the records that have
+// already arrived are taken in the same call, so that a large read stays
+// large (a receiver writes what it got in one go). Stops without waiting
+// when nothing more is there; a failure is kept for the next call, since
+// the bytes before it are good.
+size_t Socket::readMoreTls(char* buf, size_t room) {
+  size_t total = 0;
+  while (room > 0) {
+    ERR_clear_error();
+    size_t got = 0;
+    int r = SSL_read_ex(ssl_, buf + total, room, &got);
+    if (r != 1) {
+      int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        IoError err = IoError::None;
+        (void)tlsRetry(r, Duration(0), err);
+        tlsReadErr_ = err == IoError::None ? IoError::Failed : err;
+      }
+      break;
+    }
+    total += got;
+    room -= got;
+  }
+  return total;
 }
 
 IoResult Socket::writeAll(const void* buf, size_t n) {

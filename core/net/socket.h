@@ -113,6 +113,8 @@ class Socket {
   bool tlsRetry(int ret, Duration idle, IoError& err);
   // recv(2) with flags, waiting like readSome.
   IoResult recvWait(void* buf, size_t n, int flags);
+  // TLS records already received, read into buf without waiting.
+  size_t readMoreTls(char* buf, size_t room);
   IoResult copyFile(int fileFd, int64_t offset, int64_t len);
 
   int fd_;
@@ -124,6 +126,7 @@ class Socket {
   bool pendingData_ = false;  // reader thread only
   std::string remote_, remoteIP_, local_;
   ssl_st* ssl_ = nullptr;
+  IoError tlsReadErr_ = IoError::None;  // reader thread only: the end met behind good bytes
   std::string peerFp_;
 };
 

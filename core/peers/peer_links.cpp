@@ -73,7 +73,7 @@ Status PeerLinks::check(const std::string& id, const std::string& name, const st
 }
 
 Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::string& name,
-                                            net::ClientRequest req) {
+                                            net::ClientRequest req, net::ClientConn* conn) {
   bool bound = false, plain = false;
   {
     std::lock_guard lock(mu_);
@@ -89,14 +89,14 @@ Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::st
       }
     }
   }
-  if (plain) return net::Do(std::move(req));
+  if (plain) return net::Do(std::move(req), conn);
   net::ClientRequest secure = req;
   secure.tls = tls_;
   secure.checkPeer = [this, &id, &name](const std::string& fp) -> Status {
     if (fp.empty()) return httpError(403, kChangedIdentity);
     return check(id, name, fp);
   };
-  auto r = net::Do(std::move(secure));
+  auto r = net::Do(std::move(secure), conn);
   const bool noHandshake = !r && r.error().message.rfind(net::kTlsHandshakeFailed, 0) == 0;
   if (!noHandshake) return r;
   // TLS blocked on the way, or someone else at its address: a bound id is
@@ -109,7 +109,7 @@ Result<net::ClientResponse> PeerLinks::call(const std::string& id, const std::st
     plain_.insert(id);
   }
   changed();
-  return net::Do(std::move(req));
+  return net::Do(std::move(req), conn);
 }
 
 Status PeerLinks::admit(const std::string& id, const std::string& name, const std::string& fp) {

@@ -55,7 +55,10 @@ class PeerLinks {
   // certificate (or any, which then becomes bound); in plain HTTP only for
   // an id never seen with TLS whose handshake fails. After a failed
   // handshake the id stays plain for kPlainRetry before TLS is tried again.
-  Result<net::ClientResponse> call(const std::string& id, const std::string& name, net::ClientRequest req);
+  // With conn, the request goes on the connection it keeps open when that
+  // one suits (its certificate was checked when it was opened).
+  Result<net::ClientResponse> call(const std::string& id, const std::string& name, net::ClientRequest req,
+                                   net::ClientConn* conn = nullptr);
 
   // Whether an offer or upload in id's name may come over a connection
   // whose client certificate has fingerprint fp ("" for plain HTTP or no

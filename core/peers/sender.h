@@ -3,9 +3,9 @@
 // disk go to another core as one offer, then one resumable upload per file.
 //
 // Threads: sendToPeer runs on the caller's thread (one background task per
-// send) and makes its requests one after another. The progress function is
-// called by that thread, and it may overlap with the end of a request body,
-// so it must be quick and safe to call from two threads.
+// send) and on up to kFilesInFlight - 1 threads of its own, each sending one
+// file at a time over a connection it keeps open. The progress function is
+// called by all of them, one call at a time, and must be quick.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "core/digest.h"
 #include "core/json.h"
+#include "core/net/client.h"
 #include "core/net/socket.h"
 #include "core/peers/discovery.h"
 #include "core/self.h"
@@ -62,13 +63,19 @@ struct PeerAnswer {
   int status = 0;
   json::object body;  // empty when the body is not a JSON object
   std::optional<std::string> err;
+  // The kept connection had closed before the answer came (see
+  // net::kConnectionStale): the request may be made again at once where
+  // repeating it is harmless.
+  bool stale = false;
 };
 
 // An offer waits this long for the other core's answer (its user may be
 // asked first).
 inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
 
-// One request to a peer on a fresh connection, redirects not followed. The
+// One request to a peer, redirects not followed: on conn's connection when
+// given (a request without a file body is made once more on a fresh
+// connection when that one turns out stale), else on a fresh one. The
 // connect attempt and every read and write may each take at most idle. The
 // body is the JSON value when given, else bytes [offset, offset+length) of
 // the open file fd (-1 for none), counted into progress and fed into digest
@@ -77,12 +84,20 @@ inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
 PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
                     std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr,
-                    Sha256* digest = nullptr, const std::string& sha256 = "");
+                    Sha256* digest = nullptr, const std::string& sha256 = "",
+                    net::ClientConn* conn = nullptr);
 
 // The last this many bytes of a file go in a request of their own that
 // carries the digest of the whole file: a header leaves before its body, so
 // the digest must be complete when the last request starts.
 inline constexpr int64_t kDigestTail = 1 << 20;
+
+// Files sent at once, each on its own connection. They start in the order
+// offered, and a file starts only while the first one not yet done is fewer
+// than this many places before it, so files finish near their place in the
+// offer. A file of kLoneFileSize or more goes alone: the others wait.
+inline constexpr size_t kFilesInFlight = 4;
+inline constexpr int64_t kLoneFileSize = int64_t{8} << 20;
 
 struct SendOptions {
   // The wait after the n-th consecutive failure of a file.

@@ -2,6 +2,7 @@
 #include "core/net/tls.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "core/fsutil.h"
 #include "core/net/client.h"
 #include "core/net/server.h"
+#include "core/net/socket.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,6 +166,31 @@ TEST_F(TlsServer, RefusedPeerGetsNothingAndPlainServerFailsTheHandshake) {
   auto old = Do(std::move(oldReq));
   ASSERT_FALSE(old.ok());
   EXPECT_EQ(old.error().message.rfind(kTlsHandshakeFailed, 0), 0u) << old.error().message;
+}
+
+TEST_F(TlsServer, OneReadTakesEveryRecordThatArrivedThenTheEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket reader(fds[0]), writer(fds[1]);
+  Status serverSide;
+  std::thread hs([&] { serverSide = reader.startTls(*serverId_, true, Duration(5000)); });
+  ASSERT_TRUE(writer.startTls(*clientId_, false, Duration(5000)).ok());
+  hs.join();
+  ASSERT_TRUE(serverSide.ok()) << serverSide.error().message;
+
+  // Seven full records and a short one, then the close alert, all waiting.
+  std::string sent(7 * 16384 + 100, 'r');
+  sent.replace(50000, 6, "MARKER");
+  ASSERT_TRUE(writer.writeAll(sent.data(), sent.size()).ok());
+  writer.endOutput();
+
+  std::string got(1 << 20, '\0');
+  IoResult r = reader.readSome(got.data(), got.size());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.n, sent.size());
+  EXPECT_EQ(got.substr(0, r.n), sent);
+  // The end came behind the bytes: told on the next read, as the end.
+  EXPECT_EQ(reader.readSome(got.data(), got.size()).err, IoError::Closed);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The host page's uploads forwarded to a known peer, and nothing else.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +12,7 @@
 #include "core/json.h"
 #include "core/net/server.h"
 #include "core/peers/discovery.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 #include "tests/support/json_body.h"
 #include "tests/support/test_server.h"
@@ -19,6 +23,31 @@ namespace {
 using test::obj;
 
 using test::slurp;
+
+// A stand-in peer on loopback, known to the core s as "fake".
+class FakePeer {
+ public:
+  FakePeer(test::TestServer& s, net::Handler h) : srv_(std::move(h), [](const std::string&) {}) {
+    fd_ = *net::HttpServer::Listen(0, "127.0.0.1");
+    thread_ = std::thread([this] { (void)srv_.serve(fd_); });
+    s.server().discovery().upsert(
+        Peer{"fake", "Fake", "linux", "127.0.0.1", net::HttpServer::boundPort(fd_), {}});
+  }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+  ~FakePeer() { stop(); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    srv_.close();
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  net::HttpServer srv_;
+  int fd_ = -1;
+  std::thread thread_;
+};
 
 TEST(Relay, ForwardsTheUploadStepsToAKnownPeer) {
   test::TestServer receiver({}, [](Config& c) {
@@ -59,24 +88,17 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
   // A stand-in peer that records what reaches it and answers without a type.
   std::mutex mu;
   std::vector<std::string> seen;
-  net::HttpServer fake(
-      [&](net::ResponseWriter& w, net::Request& r) -> Status {
-        auto body = r.readAll(1 << 20, httpError(413, "big"));
-        std::lock_guard lock(mu);
-        seen.push_back(r.method + " " + r.target + " [" + (body ? *body : "") + "] " +
-                       r.header("Content-Length") + " " + r.header("X-WF-Client") + r.header("Cookie"));
-        if (r.query.has("type")) w.header().set("Content-Type", r.query.get("type"));
-        w.writeHeader(201);
-        (void)w.write("plain");
-        return {};
-      },
-      [](const std::string&) {});
-  int fd = *net::HttpServer::Listen(0, "127.0.0.1");
-  std::thread t([&] { (void)fake.serve(fd); });
-
   test::TestServer s;
-  s.server().discovery().upsert(
-      Peer{"fake", "Fake", "linux", "127.0.0.1", net::HttpServer::boundPort(fd), {}});
+  FakePeer fake(s, [&](net::ResponseWriter& w, net::Request& r) -> Status {
+    auto body = r.readAll(1 << 20, httpError(413, "big"));
+    std::lock_guard lock(mu);
+    seen.push_back(r.method + " " + r.target + " [" + (body ? *body : "") + "] " +
+                   r.header("Content-Length") + " " + r.header("X-WF-Client") + r.header("Cookie"));
+    if (r.query.has("type")) w.header().set("Content-Type", r.query.get("type"));
+    w.writeHeader(201);
+    (void)w.write("plain");
+    return {};
+  });
 
   struct Case {
     std::string method, target, body;
@@ -138,12 +160,109 @@ TEST(Relay, ForwardsOnlyWellFormedPathsToKnownPeers) {
   }
 
   // A peer that no longer answers.
-  fake.close();
-  t.join();
-  ::close(fd);
+  fake.stop();
   auto gone = s.host("GET", "/api/relay/fake/uploads/u?session=s");
   EXPECT_EQ(gone.status, 502);
   EXPECT_TRUE(obj(gone.body).at("error").as_string().starts_with("Mất kết nối tới Fake ("));
+}
+
+TEST(Relay, StreamsLargeBodiesWholeAndCutsThePeerWhenThePageBreaksOff) {
+  // A stand-in peer that keeps each body it read whole, and counts the cut ones.
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  int cut = 0;
+  test::TestServer s;
+  FakePeer fake(s, [&](net::ResponseWriter& w, net::Request& r) -> Status {
+    auto body = r.readAll(64 << 20, httpError(413, "big"));
+    std::lock_guard lock(mu);
+    if (!body) {
+      ++cut;
+      return body.takeError();
+    }
+    bodies.push_back(*body);
+    return w.write(R"({"n":)" + std::to_string(body->size()) + "}");
+  });
+
+  // Many times the relay's buffers, every byte in its place.
+  std::string big(5 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  for (int round = 0; round < 2; ++round) {
+    auto r = s.host("POST", "/api/relay/fake/uploads/u1?offset=0", big,
+                    {{"X-WF-Client", "t"}, {"Content-Type", "application/octet-stream"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"n":)" + std::to_string(big.size()) + "}");
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_TRUE(bodies[0] == big && bodies[1] == big);
+  }
+
+  // The page sends part of a chunk and goes away: the peer's request is cut
+  // too, instead of waiting for the rest.
+  int page = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(page, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head =
+      "POST /api/relay/fake/uploads/u1?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-WF-Client: t\r\n"
+      "Content-Length: 4000000\r\n\r\n" +
+      big.substr(0, 1500000);
+  ASSERT_EQ(::send(page, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  ASSERT_TRUE(test::delivered(page));
+  ::close(page);
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return cut == 1;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(bodies.size(), 2u);
+  }
+  // The relay still serves the next page.
+  auto after = s.host("POST", "/api/relay/fake/uploads/u1?offset=0", "abc");
+  EXPECT_EQ(after.status, 200);
+}
+
+TEST(Relay, KeepsItsConnectionToThePeerAcrossRequestsAndOpensANewOneWhenClosed) {
+  // A stand-in peer that names the connection each request came on, and
+  // closes it after answering when asked to.
+  std::mutex mu;
+  std::vector<std::string> from;
+  test::TestServer s;
+  FakePeer fake(s, [&](net::ResponseWriter& w, net::Request& r) -> Status {
+    auto body = r.readAll(1 << 20, httpError(413, "big"));
+    if (!body) return body.takeError();
+    {
+      std::lock_guard lock(mu);
+      from.push_back(r.remoteAddr);
+    }
+    if (r.query.has("close")) w.header().set("Connection", "close");
+    return w.write("{}");
+  });
+
+  struct Step {
+    std::string method, query, body;
+  } steps[] = {
+      {"GET", "", ""},
+      {"POST", "", std::string(300000, 'a')},
+      {"POST", "close=1", "abc"},
+      {"POST", "", "def"},
+      {"GET", "", ""},
+  };
+  for (const auto& st : steps) {
+    auto r = s.host(st.method, "/api/relay/fake/uploads/u1?offset=0&" + st.query, st.body);
+    EXPECT_EQ(r.status, 200) << st.query << " " << r.body;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(from.size(), 5u);
+  // One connection up to the peer's close, a new one after it.
+  EXPECT_EQ(from[0], from[1]);
+  EXPECT_EQ(from[1], from[2]);
+  EXPECT_NE(from[2], from[3]);
+  EXPECT_EQ(from[3], from[4]);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -64,8 +66,20 @@ SendOptions quick() {
   return o;
 }
 
+// Sends files to the peer at port, noting every progress total.
+std::optional<SendError> sendNoting(int port, const std::vector<stageFile>& files,
+                                    std::vector<int64_t>& progress) {
+  std::mutex pm;
+  return sendToPeer([&] { return std::optional<Peer>(peerAt(port)); }, me(),
+                    [&](int64_t n) {
+                      std::lock_guard lock(pm);
+                      progress.push_back(n);
+                    },
+                    files, quick());
+}
+
 // Forwards connections to a target; the first request whose line starts
-// with cutPrefix is cut after cutAfter bytes from the client. With alter > 0
+// with cutPrefix and that is longer than cutAfter bytes is cut there. With alter > 0
 // nothing is cut: instead the byte at cutAfter of each of the first `alter`
 // such requests is flipped on its way. Records every request line it saw.
 class CuttingProxy {
@@ -99,6 +113,22 @@ class CuttingProxy {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  // Connections the sender opened.
+  int connections() const { return accepted_.load(); }
+  // Closes a connection when a second request comes on it, before any of it
+  // reaches the receiver: a peer that closes kept connections while idle.
+  void closeBetweenRequests() { oneEach_ = true; }
+  // The most requests that were waiting for their answers at once.
+  int mostAtOnce() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+  // Requests that went while a request of 1 MiB or more was under way on
+  // another connection, or such a request while others were.
+  int besideBigOnes() {
+    std::lock_guard lock(mu_);
+    return beside_;
+  }
 
  private:
   void acceptLoop() {
@@ -110,9 +140,12 @@ class CuttingProxy {
       }
       int c = ::accept(lfd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
       pumps_.emplace_back([this, c] { pump(c); });
     }
   }
+  // Follows the requests of a connection one by one (heads and bodies of
+  // the lengths they give), so a kept connection's later requests count too.
   void pump(int c) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -124,10 +157,78 @@ class CuttingProxy {
       ::close(s);
       return;
     }
-    std::string head;
+    std::string pending;  // from the client, not yet forwarded
+    bool inHead = true;
+    size_t bodyLeft = 0;
+    size_t forwarded = 0;  // of the current request, head included
     bool cutThis = false;
     bool alterThis = false;
-    size_t forwarded = 0;
+    int requests = 0;
+    bool busy = false;  // a request went and its answer has not come yet
+    bool big = false;
+    auto idle = [&] {
+      std::lock_guard lock(mu_);
+      if (!busy) return;
+      busy = false;
+      --busyNow_;
+      if (big) --bigNow_;
+    };
+    // False once the connection is to end (cut, or the receiver gone).
+    auto forward = [&](char* data, size_t n) {
+      if (alterThis && forwarded <= cutAfter_ && cutAfter_ < forwarded + n)
+        data[cutAfter_ - forwarded] = static_cast<char>(~data[cutAfter_ - forwarded]);
+      size_t send = n;
+      if (cutThis && forwarded + send > cutAfter_) send = cutAfter_ - forwarded;
+      if (send > 0 && ::send(s, data, send, wf::net::kSendFlags) < 0) return false;
+      forwarded += send;
+      if (cutThis && forwarded >= cutAfter_) {
+        // The receiver gets every byte forwarded, then the end of both.
+        (void)test::delivered(s);
+        return false;
+      }
+      return true;
+    };
+    auto step = [&]() {
+      for (;;) {
+        if (inHead) {
+          size_t end = pending.find("\r\n\r\n");
+          if (end == std::string::npos) return true;
+          std::string head = pending.substr(0, end + 4);
+          if (++requests > 1 && oneEach_) return false;
+          forwarded = 0;
+          cutThis = alterThis = false;
+          size_t at = head.find("Content-Length: ");
+          bodyLeft = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+          {
+            std::lock_guard lock(mu_);
+            big = bodyLeft >= (size_t{1} << 20);
+            if (bigNow_ > 0 || (big && busyNow_ > 0)) ++beside_;
+            busy = true;
+            most_ = std::max(most_, ++busyNow_);
+            if (big) ++bigNow_;
+            lines_.push_back(head.substr(0, head.find("\r\n")));
+            if (head.starts_with(cutPrefix_)) {
+              if (alter_ > 0) {
+                alterThis = true;
+                --alter_;
+              } else if (!cut_ && !altering_ && end + 4 + bodyLeft > cutAfter_) {
+                cut_ = cutThis = true;
+              }
+            }
+          }
+          if (!forward(pending.data(), end + 4)) return false;
+          pending.erase(0, end + 4);
+          inHead = bodyLeft == 0;
+          continue;
+        }
+        size_t take = std::min(pending.size(), bodyLeft);
+        if (take == 0) return true;
+        if (!forward(pending.data(), take)) return false;
+        pending.erase(0, take);
+        bodyLeft -= take;
+        inHead = bodyLeft == 0;
+      }
+    };
     char buf[65536];
     for (;;) {
       pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
@@ -135,40 +236,17 @@ class CuttingProxy {
       if (p[0].revents) {
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
-        if (head.size() < 512 && forwarded == 0) {
-          head.append(buf, static_cast<size_t>(n));
-          size_t eol = head.find("\r\n");
-          if (eol != std::string::npos) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(head.substr(0, eol));
-            if (head.starts_with(cutPrefix_)) {
-              if (alter_ > 0) {
-                alterThis = true;
-                --alter_;
-              } else if (!cut_ && !altering_) {
-                cut_ = cutThis = true;
-              }
-            }
-          }
-        }
-        if (alterThis && forwarded <= cutAfter_ && cutAfter_ < forwarded + static_cast<size_t>(n))
-          buf[cutAfter_ - forwarded] = static_cast<char>(~buf[cutAfter_ - forwarded]);
-        size_t send = static_cast<size_t>(n);
-        if (cutThis && forwarded + send > cutAfter_) send = cutAfter_ - forwarded;
-        if (::send(s, buf, send, wf::net::kSendFlags) < 0) break;
-        forwarded += send;
-        if (cutThis && forwarded >= cutAfter_) {
-          // The receiver gets every byte forwarded, then the end of both.
-          (void)test::delivered(s);
-          break;
-        }
+        pending.append(buf, static_cast<size_t>(n));
+        if (!step()) break;
       }
       if (p[1].revents) {
         ssize_t n = ::recv(s, buf, sizeof buf, 0);
         if (n <= 0) break;
+        idle();
         if (::send(c, buf, static_cast<size_t>(n), wf::net::kSendFlags) < 0) break;
       }
     }
+    idle();
     ::close(c);
     ::close(s);
   }
@@ -182,6 +260,9 @@ class CuttingProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   bool cut_ = false;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> oneEach_{false};
+  int busyNow_ = 0, most_ = 0, bigNow_ = 0, beside_ = 0;  // guarded by mu_
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::thread acceptor_;
@@ -200,14 +281,8 @@ TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
   // The first body is cut at about 40 %.
   CuttingProxy proxy(receiver.port(), "POST /api/peer/uploads/", 1'300'000);
 
-  std::mutex pm;
   std::vector<int64_t> progress;
-  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(),
-                        [&](int64_t n) {
-                          std::lock_guard lock(pm);
-                          progress.push_back(n);
-                        },
-                        files, quick());
+  auto err = sendNoting(proxy.port(), files, progress);
   ASSERT_FALSE(err) << err->msg;
   EXPECT_EQ(slurp(receiver.saveDir() + "/big.bin"), big);
   EXPECT_EQ(slurp(receiver.saveDir() + "/small.txt"), "hello");
@@ -216,26 +291,141 @@ TEST(SendToPeer, FilesArriveWholeAcrossADroppedConnection) {
   ASSERT_EQ(::stat((receiver.saveDir() + "/small.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1'600'000'000);
 
-  // The second attempt resumed from where the receiver stood, not from 0.
-  std::vector<std::string> bodies;
-  for (const auto& l : proxy.lines())
-    if (l.starts_with("POST /api/peer/uploads/")) bodies.push_back(l);
-  ASSERT_GE(bodies.size(), 3u);
-  EXPECT_NE(bodies[0].find("?offset=0&session="), std::string::npos) << bodies[0];
-  EXPECT_EQ(bodies[1].find("?offset=0&session="), std::string::npos) << bodies[1];
-  // No request for the empty file's bytes: it is done once started. The big
-  // file's last MiB goes on its own with the digest.
-  ASSERT_EQ(bodies.size(), 4u);
-  EXPECT_NE(bodies[2].find("?offset=" + std::to_string(big.size() - kDigestTail) + "&"), std::string::npos)
-      << bodies[2];
+  // After the cut the sender asked where the receiver stood and went on
+  // from there. The small file goes alongside, so the big file's requests
+  // are told apart by its upload id.
+  std::map<std::string, std::vector<std::string>> bodies;  // by upload id
+  bool asked = false;
+  for (const auto& l : proxy.lines()) {
+    if (l.starts_with("POST /api/peer/uploads/")) bodies[l.substr(0, l.find('?'))].push_back(l);
+    asked |= l.starts_with("GET /api/peer/uploads/");
+  }
+  EXPECT_TRUE(asked);
+  // No request for the empty file's bytes: it is done once started.
+  ASSERT_EQ(bodies.size(), 2u);
+  std::vector<std::string> bigBodies;
+  for (const auto& [id, lines] : bodies)
+    if (lines.size() > 1) bigBodies = lines;
+  // The big file's last MiB goes on its own with the digest.
+  ASSERT_EQ(bigBodies.size(), 3u);
+  EXPECT_NE(bigBodies[0].find("?offset=0&session="), std::string::npos) << bigBodies[0];
+  EXPECT_NE(bigBodies[2].find("?offset=" + std::to_string(big.size() - kDigestTail) + "&"), std::string::npos)
+      << bigBodies[2];
 
   // Progress rose, fell back to the receiver's offset, and ended at the total.
-  std::lock_guard lock(pm);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), static_cast<int64_t>(big.size() + 5));
   bool fellBack = false;
   for (size_t i = 1; i < progress.size(); ++i) fellBack |= progress[i] < progress[i - 1];
   EXPECT_TRUE(fellBack);
+}
+
+// Many files of one send: each request after the offer goes on a kept
+// connection, no more files are under way than allowed, and the progress
+// only grows, up to the total.
+TEST(SendToPeer, KeptConnectionsCarryTheFilesAFewAtATime) {
+  test::TempDir src;
+  test::TestServer receiver({}, [](Config& c) { c.AutoAccept = true; });
+  CuttingProxy proxy(receiver.port(), "NOTHING", 0);
+  std::vector<stageFile> files;
+  int64_t total = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    spit(src.sub(name), randomBytes(20'000 + static_cast<size_t>(i)));
+    files.push_back(staged(src.sub(name), name));
+    files.back().Dir = i < 6 ? "Pics/a" : "Pics/b";
+    total += files.back().Size;
+  }
+  std::vector<int64_t> progress;
+  auto err = sendNoting(proxy.port(), files, progress);
+  ASSERT_FALSE(err) << err->msg;
+  for (int i = 0; i < 12; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    EXPECT_EQ(slurp(receiver.saveDir() + "/Pics/" + (i < 6 ? "a/" : "b/") + name), slurp(src.sub(name)))
+        << name;
+  }
+  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight));
+  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
+  auto lines = proxy.lines();
+  ASSERT_EQ(lines.size(), 1u + 12 + 12);
+  // Files start in the offer's order, none further ahead of the others
+  // than the window allows.
+  int created = 0;
+  for (const auto& l : lines) {
+    size_t at = l.find("uploads?index=");
+    if (at == std::string::npos) continue;
+    EXPECT_LT(std::stoi(l.substr(at + 14)), created + static_cast<int>(kFilesInFlight)) << l;
+    ++created;
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), total);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]) << i;
+}
+
+// A peer that closes kept connections between requests: every request that
+// met a closed connection goes again at once on a new one, without a
+// failure's wait.
+TEST(SendToPeer, APeerThatClosesBetweenRequestsGetsEveryFile) {
+  test::TempDir src;
+  test::TestServer receiver({}, [](Config& c) { c.AutoAccept = true; });
+  CuttingProxy proxy(receiver.port(), "NOTHING", 0);
+  proxy.closeBetweenRequests();
+  std::vector<stageFile> files;
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "n" + std::to_string(i) + ".txt";
+    spit(src.sub(name), "file " + std::to_string(i));
+    files.push_back(staged(src.sub(name), name));
+  }
+  std::atomic<int> waits{0};
+  SendOptions o;
+  o.backoff = [&](int) {
+    ++waits;
+    return 10ms;
+  };
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(), nullptr, files, o);
+  ASSERT_FALSE(err) << err->msg;
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(slurp(receiver.saveDir() + "/n" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  EXPECT_EQ(waits.load(), 0);
+  // Every file was started and its bytes sent; what met a closed
+  // connection went again on a new one.
+  auto lines = proxy.lines();
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("POST /api/peer/uploads?index=" + std::to_string(i) + "&");
+    })) << i;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("POST /api/peer/uploads/"); }),
+            6);
+  EXPECT_GE(proxy.connections(), 13);
+}
+
+// Small files several at a time and a big one alone, with one small file's
+// body cut half-way: every file arrives whole.
+TEST(SendToPeer, SmallFilesTogetherABigOneAloneAcrossACut) {
+  test::TempDir src;
+  test::TestServer receiver({}, [](Config& c) { c.AutoAccept = true; });
+  CuttingProxy proxy(receiver.port(), "POST /api/peer/uploads/", 50'000);
+  std::vector<stageFile> files;
+  for (int i = 0; i < 9; ++i) {
+    std::string name = "p" + std::to_string(i) + ".bin";
+    spit(src.sub(name), randomBytes(i == 4 ? static_cast<size_t>(kLoneFileSize) + 3 : 100'000));
+    files.push_back(staged(src.sub(name), name));
+  }
+  auto err =
+      sendToPeer([&] { return std::optional<Peer>(peerAt(proxy.port())); }, me(), nullptr, files, quick());
+  ASSERT_FALSE(err) << err->msg;
+  for (int i = 0; i < 9; ++i) {
+    std::string name = "p" + std::to_string(i) + ".bin";
+    EXPECT_EQ(slurp(receiver.saveDir() + "/" + name), slurp(src.sub(name))) << name;
+  }
+  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
+  EXPECT_EQ(proxy.besideBigOnes(), 0);
+  // The cut body was sent again from where the receiver stood.
+  std::vector<std::string> bodies;
+  for (const auto& l : proxy.lines())
+    if (l.starts_with("POST /api/peer/uploads/")) bodies.push_back(l.substr(0, l.find('?')));
+  EXPECT_EQ(bodies.size(), 9u + 1 + 1);  // one more for the cut, one for the big file's tail
 }
 
 // The receiving core restarts in the middle of a folder's second file: the
