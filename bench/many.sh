@@ -33,6 +33,10 @@
 #   WF_MANY_REPEAT   runs of each row, median kept           (3)
 #   WF_MANY_DIR      work folder                             (/tmp/wfmany.PID)
 #   WF_BENCH_CORE    another wfcore binary to measure
+#   WF_MANY_SENDER   a wfcore binary for the sending side only (its core and
+#                    its send command), to compare two builds' senders
+#   WF_MANY_WRAP     a profiler in front of the receiving core, e.g.
+#                    "perf record -g -o /tmp/rcv.perf"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -64,6 +68,10 @@ SOCAT_PORT=9100
 PIDS=()
 cleanup() {
   set +e
+  # A profiler does not pass the signal on: end its child too.
+  for pid in "${PIDS[@]}"; do
+    for kid in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do kill "$kid" 2>/dev/null; done
+  done
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   ip netns del "$RCV_NS" 2>/dev/null
@@ -95,6 +103,7 @@ if [ -z "${WF_BENCH_CORE:-}" ]; then
   fi
 fi
 WFCORE=${WF_BENCH_CORE:-$ROOT/build/release/wfcore}
+SENDER=${WF_MANY_SENDER:-$WFCORE}
 for tool in rsync socat tar curl python3; do
   command -v "$tool" >/dev/null || { echo "many: $tool missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
@@ -142,9 +151,9 @@ core_env() {  # state save port
     WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1
 }
 # shellcheck disable=SC2046
-bg_rcv env $(core_env "$WORK/rcv-state" "$WORK/rcv-save" $RCV_PORT) "$WFCORE" </dev/null >"$WORK/rcv.log" 2>&1
+bg_rcv env $(core_env "$WORK/rcv-state" "$WORK/rcv-save" $RCV_PORT) ${WF_MANY_WRAP:-} "$WFCORE" </dev/null >"$WORK/rcv.log" 2>&1
 # shellcheck disable=SC2046
-bg_snd env $(core_env "$WORK/snd-state" "$WORK/snd-save" $SND_PORT) "$WFCORE" </dev/null >"$WORK/snd.log" 2>&1
+bg_snd env $(core_env "$WORK/snd-state" "$WORK/snd-save" $SND_PORT) "$SENDER" </dev/null >"$WORK/snd.log" 2>&1
 
 cat >"$WORK/rsyncd.conf" <<EOF
 use chroot = false
@@ -203,13 +212,13 @@ run_wfcore() {  # tree count
     folders+=("$f")
     n=$((n + per_folder))
     if [ $((n + per_folder)) -gt $PER_SEND ]; then
-      WF_PORT=$SND_PORT in_snd "$WFCORE" send --to "$PEER_ID" --json "${folders[@]}" >"$WORK/send.log"
+      WF_PORT=$SND_PORT in_snd "$SENDER" send --to "$PEER_ID" --json "${folders[@]}" >"$WORK/send.log"
       folders=()
       n=0
     fi
   done
   if [ ${#folders[@]} -gt 0 ]; then
-    WF_PORT=$SND_PORT in_snd "$WFCORE" send --to "$PEER_ID" --json "${folders[@]}" >"$WORK/send.log"
+    WF_PORT=$SND_PORT in_snd "$SENDER" send --to "$PEER_ID" --json "${folders[@]}" >"$WORK/send.log"
   fi
   t1=$(now)
   check "$WORK/rcv-save" "$2" wfcore
