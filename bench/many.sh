@@ -150,8 +150,23 @@ core_env() {  # state save port
   echo WF_CONFIG_DIR="$1" WF_SAVE_DIR="$2" WF_PORT="$3" WF_DISCOVERY_PORT=$(($3 + 1)) \
     WF_NO_OPEN=1 WF_NO_WINDOW=1 WF_NO_NOTIFY=1 WF_NO_BONJOUR=1 AVAHI_COMPAT_NOWARN=1
 }
-# shellcheck disable=SC2046
-bg_rcv env $(core_env "$WORK/rcv-state" "$WORK/rcv-save" $RCV_PORT) ${WF_MANY_WRAP:-} "$WFCORE" </dev/null >"$WORK/rcv.log" 2>&1
+# The receiving core starts every run afresh: the same identity and
+# settings, but no received history, uploads or sessions from earlier runs,
+# so each run starts where the first did.
+RCV_PID=""
+start_receiver() {
+  if [ -n "$RCV_PID" ]; then
+    for kid in $(cat /proc/"$RCV_PID"/task/*/children 2>/dev/null); do kill "$kid" 2>/dev/null || true; done
+    kill "$RCV_PID" 2>/dev/null || true
+    wait "$RCV_PID" 2>/dev/null || true
+  fi
+  rm -f "$WORK"/rcv-state/{received.json,uploads.json,sessions.json}
+  # shellcheck disable=SC2046
+  bg_rcv env $(core_env "$WORK/rcv-state" "$WORK/rcv-save" $RCV_PORT) ${WF_MANY_WRAP:-} "$WFCORE" \
+    </dev/null >>"$WORK/rcv.log" 2>&1
+  RCV_PID=$!
+}
+start_receiver
 # shellcheck disable=SC2046
 bg_snd env $(core_env "$WORK/snd-state" "$WORK/snd-save" $SND_PORT) "$SENDER" </dev/null >"$WORK/snd.log" 2>&1
 
@@ -181,6 +196,9 @@ host_post() {  # ns port path json
   ip netns exec "$1" curl -sS --fail-with-body -H 'X-WF-Client: 1' -H 'Content-Type: application/json' \
     --data "$4" "http://127.0.0.1:$2$3"
 }
+host_get() {  # ns port path
+  ip netns exec "$1" curl -sS --fail-with-body "http://127.0.0.1:$2$3"
+}
 host_post "$RCV_NS" $RCV_PORT /api/settings '{"autoAccept":true}' >/dev/null
 PEER_ID=$(host_post "$SND_NS" $SND_PORT /api/devices/add "{\"address\":\"$RCV_IP:$RCV_PORT\"}" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["device"]["id"])')
@@ -192,6 +210,17 @@ settle() {
   sync
   rm -rf "$WORK"/rcv-save/* "$WORK"/rsync/* "$WORK"/tar/*
   sync
+}
+# A fresh receiving core, once the sending one sees it again.
+fresh_receiver() {
+  start_receiver
+  wait_port "$RCV_NS" $RCV_PORT
+  for _ in $(seq 1 100); do
+    host_get "$SND_NS" $SND_PORT /api/state | grep -q "$PEER_ID" && return 0
+    sleep 0.1
+  done
+  echo "many: the sending core lost the receiver" >&2
+  return 1
 }
 # Checks that a run left count files of the right size under dir.
 check() {  # dir count what
@@ -260,6 +289,7 @@ measure() {  # name tree count
     rates=()
     for _ in $(seq 1 "$REPEAT"); do
       settle
+      [ "$tool" = wfcore ] && fresh_receiver
       secs=$("run_$tool" "$2" "$3")
       r=$(rate "$3" "$secs")
       rates+=("$r")

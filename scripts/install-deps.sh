@@ -17,7 +17,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config
 test_pkgs=(googletest libgtest-dev libgmock-dev iproute2 zbar-tools librsvg2-bin curl python3
   chromium nodejs avahi-daemon avahi-utils dbus-daemon xdg-utils libnotify-bin clang libclang-rt-14-dev
   desktop-file-utils libxml2-utils iwyu)
-bench_pkgs=(socat nginx-light libbenchmark-dev)
+bench_pkgs=(socat rsync nginx-light libbenchmark-dev)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
