@@ -344,10 +344,12 @@ TEST(SendToPeer, KeptConnectionsCarryTheFilesAFewAtATime) {
     EXPECT_EQ(slurp(receiver.saveDir() + "/Pics/" + (i < 6 ? "a/" : "b/") + name), slurp(src.sub(name)))
         << name;
   }
-  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight));
-  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
   auto lines = proxy.lines();
-  ASSERT_EQ(lines.size(), 1u + 12 + 12);
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight)) << seen;
+  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
+  ASSERT_EQ(lines.size(), 1u + 12 + 12) << seen;
   // Files start in the offer's order, none further ahead of the others
   // than the window allows.
   int created = 0;
@@ -390,10 +392,11 @@ TEST(SendToPeer, APeerThatClosesBetweenRequestsGetsEveryFile) {
   // Every file was started and its bytes sent; what met a closed
   // connection went again on a new one.
   auto lines = proxy.lines();
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.starts_with("POST /api/peer/uploads?index=" + std::to_string(i) + "&");
     })) << i;
+  }
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("POST /api/peer/uploads/"); }),
             6);
