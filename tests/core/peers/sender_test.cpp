@@ -577,8 +577,11 @@ class ScriptedPeer {
     int status;
     std::string body;
   };
-  explicit ScriptedPeer(std::vector<Step> steps)
+  // With closing, every answer says "Connection: close" and the connection
+  // ends after it: a peer that keeps no connection alive.
+  explicit ScriptedPeer(std::vector<Step> steps, bool closing = false)
       : steps_(std::move(steps)),
+        closing_(closing),
         srv_([this](net::ResponseWriter& w, net::Request& r) { return serve(w, r); },
              [](const std::string&) {}) {
     fd_ = *net::HttpServer::Listen(0, "127.0.0.1");
@@ -606,12 +609,14 @@ class ScriptedPeer {
       if (next_ < steps_.size()) step = steps_[next_++];
     }
     w.header().set("Content-Type", "application/json");
+    if (closing_) w.header().set("Connection", "close");
     w.writeHeader(step.status);
     (void)w.write(step.body);
     return {};
   }
 
   std::vector<Step> steps_;
+  const bool closing_;
   size_t next_ = 0;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -722,6 +727,19 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
     }
   }
+}
+
+TEST(SendToPeer, APeerThatKeepsNoConnectionAliveGetsEachRequestOnce) {
+  test::TempDir src;
+  spit(src.sub("f"), std::string(2000, 'x'));
+  std::vector<stageFile> files = {staged(src.sub("f"), "f")};
+  ScriptedPeer p({{200, R"({"accepted":true,"session":"s1"})"},
+                  {200, R"({"id":"u1","name":"f","size":2000,"offset":0,"done":false})"},
+                  {200, R"({"id":"u1","offset":2000,"done":true,"saved":2000})"}},
+                 true);
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+  EXPECT_FALSE(err) << err->msg;
+  EXPECT_EQ(p.seen().size(), 3u);
 }
 
 TEST(SendToPeer, AnswerOverTheLimitIsAnError) {
