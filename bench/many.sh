@@ -32,6 +32,7 @@
 #   WF_MANY_SIZE     bytes of each file                      (16384)
 #   WF_MANY_REPEAT   runs of each row, median kept           (3)
 #   WF_MANY_DIR      work folder                             (/tmp/wfmany.PID)
+#   WF_MANY_TOOLS    what runs, from: wfcore rsync tar        (all three)
 #   WF_BENCH_CORE    another wfcore binary to measure
 #   WF_MANY_SENDER   a wfcore binary for the sending side only (its core and
 #                    its send command), to compare two builds' senders
@@ -47,6 +48,7 @@ FOLDERS=${WF_MANY_FOLDERS:-20}
 FSIZE=${WF_MANY_SIZE:-16384}
 REPEAT=${WF_MANY_REPEAT:-3}
 WORK=${WF_MANY_DIR:-/tmp/wfmany.$$}
+TOOLS=${WF_MANY_TOOLS:-wfcore rsync tar}
 PER_SEND=5000
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -280,12 +282,17 @@ run_tar() {  # tree count
 median() { python3 -c "import statistics, sys; print(statistics.median(float(x) for x in sys.argv[1:]))" "$@"; }
 spread() { python3 -c "import sys; v=[float(x) for x in sys.argv[1:]]; print(f'{min(v):.0f}-{max(v):.0f}')" "$@"; }
 rate() { python3 -c "import sys; print(f'{int(sys.argv[1]) / float(sys.argv[2]):.0f}')" "$1" "$2"; }
-ratio() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
+ratio() {
+  python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2" 2>/dev/null || echo -
+}
 
 declare -A RATE SPREAD
 measure() {  # name tree count
   local tool rates=() secs r
   for tool in wfcore rsync tar; do
+    RATE[$1.$tool]=-
+    SPREAD[$1.$tool]=-
+    [[ " $TOOLS " == *" $tool "* ]] || continue
     rates=()
     for _ in $(seq 1 "$REPEAT"); do
       settle
