@@ -160,10 +160,12 @@ Result<ClientResponse> Do(ClientRequest req, ClientConn* conn) {
       return st.takeError();
     }
   }
-  if (conn && !reused) {
-    // Requests that follow one another are small and answered at once:
-    // Nagle would hold each one's last segment for the previous answer.
+  if (!reused) {
+    // A head and its body go in separate writes: Nagle would hold the body
+    // until the head's delayed acknowledgement.
     s.setNoDelay(true);
+  }
+  if (conn && !reused) {
     conn->st_ = st;
     conn->key_ = key;
     ++conn->opened_;

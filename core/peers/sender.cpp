@@ -84,8 +84,8 @@ std::chrono::milliseconds defaultBackoff(int failures) {
 
 PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
-                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress, Sha256* digest,
-                    const std::string& sha256, net::ClientConn* conn) {
+                    std::chrono::milliseconds idle, const std::function<void(int64_t)>& progress,
+                    Sha256* digest, const std::string& sha256, net::ClientConn* conn) {
   PeerAnswer a;
   // A request without a file body is the same request again: made once more
   // when the kept connection turns out to have closed while idle.
@@ -152,7 +152,7 @@ class SendRun {
  public:
   SendRun(const std::function<std::optional<Peer>()>& current, const std::vector<stageFile>& files,
           const SendOptions& opt, const std::function<void(int64_t)>& progress, std::string name,
-          std::string session)
+          const std::string& session)
       : current(current),
         files(files),
         opt(opt),
@@ -336,7 +336,7 @@ std::optional<SendError> SendRun::sendFile(size_t i, net::ClientConn& conn) {
     PeerAnswer a = callPeer(opt.links, *p, "POST",
                             "/api/peer/uploads/" + encodeURIComponent(id) +
                                 "?offset=" + std::to_string(offset) + "&" + sessionQuery,
-                            nullptr, f.fd, offset, length, kBytesIdle, std::move(onBytes),
+                            nullptr, f.fd, offset, length, kBytesIdle, onBytes,
                             sha256.empty() ? &digest : nullptr, sha256, kept(conn));
     if (sha256.empty()) hashed = offset + fed.load();
     ::close(f.fd);
@@ -480,11 +480,12 @@ std::optional<SendError> sendToPeer(const std::function<std::optional<Peer>()>& 
   SendRun run(current, files, opt, progress, name, jsString(field(ans.body, "session")));
   size_t helpers = std::min(files.size(), kFilesInFlight);
   std::vector<std::thread> threads;
-  for (size_t t = 1; t < helpers; ++t)
+  for (size_t t = 1; t < helpers; ++t) {
     threads.emplace_back([&run] {
       net::ClientConn conn;
       run.work(conn);
     });
+  }
   run.work(first);
   for (auto& t : threads) t.join();
   return run.result();

@@ -83,7 +83,7 @@ inline constexpr std::chrono::milliseconds kOfferIdle{75'000};
 // Through links (TLS and the peer's binding) when given, else plain HTTP.
 PeerAnswer callPeer(PeerLinks* links, const Peer& peer, const std::string& method, const std::string& path,
                     const json::value* jsonBody, int fd, int64_t offset, int64_t length,
-                    std::chrono::milliseconds idle, std::function<void(int64_t)> progress = nullptr,
+                    std::chrono::milliseconds idle, const std::function<void(int64_t)>& progress = nullptr,
                     Sha256* digest = nullptr, const std::string& sha256 = "",
                     net::ClientConn* conn = nullptr);
 

@@ -98,6 +98,7 @@ class RecordingProxy {
  public:
   explicit RecordingProxy(int target) : target_(target), listener_([this](int c) { pump(c); }) {}
   int port() const { return listener_.port(); }
+  int connections() const { return connections_.load(); }
   std::string wire() {
     std::lock_guard lock(mu_);
     return wire_;
@@ -105,6 +106,7 @@ class RecordingProxy {
 
  private:
   void pump(int c) {
+    ++connections_;
     int s = dial(target_);
     if (s < 0) return;
     char buf[65536];
@@ -128,6 +130,7 @@ class RecordingProxy {
   }
 
   int target_;
+  std::atomic<int> connections_{0};
   std::mutex mu_;
   std::string wire_;
   Listener listener_;
@@ -199,13 +202,22 @@ TEST(SecurePeers, FilesTravelEncryptedAndBothSidesKnowEachOther) {
   const std::string name = "bao-cao-quy-ba.txt";
   const std::string bytes = "NOI-DUNG-BI-MAT-" + std::string(300'000, 'z');
   std::ofstream(src.sub(name), std::ios::binary) << bytes;
+  std::vector<stageFile> files{stageFile{src.sub(name), name, static_cast<int64_t>(bytes.size()), 0}};
+  for (int i = 0; i < 7; ++i) {
+    std::string more = "ghi-chu-" + std::to_string(i) + ".txt";
+    std::ofstream(src.sub(more), std::ios::binary) << more;
+    files.push_back(stageFile{src.sub(more), more, static_cast<int64_t>(more.size()), 0});
+  }
   SendOptions so;
   so.links = laptop.links.get();
   so.backoff = [](int) { return 10ms; };
   auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(receiver, proxy.port())); }, laptop.self(),
-                        nullptr, {stageFile{src.sub(name), name, static_cast<int64_t>(bytes.size()), 0}}, so);
+                        nullptr, files, so);
   ASSERT_FALSE(err) << err->msg;
   EXPECT_EQ(test::slurp(receiver.saveDir() + "/" + name), bytes);
+  EXPECT_EQ(test::slurp(receiver.saveDir() + "/ghi-chu-6.txt"), "ghi-chu-6.txt");
+  // Seventeen requests, on the few kept connections of the files under way.
+  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight));
 
   // Neither the name, nor the bytes, nor the requests were readable on the way.
   const std::string wire = proxy.wire();

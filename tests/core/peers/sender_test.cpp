@@ -344,10 +344,12 @@ TEST(SendToPeer, KeptConnectionsCarryTheFilesAFewAtATime) {
     EXPECT_EQ(slurp(receiver.saveDir() + "/Pics/" + (i < 6 ? "a/" : "b/") + name), slurp(src.sub(name)))
         << name;
   }
-  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight));
-  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
   auto lines = proxy.lines();
-  ASSERT_EQ(lines.size(), 1u + 12 + 12);
+  std::string seen;
+  for (const auto& l : lines) seen += l + "\n";
+  EXPECT_LE(proxy.connections(), static_cast<int>(kFilesInFlight)) << seen;
+  EXPECT_LE(proxy.mostAtOnce(), static_cast<int>(kFilesInFlight));
+  ASSERT_EQ(lines.size(), 1u + 12 + 12) << seen;
   // Files start in the offer's order, none further ahead of the others
   // than the window allows.
   int created = 0;
@@ -390,10 +392,11 @@ TEST(SendToPeer, APeerThatClosesBetweenRequestsGetsEveryFile) {
   // Every file was started and its bytes sent; what met a closed
   // connection went again on a new one.
   auto lines = proxy.lines();
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 6; ++i) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.starts_with("POST /api/peer/uploads?index=" + std::to_string(i) + "&");
     })) << i;
+  }
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.starts_with("POST /api/peer/uploads/"); }),
             6);
@@ -574,8 +577,11 @@ class ScriptedPeer {
     int status;
     std::string body;
   };
-  explicit ScriptedPeer(std::vector<Step> steps)
+  // With closing, every answer says "Connection: close" and the connection
+  // ends after it: a peer that keeps no connection alive.
+  explicit ScriptedPeer(std::vector<Step> steps, bool closing = false)
       : steps_(std::move(steps)),
+        closing_(closing),
         srv_([this](net::ResponseWriter& w, net::Request& r) { return serve(w, r); },
              [](const std::string&) {}) {
     fd_ = *net::HttpServer::Listen(0, "127.0.0.1");
@@ -603,12 +609,14 @@ class ScriptedPeer {
       if (next_ < steps_.size()) step = steps_[next_++];
     }
     w.header().set("Content-Type", "application/json");
+    if (closing_) w.header().set("Connection", "close");
     w.writeHeader(step.status);
     (void)w.write(step.body);
     return {};
   }
 
   std::vector<Step> steps_;
+  const bool closing_;
   size_t next_ = 0;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -719,6 +727,19 @@ TEST(SendToPeer, ReadsTheReceiversAnswers) {
         EXPECT_TRUE(seen[i].starts_with(c.seen[i])) << c.name << ": " << seen[i];
     }
   }
+}
+
+TEST(SendToPeer, APeerThatKeepsNoConnectionAliveGetsEachRequestOnce) {
+  test::TempDir src;
+  spit(src.sub("f"), std::string(2000, 'x'));
+  std::vector<stageFile> files = {staged(src.sub("f"), "f")};
+  ScriptedPeer p({{200, R"({"accepted":true,"session":"s1"})"},
+                  {200, R"({"id":"u1","name":"f","size":2000,"offset":0,"done":false})"},
+                  {200, R"({"id":"u1","offset":2000,"done":true,"saved":2000})"}},
+                 true);
+  auto err = sendToPeer([&] { return std::optional<Peer>(peerAt(p.port())); }, me(), nullptr, files, quick());
+  EXPECT_FALSE(err) << err->msg;
+  EXPECT_EQ(p.seen().size(), 3u);
 }
 
 TEST(SendToPeer, AnswerOverTheLimitIsAnError) {
