@@ -8,7 +8,8 @@
 //   node bench/browser.mjs        (as root; it makes its own network namespace)
 //
 // The page and the client reach the core at 10.213.0.1 (scripts/test-net-setup.sh), so the core
-// sees a guest. The core is WF_BINARY, else build/release/wfcore, else build/test/wfcore.
+// sees a guest. The core is WF_BINARY, else WF_BENCH_CORE (as bench/run.sh passes it), else
+// build/release/wfcore, else build/test/wfcore.
 // Both are timed from the first upload's start to the answer of the last chunk.
 
 import { spawn, spawnSync } from 'node:child_process';
@@ -33,7 +34,9 @@ const FILES = Number(process.env.WF_BENCH_BROWSER_FILES || 200);
 const SIZE = Number(process.env.WF_BENCH_BROWSER_SIZE || 4 * 1024 * 1024);
 const REPEAT = Number(process.env.WF_BENCH_REPEAT || 3);
 
-if (!process.env.WF_BINARY) {
+if (!process.env.WF_BINARY && process.env.WF_BENCH_CORE) {
+  process.env.WF_BINARY = process.env.WF_BENCH_CORE;
+} else if (!process.env.WF_BINARY) {
   const release = path.join(ROOT, 'build', 'release', 'wfcore');
   process.env.WF_BINARY = fs.existsSync(release) ? release : path.join(ROOT, 'build', 'test', 'wfcore');
 }
