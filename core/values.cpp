@@ -252,4 +252,9 @@ std::string textField(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+int64_t wholeField(const json::object& o, std::string_view key) {
+  double d = jsNumber(field(o, key));
+  return isSafeInteger(d) ? static_cast<int64_t>(d) : 0;
+}
+
 }  // namespace wf

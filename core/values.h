@@ -49,5 +49,8 @@ std::string GroupDigits(int64_t n);
 const json::value* field(const json::object& o, std::string_view key);
 // The member named key when it is text, else "".
 std::string textField(const json::object& o, std::string_view key);
+// The member named key when it is a whole number within JavaScript's safe
+// range, else 0.
+int64_t wholeField(const json::object& o, std::string_view key);
 
 }  // namespace wf

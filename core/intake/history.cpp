@@ -19,11 +19,6 @@ namespace {
 // for: a burst of small files shares one rewrite.
 constexpr std::chrono::milliseconds kGather{100};
 
-int64_t intField(const json::object& o, std::string_view key) {
-  double d = jsNumber(field(o, key));
-  return isSafeInteger(d) ? static_cast<int64_t>(d) : 0;
-}
-
 // A damaged entry is dropped rather than the whole list: the rest still
 // names real files.
 std::optional<Entry> entryFromJson(const json::value& v) {
@@ -36,9 +31,9 @@ std::optional<Entry> entryFromJson(const json::value& v) {
   e.kind = textField(o, "kind");
   e.text = textField(o, "text");
   if (e.id.empty() || (e.isText() ? e.text.empty() : e.path.empty())) return std::nullopt;
-  e.size = intField(o, "size");
+  e.size = wholeField(o, "size");
   e.from = textField(o, "from");
-  e.at = intField(o, "at");
+  e.at = wholeField(o, "at");
   e.sha256 = textField(o, "sha256");
   e.folder = textField(o, "folder");
   return e;

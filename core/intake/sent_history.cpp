@@ -10,11 +10,6 @@
 namespace wf {
 namespace {
 
-int64_t wholeNumber(const json::object& o, std::string_view key) {
-  double d = jsNumber(field(o, key));
-  return isSafeInteger(d) ? static_cast<int64_t>(d) : 0;
-}
-
 std::optional<SentEntry> sentFromJson(const json::value& v) {
   if (!v.is_object()) return std::nullopt;
   const json::object& o = v.as_object();
@@ -24,12 +19,12 @@ std::optional<SentEntry> sentFromJson(const json::value& v) {
   e.outcome = jsString(field(o, "outcome"));
   if (e.id.empty() || e.kind.empty() || e.outcome.empty()) return std::nullopt;
   e.name = jsString(field(o, "name"));
-  e.count = wholeNumber(o, "count");
-  e.size = wholeNumber(o, "size");
+  e.count = wholeField(o, "count");
+  e.size = wholeField(o, "size");
   e.to = jsString(field(o, "to"));
   e.toId = jsString(field(o, "toId"));
   e.toKind = jsString(field(o, "toKind"));
-  e.at = wholeNumber(o, "at");
+  e.at = wholeField(o, "at");
   e.error = jsString(field(o, "error"));
   e.text = jsString(field(o, "text"));
   return e;

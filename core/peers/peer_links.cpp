@@ -22,8 +22,7 @@ PeerLinks::PeerLinks(std::shared_ptr<const net::TlsContext> tls, std::string pat
     b.fp = jsString(field(o, "fp"));
     if (b.fp.size() != 64) continue;
     b.name = jsString(field(o, "name"));
-    double seen = jsNumber(field(o, "firstSeen"));
-    b.firstSeenMs = isSafeInteger(seen) ? static_cast<int64_t>(seen) : 0;
+    b.firstSeenMs = wholeField(o, "firstSeen");
     b.trusted = jsTruthy(field(o, "trusted"));
     b.changedFp = jsString(field(o, "changedFp"));
     bindings_[std::string(kv.key())] = std::move(b);
